@@ -243,6 +243,8 @@ private:
         std::vector<DeviceInterface> interfaces;
     };
     void Walk(DevNode device, std::vector<DevNode>* order) const;  // device and its subtree
+    // The present (or all) devices that match, in tree order.
+    std::vector<DevNode> Matching(bool presentOnly, const std::function<bool(const SimDeviceSpec&)>& match) const;
 
     mutable std::mutex mutex_;  // guards everything below
     std::map<DevNode, Node> nodes_;
@@ -322,7 +324,9 @@ private:
     std::array<uint8_t, kPowerDeviceRecordSize> RecordOf(size_t index) const;
     // The device a record names, or null.
     Device* Find(const uint8_t* record);
-    int32_t Toggle(const char* call, const uint8_t* record, uint32_t port, bool on);
+    // Checks the library, the record and the port, then acts on the port's state.
+    int32_t PortCall(const char* call, const uint8_t* record, uint32_t port,
+                     const std::function<void(std::vector<bool>::reference)>& act);
     void Log(const char* call, const uint8_t* record, uint32_t port, int32_t result);
 
     RequestLog& log_;

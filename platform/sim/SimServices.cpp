@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -179,7 +180,8 @@ int32_t SimPowerControl::EnumerateSupportedDevices(uint32_t* count, uint8_t* rec
     return result;
 }
 
-int32_t SimPowerControl::Toggle(const char* call, const uint8_t* record, uint32_t port, bool on) {
+int32_t SimPowerControl::PortCall(const char* call, const uint8_t* record, uint32_t port,
+                                  const std::function<void(std::vector<bool>::reference)>& act) {
     int32_t result = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -193,7 +195,7 @@ int32_t SimPowerControl::Toggle(const char* call, const uint8_t* record, uint32_
         } else if (d->failures.count(port) != 0 && d->failures[port] != 0) {
             result = d->failures[port];
         } else {
-            d->on[port] = on;
+            act(d->on[port]);
         }
     }
     Log(call, record, port, result);
@@ -201,32 +203,19 @@ int32_t SimPowerControl::Toggle(const char* call, const uint8_t* record, uint32_
 }
 
 int32_t SimPowerControl::ToggleHostPowerDeliveryOn(const uint8_t* record, uint32_t port) {
-    return Toggle("ToggleHostPowerDeliveryOn", record, port, true);
+    return PortCall("ToggleHostPowerDeliveryOn", record, port, [](std::vector<bool>::reference p) { p = true; });
 }
 
 int32_t SimPowerControl::ToggleHostPowerDeliveryOff(const uint8_t* record, uint32_t port) {
-    return Toggle("ToggleHostPowerDeliveryOff", record, port, false);
+    return PortCall("ToggleHostPowerDeliveryOff", record, port, [](std::vector<bool>::reference p) { p = false; });
 }
 
 int32_t SimPowerControl::GetHostPowerStatus(const uint8_t* record, uint8_t* on, uint32_t port) {
-    int32_t result = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Device* d = present_ ? Find(record) : nullptr;
-        if (!present_) {
-            result = kPowerNotPresent;
-        } else if (d == nullptr || on == nullptr) {
-            result = kUnknownDevice;
-        } else if (port >= d->on.size()) {
-            result = kUnknownPort;
-        } else if (d->failures.count(port) != 0 && d->failures[port] != 0) {
-            result = d->failures[port];
-        } else {
-            *on = d->on[port] ? 1 : 0;
-        }
+    if (on == nullptr) {
+        Log("GetHostPowerStatus", record, port, kUnknownDevice);
+        return kUnknownDevice;
     }
-    Log("GetHostPowerStatus", record, port, result);
-    return result;
+    return PortCall("GetHostPowerStatus", record, port, [on](std::vector<bool>::reference p) { *on = p ? 1 : 0; });
 }
 
 // ---- Launcher -------------------------------------------------------------------------------

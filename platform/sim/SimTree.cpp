@@ -59,32 +59,30 @@ void SimDeviceTree::Walk(DevNode device, std::vector<DevNode>* order) const {
     for (DevNode child : it->second.children) Walk(child, order);
 }
 
-std::vector<DevNode> SimDeviceTree::Devices(const std::string& setupClass, const std::string& enumerator,
-                                            bool presentOnly) {
-    std::lock_guard<std::mutex> lock(mutex_);
+std::vector<DevNode> SimDeviceTree::Matching(bool presentOnly,
+                                             const std::function<bool(const SimDeviceSpec&)>& match) const {
     std::vector<DevNode> all;
     for (DevNode root : roots_) Walk(root, &all);
     std::vector<DevNode> found;
     for (DevNode d : all) {
         const SimDeviceSpec& s = nodes_.at(d).spec;
-        if (presentOnly && !s.present) continue;
-        if (!setupClass.empty() && !Same(s.setupClass, setupClass)) continue;
-        if (!enumerator.empty() && !Same(s.enumerator, enumerator)) continue;
-        found.push_back(d);
+        if ((!presentOnly || s.present) && match(s)) found.push_back(d);
     }
     return found;
 }
 
+std::vector<DevNode> SimDeviceTree::Devices(const std::string& setupClass, const std::string& enumerator,
+                                            bool presentOnly) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Matching(presentOnly, [&](const SimDeviceSpec& s) {
+        return (setupClass.empty() || Same(s.setupClass, setupClass)) &&
+               (enumerator.empty() || Same(s.enumerator, enumerator));
+    });
+}
+
 std::vector<DevNode> SimDeviceTree::DevicesWithInstanceId(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<DevNode> all;
-    for (DevNode root : roots_) Walk(root, &all);
-    std::vector<DevNode> found;
-    for (DevNode d : all) {
-        const SimDeviceSpec& s = nodes_.at(d).spec;
-        if (s.present && Same(s.instanceId, id)) found.push_back(d);
-    }
-    return found;
+    return Matching(true, [&](const SimDeviceSpec& s) { return Same(s.instanceId, id); });
 }
 
 bool SimDeviceTree::InstanceId(DevNode device, std::string* id) {

@@ -261,47 +261,47 @@ public:
     std::shared_ptr<sim::SimRequest> kept;
 };
 
-using SimDevicesDeathTest = SimDevicesTest;
+class SimDevicesDeathTest : public SimDevicesTest {
+protected:
+    SimDevicesDeathTest() {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        sim_.devices.Register("\\\\.\\KDXGIGE", rogue_);
+        EXPECT_EQ(tp::DeviceIo::Current().Open("\\\\.\\KDXGIGE", Overlapped(), &handle_), 0u);
+    }
+    ~SimDevicesDeathTest() override {
+        handle_->Close();
+        rogue_->kept.reset();
+    }
+    std::shared_ptr<RogueDevice> rogue_ = std::make_shared<RogueDevice>();
+    std::unique_ptr<tp::DeviceHandle> handle_;
+};
 
 TEST_F(SimDevicesDeathTest, WritingIntoARequestAfterItEndedStopsTheTest) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto rogue = std::make_shared<RogueDevice>();
-    sim_.devices.Register("\\\\.\\KDXGIGE", rogue);
-    std::unique_ptr<tp::DeviceHandle> h;
-    ASSERT_EQ(tp::DeviceIo::Current().Open("\\\\.\\KDXGIGE", Overlapped(), &h), 0u);
     Bytes buffer(16);
     std::shared_ptr<tp::IoRequest> r;
-    ASSERT_EQ(h->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 1, &r), tp::kErrorIoPending);
-    ASSERT_EQ(h->Cancel(*r), 0u);
-    EXPECT_DEATH(rogue->kept->Complete(0, Bytes(16, 1)), "after the request was cancelled or its handle closed");
-    EXPECT_DEATH(rogue->kept->WriteOutput(0, buffer.data(), 4), "after the request was cancelled or its handle closed");
+    ASSERT_EQ(handle_->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 1, &r), tp::kErrorIoPending);
+    ASSERT_EQ(handle_->Cancel(*r), 0u);
+    EXPECT_DEATH(rogue_->kept->Complete(0, Bytes(16, 1)), "after the request was cancelled or its handle closed");
+    EXPECT_DEATH(rogue_->kept->WriteOutput(0, buffer.data(), 4), "after the request was cancelled or its handle closed");
 
-    ASSERT_EQ(h->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 2, &r), tp::kErrorIoPending);
-    h->Close();
-    EXPECT_DEATH(rogue->kept->Complete(0, {}), "after the request was cancelled or its handle closed");
-    rogue->kept.reset();
+    ASSERT_EQ(handle_->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 2, &r), tp::kErrorIoPending);
+    handle_->Close();
+    EXPECT_DEATH(rogue_->kept->Complete(0, {}), "after the request was cancelled or its handle closed");
 }
 
 TEST_F(SimDevicesDeathTest, DeviceMistakesAndBuffersGivenTwiceStopTheTest) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto rogue = std::make_shared<RogueDevice>();
-    sim_.devices.Register("\\\\.\\KDXGIGE", rogue);
-    std::unique_ptr<tp::DeviceHandle> h;
-    ASSERT_EQ(tp::DeviceIo::Current().Open("\\\\.\\KDXGIGE", Overlapped(), &h), 0u);
     Bytes buffer(64);
     std::shared_ptr<tp::IoRequest> r, second;
-    ASSERT_EQ(h->Submit(kHandOver, nullptr, 0, buffer.data(), 64, 1, &r), tp::kErrorIoPending);
-    auto first = rogue->kept;
+    ASSERT_EQ(handle_->Submit(kHandOver, nullptr, 0, buffer.data(), 64, 1, &r), tp::kErrorIoPending);
+    const std::shared_ptr<sim::SimRequest> first = rogue_->kept;
     EXPECT_DEATH(first->WriteOutput(60, buffer.data(), 8), "write beyond the output");
     EXPECT_DEATH(first->Finish(0, 65), "byte count beyond the output");
     // The same memory handed to the device again while still pending.
-    EXPECT_DEATH(h->Submit(kHandOver, nullptr, 0, buffer.data() + 32, 16, 2, &second), "overlaps the output of pending");
+    EXPECT_DEATH(handle_->Submit(kHandOver, nullptr, 0, buffer.data() + 32, 16, 2, &second), "overlaps the output of pending");
     first->Finish(0, 64);
     EXPECT_DEATH(first->Finish(0, 64), "after the request completed");
     // Once finished, the memory may be handed over again.
-    EXPECT_EQ(h->Submit(kHandOver, nullptr, 0, buffer.data(), 64, 3, &second), tp::kErrorIoPending);
-    h->Close();
-    rogue->kept.reset();
+    EXPECT_EQ(handle_->Submit(kHandOver, nullptr, 0, buffer.data(), 64, 3, &second), tp::kErrorIoPending);
 }
 
 TEST_F(SimDevicesTest, NoticesForWatchedHandles) {
