@@ -1,12 +1,16 @@
 // The Linux backends of the host services on this machine: file versions, host facts, starting
 // programs, and the services that find nothing on Linux.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/Adapters.h"
 #include "platform/Clock.h"
@@ -17,6 +21,7 @@
 #include "platform/Launcher.h"
 #include "platform/PowerControl.h"
 #include "platform/SystemInfo.h"
+#include "platform/Threads.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace tp = tess::platform;
@@ -181,4 +186,20 @@ TEST(Services, InstallingReplacesAndRestoresTheCurrentInstance) {
     }
     EXPECT_EQ(&tp::Clock::Current(), &tp::Clock::Linux());
     EXPECT_EQ(tp::Clock::Linux().RealDuration(std::chrono::milliseconds(1500)), std::chrono::milliseconds(1500));
+}
+
+TEST(Threads, RaisingAThreadsPriorityChangesOnlyThatThread) {
+    errno = 0;
+    const int process = getpriority(PRIO_PROCESS, 0);
+    int raised = 0, after = 0;
+    bool ok = false;
+    std::thread([&] {
+        ok = tp::RaiseCurrentThreadPriority();
+        raised = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    }).join();
+    after = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    EXPECT_EQ(after, process) << "the calling thread of the test is untouched";
+    if (geteuid() != 0 && !ok) GTEST_SKIP() << "no privilege to raise priorities here";
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(raised, std::max(-20, process - tp::kAboveNormalNiceSteps));
 }
