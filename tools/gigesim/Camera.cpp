@@ -538,8 +538,8 @@ void Camera::Stream::Pace(size_t wireBytes, size_t packets, const StreamState& s
     }
     if (seconds <= 0) return;
     const Clock::time_point now = Clock::now();
-    // Let the wire run at most 2 ms ahead of the rate; longer idle times do not bank credit.
-    if (wireFree_ < now - std::chrono::milliseconds(2)) wireFree_ = now - std::chrono::milliseconds(2);
+    // A sender that fell behind catches up for at most 10 ms; longer idle times bank no credit.
+    if (wireFree_ < now - std::chrono::milliseconds(10)) wireFree_ = now - std::chrono::milliseconds(10);
     wireFree_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     if (wireFree_ > now) std::this_thread::sleep_until(wireFree_);
 }
