@@ -206,8 +206,11 @@ bool PromoteSecondaries(const std::string& ifname) {
 }
 
 bool InInitialNetworkNamespace() {
+    // The kernel gives its initial network namespace this fixed inode number.
+    constexpr ino_t kInitialNetInode = 0xEFFFFFF9u;
     struct stat self {}, init {};
-    if (stat("/proc/thread-self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0) return false;
+    if (stat("/proc/thread-self/ns/net", &self) != 0) return false;
+    if (stat("/proc/1/ns/net", &init) != 0) return self.st_ino == kInitialNetInode;  // PID 1 out of reach
     return self.st_dev == init.st_dev && self.st_ino == init.st_ino;
 }
 
