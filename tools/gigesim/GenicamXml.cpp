@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <string>
 
 #include "tools/gigesim/Registers.h"
 
@@ -47,6 +48,14 @@ void StringReg(std::ostringstream& x, const char* name, uint32_t address, int le
       << "    <AccessMode>" << access << "</AccessMode>\n"
       << "    <pPort>Device</pPort>\n"
       << "  </StringReg>\n";
+}
+
+// An Integer feature over a register node; `limits` holds its Min/Max/Inc elements, if any.
+void Integer(std::ostringstream& x, const char* name, const char* reg, const std::string& limits = "") {
+    x << "  <Integer Name=\"" << name << "\" NameSpace=\"Standard\">\n"
+      << "    <pValue>" << reg << "</pValue>\n";
+    if (!limits.empty()) x << "    " << limits << "\n";
+    x << "  </Integer>\n";
 }
 
 void Command(std::ostringstream& x, const char* name, const char* reg, uint32_t address) {
@@ -117,27 +126,13 @@ std::string BuildGenicamXml(const CameraConfig& cfg) {
     StringReg(x, "DeviceSerialNumber", reg::kSerial, 16, "RO");
     StringReg(x, "DeviceUserID", reg::kUserName, 16, "RW");
 
-    x << "  <Integer Name=\"Width\" NameSpace=\"Standard\">\n"
-      << "    <pValue>WidthReg</pValue>\n"
-      << "    <Min>1</Min>\n"
-      << "    <pMax>WidthMaxReg</pMax>\n"
-      << "    <Inc>1</Inc>\n"
-      << "  </Integer>\n";
+    Integer(x, "Width", "WidthReg", "<Min>1</Min><pMax>WidthMaxReg</pMax><Inc>1</Inc>");
     IntReg(x, "WidthReg", reg::kWidth, 4, "RW");
-    x << "  <Integer Name=\"Height\" NameSpace=\"Standard\">\n"
-      << "    <pValue>HeightReg</pValue>\n"
-      << "    <Min>1</Min>\n"
-      << "    <pMax>HeightMaxReg</pMax>\n"
-      << "    <Inc>1</Inc>\n"
-      << "  </Integer>\n";
+    Integer(x, "Height", "HeightReg", "<Min>1</Min><pMax>HeightMaxReg</pMax><Inc>1</Inc>");
     IntReg(x, "HeightReg", reg::kHeight, 4, "RW");
-    x << "  <Integer Name=\"WidthMax\" NameSpace=\"Standard\">\n"
-      << "    <pValue>WidthMaxReg</pValue>\n"
-      << "  </Integer>\n";
+    Integer(x, "WidthMax", "WidthMaxReg");
     IntReg(x, "WidthMaxReg", reg::kWidthMax, 4, "RO");
-    x << "  <Integer Name=\"HeightMax\" NameSpace=\"Standard\">\n"
-      << "    <pValue>HeightMaxReg</pValue>\n"
-      << "  </Integer>\n";
+    Integer(x, "HeightMax", "HeightMaxReg");
     IntReg(x, "HeightMaxReg", reg::kHeightMax, 4, "RO");
     x << "  <Enumeration Name=\"PixelFormat\" NameSpace=\"Standard\">\n"
       << "    <EnumEntry Name=\"Mono8\" NameSpace=\"Standard\">\n"
@@ -157,22 +152,13 @@ std::string BuildGenicamXml(const CameraConfig& cfg) {
     IntReg(x, "AcquisitionStatusReg", reg::kAcquisitionStatus, 4, "RO");
     Command(x, "TestEventGenerate", "TestEventGenerateReg", reg::kTestEventGenerate);
 
-    x << "  <Integer Name=\"PayloadSize\" NameSpace=\"Standard\">\n"
-      << "    <pValue>PayloadSizeReg</pValue>\n"
-      << "  </Integer>\n";
+    Integer(x, "PayloadSize", "PayloadSizeReg");
     IntReg(x, "PayloadSizeReg", reg::kPayloadSize, 4, "RO");
-    x << "  <Integer Name=\"TLParamsLocked\" NameSpace=\"Standard\">\n"
-      << "    <pValue>TLParamsLockedReg</pValue>\n"
-      << "    <Min>0</Min>\n"
-      << "    <Max>1</Max>\n"
-      << "  </Integer>\n";
+    Integer(x, "TLParamsLocked", "TLParamsLockedReg", "<Min>0</Min><Max>1</Max>");
     IntReg(x, "TLParamsLockedReg", reg::kTLParamsLocked, 4, "RW");
-    x << "  <Integer Name=\"GevSCPSPacketSize\" NameSpace=\"Standard\">\n"
-      << "    <pValue>GevSCPSPacketSizeReg</pValue>\n"
-      << "    <Min>" << cfg.minPacketSize << "</Min>\n"
-      << "    <Max>" << cfg.maxPacketSize << "</Max>\n"
-      << "  </Integer>\n"
-      << "  <MaskedIntReg Name=\"GevSCPSPacketSizeReg\">\n"
+    Integer(x, "GevSCPSPacketSize", "GevSCPSPacketSizeReg",
+            "<Min>" + std::to_string(cfg.minPacketSize) + "</Min><Max>" + std::to_string(cfg.maxPacketSize) + "</Max>");
+    x << "  <MaskedIntReg Name=\"GevSCPSPacketSizeReg\">\n"
       << "    <Address>" << Hex(reg::kStreamBase + reg::kScps) << "</Address>\n"
       << "    <Length>4</Length>\n"
       << "    <AccessMode>RW</AccessMode>\n"
@@ -183,17 +169,11 @@ std::string BuildGenicamXml(const CameraConfig& cfg) {
       << "    <Sign>Unsigned</Sign>\n"
       << "    <Endianess>BigEndian</Endianess>\n"
       << "  </MaskedIntReg>\n";
-    x << "  <Integer Name=\"GevSCPD\" NameSpace=\"Standard\">\n"
-      << "    <pValue>GevSCPDReg</pValue>\n"
-      << "  </Integer>\n";
+    Integer(x, "GevSCPD", "GevSCPDReg");
     IntReg(x, "GevSCPDReg", reg::kStreamBase + reg::kScpd, 4, "RW");
-    x << "  <Integer Name=\"GevTimestampTickFrequency\" NameSpace=\"Standard\">\n"
-      << "    <pValue>GevTimestampTickFrequencyReg</pValue>\n"
-      << "  </Integer>\n";
+    Integer(x, "GevTimestampTickFrequency", "GevTimestampTickFrequencyReg");
     IntReg(x, "GevTimestampTickFrequencyReg", reg::kTickFrequencyHigh, 8, "RO");
-    x << "  <Integer Name=\"GevHeartbeatTimeout\" NameSpace=\"Standard\">\n"
-      << "    <pValue>GevHeartbeatTimeoutReg</pValue>\n"
-      << "  </Integer>\n";
+    Integer(x, "GevHeartbeatTimeout", "GevHeartbeatTimeoutReg");
     IntReg(x, "GevHeartbeatTimeoutReg", reg::kHeartbeatTimeout, 4, "RW");
 
     x << "  <Port Name=\"Device\" NameSpace=\"Standard\"/>\n"

@@ -736,6 +736,15 @@ protected:
         ASSERT_EQ(WriteReg(Ctl(), 0x0D00, rx.Port()), 0);
         ASSERT_EQ(WriteReg(Ctl(), 0x0D04, (dontFragment ? 0x40000000u : 0) | packetSize), 0);
     }
+    // Streams `limit` blocks of the camera to `rx` and collects them.
+    void StreamBlocks(Camera& cam, const Udp& rx, uint32_t packetSize, uint64_t limit, std::map<uint16_t, Block>* blocks,
+                      std::vector<std::pair<uint16_t, uint32_t>>* order = nullptr) {
+        Program(rx, packetSize);
+        cam.SetFrameLimit(limit);
+        ASSERT_EQ(WriteReg(Ctl(), 0xA010, 1), 0);
+        Receive(rx, blocks, order);
+        ASSERT_EQ(blocks->size(), limit);
+    }
     static void Receive(const Udp& rx, std::map<uint16_t, Block>* blocks, std::vector<std::pair<uint16_t, uint32_t>>* order,
                         std::chrono::milliseconds quiet = 300ms) {
         Datagram d;
@@ -797,12 +806,8 @@ TEST_F(StreamTest, BlocksCarryThePatternAndBlockIdsWrapPastZero) {
     c.frameRate = 200;
     auto cam = Start(c);
     Udp rx(kHostIp);
-    Program(rx, 576);
-    cam->SetFrameLimit(4);
-    ASSERT_EQ(WriteReg(Ctl(), 0xA010, 1), 0);
     std::map<uint16_t, Block> blocks;
-    Receive(rx, &blocks, nullptr);
-    ASSERT_EQ(blocks.size(), 4u);
+    StreamBlocks(*cam, rx, 576, 4, &blocks);
     std::vector<uint16_t> ids;
     for (const auto& [id, b] : blocks) ids.push_back(id);
     EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 65534, 65535}));
@@ -826,12 +831,8 @@ TEST_F(StreamTest, PacketResendIsAnsweredFromTheRingOfSentBlocks) {
     c.streamFaults.drops = {{40, 3, 1}, {41, 7, 1}};  // first transmissions of two packets
     auto cam = Start(c);
     Udp rx(kHostIp);
-    Program(rx, 1500);
-    cam->SetFrameLimit(2);
-    ASSERT_EQ(WriteReg(Ctl(), 0xA010, 1), 0);
     std::map<uint16_t, Block> blocks;
-    Receive(rx, &blocks, nullptr);
-    ASSERT_EQ(blocks.size(), 2u);
+    StreamBlocks(*cam, rx, 1500, 2, &blocks);
     EXPECT_EQ(blocks[40].payload.count(3), 0u);
     EXPECT_EQ(blocks[41].payload.count(7), 0u);
     auto resend = [&](uint16_t block, uint32_t first, uint32_t last) {
@@ -871,12 +872,9 @@ TEST_F(StreamTest, InjectedLossDuplicationAndReorderingShowOnTheWire) {
     c.frameRate = 100;
     auto cam = Start(c);
     Udp rx(kHostIp);
-    Program(rx, 1500);
-    cam->SetFrameLimit(10);
-    ASSERT_EQ(WriteReg(Ctl(), 0xA010, 1), 0);
     std::map<uint16_t, Block> blocks;
     std::vector<std::pair<uint16_t, uint32_t>> order;
-    Receive(rx, &blocks, &order);
+    StreamBlocks(*cam, rx, 1500, 10, &blocks, &order);
     const auto n = cam->GetCounters();
     size_t received = 0, dups = 0, missing = 0;
     for (const auto& [id, b] : blocks) {
@@ -949,12 +947,8 @@ TEST_F(JumboStreamTest, JumboPacketsPassA9000ByteLink) {
     EXPECT_EQ(d.data.size(), 9000u - 28u);
     ASSERT_EQ(WriteReg(Ctl(), 0x0D04, 0xC0000000u | 16000), 0);
     EXPECT_FALSE(rx.Recv(&d, 200ms));
-    cam->SetFrameLimit(2);
-    ASSERT_EQ(WriteReg(Ctl(), 0x0D04, 0x40000000u | 9000), 0);
-    ASSERT_EQ(WriteReg(Ctl(), 0xA010, 1), 0);
     std::map<uint16_t, Block> blocks;
-    Receive(rx, &blocks, nullptr);
-    ASSERT_EQ(blocks.size(), 2u);
+    StreamBlocks(*cam, rx, 9000, 2, &blocks);
     for (const auto& [id, b] : blocks) ExpectPattern(b, 9000 - 36);
 }
 
