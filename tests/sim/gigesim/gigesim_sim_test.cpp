@@ -229,6 +229,50 @@ TEST_F(SimTest, CameraOffTheSubnetBroadcastsItsAnswerWhenAllowed) {
     EXPECT_EQ(d.fromIp, Ip("10.88.0.5"));
 }
 
+TEST_F(SimTest, SeveralCamerasShareANamespaceOrHaveOneEach) {
+    CameraConfig second = Config();
+    second.address = "10.77.0.3";
+    second.interface = "gsc0";
+    second.addAddress = true;
+    second.serial = "20240002";
+    NetNamespace other;
+    MakeVeth({nullptr, "gsh1", "10.78.0.1/24", ""}, {&other, "gsc1", "10.78.0.2/24", ""}, 1500);
+    CameraConfig third = Config();
+    third.address = "10.78.0.2";
+    third.netns = "/run/netns/" + other.Name();
+    third.serial = "20240003";
+    {
+        auto a = Start(Config());
+        auto b = Start(second);
+        auto c = Start(third);
+        Udp host(kHostIp);
+        host.Send(0xFFFFFFFFu, 3956, Command(0x11, 0x0002, 1));
+        std::map<uint32_t, std::string> seen;
+        Datagram d;
+        while (host.Recv(&d, 200ms)) seen[d.fromIp] = Text(d.data, 224, 16);
+        EXPECT_EQ(seen, (std::map<uint32_t, std::string>{{Ip(kCamIp), "20240001"}, {Ip("10.77.0.3"), "20240002"}}))
+            << "a broadcast reaches the cameras of its link only";
+        for (const auto& [ip, serial] : std::map<uint32_t, std::string>{
+                 {Ip(kCamIp), "20240001"}, {Ip("10.77.0.3"), "20240002"}}) {
+            ASSERT_TRUE(host.Ask(ip, Command(0x01, 0x0002, 2), &d));
+            EXPECT_EQ(d.fromIp, ip);
+            EXPECT_EQ(Text(d.data, 224, 16), serial);
+            EXPECT_FALSE(host.Recv(&d, 100ms)) << "only the addressed camera answers";
+        }
+        Udp host2("10.78.0.1");
+        ASSERT_TRUE(host2.Ask(Ip("10.78.0.2"), Command(0x01, 0x0002, 3), &d));
+        EXPECT_EQ(Text(d.data, 224, 16), "20240003");
+        EXPECT_EQ(a->GetCounters().discovery, 2u);
+        EXPECT_EQ(b->GetCounters().discovery, 2u);
+        EXPECT_EQ(c->GetCounters().discovery, 1u);
+    }
+    std::string out;
+    tess::test::Run({"ip", "-n", ns_->Name(), "-4", "addr", "show", "dev", "gsc0"}, &out);
+    EXPECT_EQ(out.find("10.77.0.3"), std::string::npos) << "the added address goes with its camera";
+    EXPECT_NE(out.find("10.77.0.2/24"), std::string::npos) << out;
+    tess::test::Run({"ip", "link", "del", "gsh1"});
+}
+
 TEST_F(SimTest, RegistersAndMemoryFollowPrivilegeAndAccessRules) {
     auto cam = Start(Config());
     Udp host(kHostIp);
