@@ -1,0 +1,455 @@
+// Block assembly of a socket stream channel. The resend requests (Ask, RequestsPlaced,
+// GiveUpRequests, FlushStale, OnResendTimeout) are in pktresend.cpp.
+#include "hal/src/gvspassembler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "hal/include/HalStatus.h"
+#include "hal/src/gvspblock.h"
+
+const char* GvspCountName(GvspCount kind)
+{
+    static const char* const names[GVSP_COUNT_KINDS] = {
+        "packets", "payload bytes", "blocks complete", "blocks incomplete", "blocks without buffer",
+        "resend requests", "packets requested", "resend refused", "resent packets taken", "resend time-outs",
+        "stale blocks", "stalls", "foreign sender", "truncated", "short packet", "extended id", "bad status",
+        "unavailable", "resent while off", "resend unmatched", "block id zero", "bad packet id", "past image",
+        "oversized data", "unknown format", "duplicate", "late block", "no buffer",
+    };
+    return kind < GVSP_COUNT_KINDS ? names[kind] : "unknown";
+}
+
+uint64_t GvspCounters::Rejected() const
+{
+    uint64_t sum = 0;
+    for (uint32_t k = GVSP_COUNT_FOREIGN_SENDER; k < GVSP_COUNT_KINDS; ++k)
+        sum += Get(static_cast<GvspCount>(k));
+    return sum;
+}
+
+void GvspCounters::Reset()
+{
+    for (auto& v : values_)
+        v.store(0, std::memory_order_relaxed);
+}
+
+int CompareBlockIds(uint16_t newId, uint16_t currentId, uint16_t* distance)
+{
+    uint16_t d = 0;
+    int relation;
+    if (newId == currentId) {
+        relation = GVSP_BLOCK_CURRENT;
+    } else if (newId > currentId) {
+        // Counting back from currentId across the wrap (65535 is followed by 1): a late packet
+        // from just before the wrap is older, not the start of a block 65000 ahead.
+        const uint32_t back = 65535u - newId + currentId;
+        if (back < kGvspOlderWindow) {
+            relation = GVSP_BLOCK_OLDER;
+            d = static_cast<uint16_t>(back);
+        } else {
+            relation = GVSP_BLOCK_NEWER;
+            d = static_cast<uint16_t>(newId - currentId);
+        }
+    } else if (static_cast<uint32_t>(currentId - newId) < kGvspOlderWindow) {
+        relation = GVSP_BLOCK_OLDER;
+        d = static_cast<uint16_t>(currentId - newId);
+    } else {
+        relation = GVSP_BLOCK_NEWER;
+        d = static_cast<uint16_t>(65535u - currentId + newId);
+    }
+    if (distance != nullptr)
+        *distance = d;
+    return relation;
+}
+
+uint32_t GetPacketsPerImage(uint32_t packetSize, uint32_t imageSize)
+{
+    if (packetSize <= GVSP_PACKET_OVERHEAD)
+        return 0;
+    const uint64_t perPacket = packetSize - GVSP_PACKET_OVERHEAD;
+    return static_cast<uint32_t>((static_cast<uint64_t>(imageSize) + perPacket - 1) / perPacket);
+}
+
+GvspAssembler::GvspAssembler(const GvspAssemblerConfig& config, GvspAssemblerHost& host, GvspCounters& counters)
+    : config_(config), host_(host), counters_(counters)
+{
+    payloadPerPacket_ = config.packetSize > GVSP_PACKET_OVERHEAD ? config.packetSize - GVSP_PACKET_OVERHEAD : 0;
+    packetsPerImage_ = GetPacketsPerImage(config.packetSize, config.imageSize);
+    // One record per buffer (a waiting block always holds one) and one for the current block
+    // without a buffer.
+    const size_t records = static_cast<size_t>(config.bufferCount) + 1;
+    const size_t words = (static_cast<size_t>(packetsPerImage_) + 2 + 63) / 64;
+    blocks_.reserve(records);
+    for (size_t i = 0; i < records; ++i) {
+        auto block = std::make_unique<Block>();
+        block->bits.assign(words, 0);
+        blocks_.push_back(std::move(block));
+    }
+    requests_.reserve(std::max<uint32_t>(config.resend.maxPackets, 1));
+}
+
+GvspAssembler::~GvspAssembler() = default;
+
+bool GvspAssembler::Has(const Block& block, uint32_t packetId) const
+{
+    return (block.bits[packetId >> 6] >> (packetId & 63)) & 1u;
+}
+
+void GvspAssembler::Mark(Block& block, uint32_t packetId)
+{
+    block.bits[packetId >> 6] |= uint64_t{1} << (packetId & 63);
+}
+
+GvspAssembler::Block* GvspAssembler::FindBlock(uint16_t blockId)
+{
+    for (auto& block : blocks_) {
+        if (block->inUse && block->blockId == blockId)
+            return block.get();
+    }
+    return nullptr;
+}
+
+GvspAssembler::Block* GvspAssembler::OpenBlock(uint16_t blockId)
+{
+    Block* record = nullptr;
+    for (auto& block : blocks_) {
+        if (!block->inUse) {
+            record = block.get();
+            break;
+        }
+    }
+    if (record == nullptr) {
+        // Every record holds a waiting block (the owner gave more buffers than it announced):
+        // the oldest one is given up to make room.
+        Block* oldest = nullptr;
+        for (auto& block : blocks_) {
+            if (block.get() != current_ && (oldest == nullptr || block->serial < oldest->serial))
+                oldest = block.get();
+        }
+        Finalize(*oldest);
+        record = oldest;
+    }
+    record->Reset(blockId, ++blockSerial_, now_);
+    record->hasTarget = host_.TakeBuffer(&record->target);
+    if (record->hasTarget) {
+        std::fill(record->bits.begin(), record->bits.end(), 0);
+    } else {
+        counters_.Add(GVSP_COUNT_BLOCKS_NO_BUFFER);
+    }
+    current_ = record;
+    return record;
+}
+
+void GvspAssembler::OnNewBlock(uint16_t blockId)
+{
+    if (current_ != nullptr) {
+        EndCurrent();
+    } else if (blockId != expectedBlockId_) {
+        // Not one packet of the expected block came: it is reported, as far as a resend can
+        // recover it, rather than silently skipped.
+        OpenBlock(expectedBlockId_);
+        EndCurrent();
+    }
+    expectedBlockId_ = blockId;
+}
+
+void GvspAssembler::OnPacket(const uint8_t* data, size_t length)
+{
+    GvspHeader header;
+    if (gvsp_parse_header(data, length, &header) != GVSP_PARSE_OK) {
+        counters_.Add(GVSP_COUNT_SHORT_PACKET);
+        return;
+    }
+    if (header.extended) {
+        counters_.Add(GVSP_COUNT_EXTENDED_ID);
+        return;
+    }
+    const uint16_t blockId = static_cast<uint16_t>(header.blockId);
+    if (header.status != GVSP_STATUS_SUCCESS) {
+        if (header.status == GVSP_STATUS_RESEND) {
+            if (!config_.resend.enabled) {
+                counters_.Add(GVSP_COUNT_RESEND_WHILE_OFF);
+                return;
+            }
+            Block* block = FindBlock(blockId);
+            if (block == nullptr || !block->hasTarget) {
+                counters_.Add(GVSP_COUNT_RESEND_UNMATCHED);
+                return;
+            }
+            Place(*block, header, data, length, true);
+        } else if (header.status == GVSP_STATUS_PACKET_UNAVAILABLE) {
+            counters_.Add(GVSP_COUNT_UNAVAILABLE);
+        } else {
+            counters_.Add(GVSP_COUNT_BAD_STATUS);
+        }
+        return;
+    }
+    if (blockId == 0) {
+        counters_.Add(GVSP_COUNT_BLOCK_ID_ZERO);
+        return;
+    }
+    if (current_ == nullptr || current_->blockId != blockId) {
+        if (!haveExpected_) {
+            expectedBlockId_ = blockId;
+            haveExpected_ = true;
+        }
+        const int relation = CompareBlockIds(blockId, expectedBlockId_, nullptr);
+        if (relation == GVSP_BLOCK_OLDER) {
+            // A block set aside for its resends still takes its own late packets.
+            Block* block = FindBlock(blockId);
+            if (block != nullptr && block->hasTarget && block != current_) {
+                Place(*block, header, data, length, false);
+            } else {
+                counters_.Add(GVSP_COUNT_LATE_BLOCK);
+            }
+            return;
+        }
+        if (relation == GVSP_BLOCK_NEWER)
+            OnNewBlock(blockId);
+        if (current_ == nullptr) {
+            OpenBlock(blockId);
+            if (!requests_.empty())
+                FlushStale(blockId);
+        }
+    }
+    Place(*current_, header, data, length, false);
+}
+
+void GvspAssembler::Place(Block& block, const GvspHeader& header, const uint8_t* data, size_t length, bool resent)
+{
+    const uint32_t packetId = header.packetId;
+    const uint8_t* body = data + header.headerSize;
+    const size_t bodyLength = length - header.headerSize;
+    if (!block.hasTarget) {
+        if (header.format == GVSP_FORMAT_TRAILER && &block == current_) {
+            EndCurrentAtTrailer();
+        } else {
+            counters_.Add(GVSP_COUNT_NO_BUFFER);
+        }
+        return;
+    }
+    switch (header.format) {
+    case GVSP_FORMAT_LEADER: {
+        if (packetId != 0) {
+            counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
+            return;
+        }
+        GvspLeader leader;
+        if (gvsp_parse_leader(body, bodyLength, &leader) != GVSP_PARSE_OK) {
+            counters_.Add(GVSP_COUNT_SHORT_PACKET);
+            return;
+        }
+        if (block.leaderSeen) {
+            counters_.Add(GVSP_COUNT_DUPLICATE);
+            return;
+        }
+        block.leader = leader;
+        block.leaderSeen = true;
+        Mark(block, 0);
+        break;
+    }
+    case GVSP_FORMAT_PAYLOAD: {
+        if (packetId == 0) {
+            counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
+            return;
+        }
+        if (packetId > packetsPerImage_) {
+            // Beyond what the buffer holds: the image is larger than its buffer, unless its
+            // trailer shows that the packet was garbage.
+            block.pastCapacity = true;
+            counters_.Add(GVSP_COUNT_PAST_IMAGE);
+            return;
+        }
+        if (block.trailerSeen && packetId >= block.trailerId) {
+            block.inconsistent = true;
+            counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
+            return;
+        }
+        if (bodyLength == 0) {
+            counters_.Add(GVSP_COUNT_SHORT_PACKET);
+            return;
+        }
+        if (bodyLength > payloadPerPacket_) {
+            counters_.Add(GVSP_COUNT_OVERSIZED_DATA);
+            return;
+        }
+        if (Has(block, packetId)) {
+            counters_.Add(GVSP_COUNT_DUPLICATE);
+            return;
+        }
+        const uint64_t offset = static_cast<uint64_t>(packetId - 1) * payloadPerPacket_;
+        size_t copy = bodyLength;
+        if (offset + copy > block.target.capacity) {
+            block.oversize = true;
+            copy = offset < block.target.capacity ? static_cast<size_t>(block.target.capacity - offset) : 0;
+        }
+        if (copy > 0)
+            std::memcpy(block.target.memory + offset, body, copy);
+        block.bytes += copy;
+        ++block.payloadPackets;
+        counters_.Add(GVSP_COUNT_PAYLOAD_BYTES, copy);
+        Mark(block, packetId);
+        block.highestPayload = std::max(block.highestPayload, packetId);
+        if (bodyLength < payloadPerPacket_) {
+            block.shortId = packetId;
+            block.shortLength = static_cast<uint32_t>(bodyLength);
+        }
+        break;
+    }
+    case GVSP_FORMAT_TRAILER: {
+        if (packetId == 0) {
+            counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
+            return;
+        }
+        GvspTrailer trailer;
+        if (gvsp_parse_trailer(body, bodyLength, &trailer) != GVSP_PARSE_OK) {
+            counters_.Add(GVSP_COUNT_SHORT_PACKET);
+            return;
+        }
+        if (block.trailerSeen) {
+            counters_.Add(GVSP_COUNT_DUPLICATE);
+            return;
+        }
+        if (packetId > packetsPerImage_ + 1)
+            block.oversize = true;
+        else
+            Mark(block, packetId);
+        if (block.highestPayload >= packetId)
+            block.inconsistent = true;
+        block.trailer = trailer;
+        block.trailerSeen = true;
+        block.trailerId = packetId;
+        break;
+    }
+    default:
+        counters_.Add(GVSP_COUNT_UNKNOWN_FORMAT);
+        return;
+    }
+    counters_.Add(GVSP_COUNT_PACKETS);
+    if (resent)
+        counters_.Add(GVSP_COUNT_RESEND_RECEIVED);
+    if (block.requests > 0)
+        RequestsPlaced(block, packetId);
+    if (&block != current_) {
+        if (block.requests == 0)
+            Finalize(block);
+        return;
+    }
+    block.lastActivity = now_;
+    if (!resent) {
+        const uint32_t next = block.nextPacket;
+        if (packetId > next && config_.resend.enabled)
+            Ask(block, next, std::min(packetId - 1, EndOfBlock(block)));
+        if (packetId >= next)
+            block.nextPacket = packetId + 1;
+    }
+    if (header.format == GVSP_FORMAT_TRAILER)
+        EndCurrentAtTrailer();
+}
+
+void GvspAssembler::EndCurrentAtTrailer()
+{
+    Block& block = *current_;
+    current_ = nullptr;
+    expectedBlockId_ = GvspNextBlockId(block.blockId);
+    if (block.requests == 0)
+        Finalize(block);
+}
+
+void GvspAssembler::EndCurrent()
+{
+    Block& block = *current_;
+    current_ = nullptr;
+    if (block.hasTarget && config_.resend.enabled && !block.unrecoverable) {
+        const uint32_t end = EndOfBlock(block);
+        if (block.nextPacket <= end)
+            Ask(block, block.nextPacket, end);
+    }
+    if (block.requests == 0)
+        Finalize(block);
+}
+
+uint32_t GvspAssembler::EndOfBlock(const Block& block) const
+{
+    if (block.trailerSeen)
+        return block.trailerId;
+    const uint64_t announced = block.AnnouncedPayload();
+    if (announced > 0 && payloadPerPacket_ > 0) {
+        const uint64_t packets = (announced + payloadPerPacket_ - 1) / payloadPerPacket_;
+        if (packets <= packetsPerImage_)
+            return static_cast<uint32_t>(packets) + 1;
+    }
+    return packetsPerImage_ + 1;
+}
+
+void GvspAssembler::Finalize(Block& block)
+{
+    if (block.requests > 0)
+        GiveUpRequests(block);
+    if (&block == current_)
+        current_ = nullptr;
+    block.inUse = false;
+    if (!block.hasTarget)
+        return;
+    GvspFrameInfo info;
+    info.blockId = block.blockId;
+    info.leaderSeen = block.leaderSeen;
+    info.trailerSeen = block.trailerSeen;
+    info.bytesReceived = static_cast<uint32_t>(block.bytes);
+    if (block.leaderSeen) {
+        const GvspLeader& l = block.leader;
+        info.payloadType = l.payloadType;
+        info.timestamp = l.timestamp;
+        if (l.hasImage) {
+            info.pixelFormat = l.pixelFormat;
+            info.width = l.width;
+            info.height = l.height;
+            info.offsetX = l.offsetX;
+            info.offsetY = l.offsetY;
+            info.paddingX = l.paddingX;
+            info.paddingY = l.paddingY;
+        }
+    } else if (block.trailerSeen) {
+        info.payloadType = block.trailer.payloadType;
+    }
+    if (block.trailerSeen) {
+        const GvspTrailer& t = block.trailer;
+        if (t.hasSizeY && block.leaderSeen && block.leader.hasImage && t.sizeY < info.height)
+            info.height = t.sizeY;
+        if (t.hasChunk) {
+            info.chunkLayoutId = t.chunkLayoutId;
+            info.chunkDataSize = t.chunkDataLength;
+            info.hasChunkDataSize = true;
+        }
+    }
+    const uint32_t end = EndOfBlock(block);
+    const bool missing = block.payloadPackets < end - 1;
+    if (block.pastCapacity && !(block.trailerSeen && block.trailerId <= packetsPerImage_ + 1))
+        block.oversize = true;
+    const bool complete = block.leaderSeen && block.trailerSeen && !block.oversize && !block.inconsistent &&
+                          block.payloadPackets == block.trailerId - 1;
+    info.status = complete ? HAL_OK : HAL_IMAGE_CONSISTENCY_ERROR;
+    info.incomplete = !complete;
+    info.statusFlags[0] = block.oversize ? 1 : 0;
+    info.statusFlags[1] = missing ? 1 : 0;
+    info.statusFlags[4] = block.inconsistent ? 1 : 0;
+    info.statusFlags[5] = block.leaderSeen ? 0 : 1;
+    info.statusFlags[6] = block.trailerSeen ? 0 : 1;
+    info.payloadSize = complete ? block.bytes : block.ExpectedPayload(payloadPerPacket_, end);
+    if (complete)
+        counters_.Add(GVSP_COUNT_BLOCKS_COMPLETE);
+    else
+        counters_.Add(GVSP_COUNT_BLOCKS_INCOMPLETE);
+    host_.BufferDone(block.target, info);
+}
+
+void GvspAssembler::Tick()
+{
+    if (current_ == nullptr || now_ - current_->lastActivity < config_.stallTimeoutMs)
+        return;
+    counters_.Add(GVSP_COUNT_STALLS);
+    const uint16_t blockId = current_->blockId;
+    EndCurrent();
+    expectedBlockId_ = GvspNextBlockId(blockId);
+}

@@ -1,0 +1,226 @@
+// Assembly of GVSP blocks into stream buffers, with packet resend: the logic of one socket stream
+// channel, without I/O and without threads.
+//
+// One thread (the channel's stream thread) owns an assembler and calls every member; nothing in
+// it takes a lock. It receives each validated datagram through OnPacket, the deadline of each
+// resend request through OnResendTimeout and the passing of time through Tick, and it talks to
+// the world through its host: free buffers in, finished buffers out, PACKETRESEND commands and
+// request deadlines.
+//
+// Blocks. Packets carry a 16-bit block id (65535 is followed by 1) and a packet id: 0 the leader,
+// 1..N the payload, N + 1 the trailer. The assembler follows one current block; a newer block id
+// ends it. A block with missing packets asks the camera for them (when resend is on) and, once it
+// is no longer current, waits aside until every request is answered, times out or goes stale.
+// Every packet is checked before anything is copied: packet ids 0 (payload), beyond what the
+// buffer can hold, at or past the trailer, data longer than one packet carries, and duplicates
+// (one bit per packet) are dropped and counted. A buffer is delivered exactly once, complete
+// (HAL_OK) or incomplete (HAL_IMAGE_CONSISTENCY_ERROR, with what was missing); an image larger
+// than its buffer is incomplete, never clipped and called complete.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "hal/src/gvspcodec.h"
+
+// A stream buffer as the assembler fills it; cookie is the owner's (its HALBuffer record).
+struct GvspTarget {
+    uint8_t* memory = nullptr;
+    uint32_t capacity = 0;
+    void* cookie = nullptr;
+};
+
+// What became of one block, handed over with its buffer.
+struct GvspFrameInfo {
+    uint32_t status = 0;          // HAL_OK or HAL_IMAGE_CONSISTENCY_ERROR
+    uint64_t blockId = 0;
+    uint16_t payloadType = 0;     // from the leader; 0 without one
+    uint64_t timestamp = 0;       // from the leader
+    uint32_t pixelFormat = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;          // the trailer's line count when it is smaller
+    uint32_t offsetX = 0;
+    uint32_t offsetY = 0;
+    uint32_t paddingX = 0;
+    uint32_t paddingY = 0;
+    uint64_t payloadSize = 0;     // the block's payload size, as far as the packets tell it
+    uint32_t bytesReceived = 0;   // payload bytes placed in the buffer
+    bool incomplete = false;
+    // [0] buffer too small, [1] missing packets, [2] inconsistent leader, [3] inconsistent trailer,
+    // [4] inconsistent packet id, [5] leader missing, [6] trailer missing, [7] unused here.
+    uint8_t statusFlags[8] = {};
+    bool leaderSeen = false;
+    bool trailerSeen = false;
+    uint32_t chunkLayoutId = 0;
+    uint32_t chunkDataSize = 0;
+    bool hasChunkDataSize = false;
+};
+
+// Packet-resend settings in force for one acquisition.
+struct GvspResendSettings {
+    bool enabled = true;
+    uint32_t maxPackets = 10;   // most packets one request covers, and most requests outstanding
+    uint32_t timeoutMs = 100;   // how long a request waits for its packets
+    uint32_t staleBlocks = 2;   // a waiting block this many blocks behind the newest is given up
+};
+
+// What a channel counts, by kind. Each dropped packet counts once, under the first check it fails.
+enum GvspCount : uint32_t {
+    // Accepted.
+    GVSP_COUNT_PACKETS,             // datagrams taken into a block
+    GVSP_COUNT_PAYLOAD_BYTES,       // image bytes placed
+    GVSP_COUNT_BLOCKS_COMPLETE,     // buffers delivered with HAL_OK
+    GVSP_COUNT_BLOCKS_INCOMPLETE,   // buffers delivered with HAL_IMAGE_CONSISTENCY_ERROR
+    GVSP_COUNT_BLOCKS_NO_BUFFER,    // blocks seen while no free buffer waited (their data is lost)
+    // Resend.
+    GVSP_COUNT_RESEND_REQUESTS,     // PACKETRESEND commands sent
+    GVSP_COUNT_RESEND_REQUESTED,    // packets they asked for
+    GVSP_COUNT_RESEND_REFUSED,      // requests refused for their size, the outstanding limit or a failed send
+    GVSP_COUNT_RESEND_RECEIVED,     // resent packets taken into images
+    GVSP_COUNT_RESEND_TIMEOUTS,     // requests that ran out of time
+    GVSP_COUNT_STALE_BLOCKS,        // waiting blocks given up for lagging too far behind
+    GVSP_COUNT_STALLS,              // current blocks ended because no packet came
+    // Rejects.
+    GVSP_COUNT_FOREIGN_SENDER,      // not from the camera
+    GVSP_COUNT_TRUNCATED,           // datagram longer than a packet of the channel's size
+    GVSP_COUNT_SHORT_PACKET,        // shorter than its header or its kind's fields
+    GVSP_COUNT_EXTENDED_ID,         // extended-id packets (the channel runs standard ids)
+    GVSP_COUNT_BAD_STATUS,          // a status other than success or resend
+    GVSP_COUNT_UNAVAILABLE,         // the camera could not resend (status 0x800C)
+    GVSP_COUNT_RESEND_WHILE_OFF,    // resent packets while resend is off
+    GVSP_COUNT_RESEND_UNMATCHED,    // resent packets of no waiting block
+    GVSP_COUNT_BLOCK_ID_ZERO,       // block id 0, which no camera uses
+    GVSP_COUNT_BAD_PACKET_ID,       // payload or trailer id 0, leader id not 0, ids at or past the trailer
+    GVSP_COUNT_PAST_IMAGE,          // packet ids beyond what the buffer can hold
+    GVSP_COUNT_OVERSIZED_DATA,      // payload data longer than one packet carries
+    GVSP_COUNT_UNKNOWN_FORMAT,      // packet formats other than leader, payload, trailer
+    GVSP_COUNT_DUPLICATE,           // a packet that had already arrived
+    GVSP_COUNT_LATE_BLOCK,          // packets of a block already finished
+    GVSP_COUNT_NO_BUFFER,           // packets of a block without a buffer
+    GVSP_COUNT_KINDS
+};
+
+// The name of a count, for reports ("foreign sender").
+const char* GvspCountName(GvspCount kind);
+
+// The counts of one channel: one writer (the stream thread), any number of readers.
+class GvspCounters {
+public:
+    void Add(GvspCount kind, uint64_t n = 1)
+    {
+        auto& v = values_[kind];
+        v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    uint64_t Get(GvspCount kind) const { return values_[kind].load(std::memory_order_relaxed); }
+    // Sum of the reject kinds (foreign sender to no buffer).
+    uint64_t Rejected() const;
+    // Zeroes every count; only while nothing writes.
+    void Reset();
+
+private:
+    std::array<std::atomic<uint64_t>, GVSP_COUNT_KINDS> values_{};
+};
+
+// What the assembler needs of its owner. All calls come on the assembler's thread.
+class GvspAssemblerHost {
+public:
+    virtual ~GvspAssemblerHost() = default;
+    // A free buffer for a new block; false when none waits.
+    virtual bool TakeBuffer(GvspTarget* target) = 0;
+    // A finished buffer and what became of its block. Each taken buffer comes back exactly once,
+    // unless the acquisition stops first.
+    virtual void BufferDone(const GvspTarget& target, const GvspFrameInfo& info) = 0;
+    // Sends one PACKETRESEND command for packets first..last of the block: HAL_OK when it went out
+    // whole.
+    virtual uint32_t SendResend(uint16_t blockId, uint32_t first, uint32_t last) = 0;
+    // Starts the deadline of the request with this key; when it passes, the owner calls
+    // OnResendTimeout(key). A cancelled deadline must never call it.
+    virtual void ArmTimer(uint64_t key, uint32_t ms) = 0;
+    virtual void CancelTimer(uint64_t key) = 0;
+};
+
+// Block relation of CompareBlockIds: 0 older, 1 the current block, 2 newer (the ids may have
+// wrapped); *distance gets how far apart they are.
+constexpr int GVSP_BLOCK_OLDER = 0;
+constexpr int GVSP_BLOCK_CURRENT = 1;
+constexpr int GVSP_BLOCK_NEWER = 2;
+int CompareBlockIds(uint16_t newId, uint16_t currentId, uint16_t* distance);
+
+// Packets one image of imageSize bytes needs at a packet size: the data each packet carries is
+// the packet size less 36 bytes of headers; the count rounds up. 0 for a packet size too small to
+// carry data.
+uint32_t GetPacketsPerImage(uint32_t packetSize, uint32_t imageSize);
+
+struct GvspAssemblerConfig {
+    uint32_t packetSize = 0;      // whole IP datagram, as the camera's SCPS register holds it
+    uint32_t imageSize = 0;       // bytes of one stream buffer
+    uint32_t bufferCount = 0;     // buffers handed over
+    GvspResendSettings resend;
+    uint32_t stallTimeoutMs = 250;  // a current block with no packet for this long is ended
+};
+
+class GvspAssembler {
+public:
+    // Allocates the block records (one bit per packet each); throws std::bad_alloc.
+    GvspAssembler(const GvspAssemblerConfig& config, GvspAssemblerHost& host, GvspCounters& counters);
+    ~GvspAssembler();
+    GvspAssembler(const GvspAssembler&) = delete;
+    GvspAssembler& operator=(const GvspAssembler&) = delete;
+
+    // The time (milliseconds of a steady clock) that the following calls take as now.
+    void SetNow(uint64_t nowMs) { now_ = nowMs; }
+    // One GVSP packet (a UDP payload) from the camera.
+    void OnPacket(const uint8_t* data, size_t length);
+    // The deadline of a request passed. Unknown keys (requests already ended) are ignored.
+    void OnResendTimeout(uint64_t key);
+    // Ends a current block that has waited longer than the stall time-out for its next packet.
+    void Tick();
+
+    bool HasOutstandingRequests() const { return !requests_.empty(); }
+    size_t OutstandingRequests() const { return requests_.size(); }
+    uint32_t PayloadPerPacket() const { return payloadPerPacket_; }
+    uint32_t PacketsPerImage() const { return packetsPerImage_; }
+
+private:
+    struct Block;
+    struct Request {
+        uint64_t key;
+        Block* block;
+        uint32_t first;
+        uint32_t last;
+        uint32_t remaining;  // packets of first..last still missing
+    };
+
+    Block* FindBlock(uint16_t blockId);
+    Block* OpenBlock(uint16_t blockId);
+    void OnNewBlock(uint16_t blockId);
+    void Place(Block& block, const GvspHeader& header, const uint8_t* data, size_t length, bool resent);
+    void EndCurrentAtTrailer();
+    void EndCurrent();
+    void Ask(Block& block, uint32_t first, uint32_t last);
+    void GiveUpRequests(Block& block);
+    void Finalize(Block& block);
+    void FlushStale(uint16_t newestId);
+    void RequestsPlaced(Block& block, uint32_t packetId);
+    uint32_t EndOfBlock(const Block& block) const;
+    bool Has(const Block& block, uint32_t packetId) const;
+    void Mark(Block& block, uint32_t packetId);
+
+    const GvspAssemblerConfig config_;
+    GvspAssemblerHost& host_;
+    GvspCounters& counters_;
+    uint32_t payloadPerPacket_ = 0;
+    uint32_t packetsPerImage_ = 0;   // payload packets one buffer holds
+    std::vector<std::unique_ptr<Block>> blocks_;  // the block records, reused
+    Block* current_ = nullptr;
+    bool haveExpected_ = false;
+    uint16_t expectedBlockId_ = 0;
+    std::vector<Request> requests_;  // outstanding, in the order they were made
+    uint64_t nextKey_ = 1;
+    uint64_t blockSerial_ = 0;
+    uint64_t now_ = 0;
+};

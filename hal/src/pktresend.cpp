@@ -1,0 +1,111 @@
+// Packet resend of a socket stream channel: the outstanding requests of the assembler, their
+// limits and deadlines, and what becomes of a block when its packets come, time out or go stale.
+//
+// A request covers one run of missing packets of one block (first..last) and counts the packets
+// of that run still missing; every packet placed in the block, resent or late, counts down the
+// request that covers it. A request ends exactly once: answered (its last packet came), given up
+// with its block, or by its deadline; it is found by its key, never by its block id alone, so a
+// deadline that fires after its request ended does nothing.
+#include <algorithm>
+
+#include "hal/include/HalStatus.h"
+#include "hal/src/gvspassembler.h"
+#include "hal/src/gvspblock.h"
+
+void GvspAssembler::Ask(Block& block, uint32_t first, uint32_t last)
+{
+    if (!config_.resend.enabled || block.unrecoverable || !block.hasTarget)
+        return;
+    if (first > last)
+        last = first;
+    const uint32_t limit = config_.resend.maxPackets;
+    if (last - first >= limit || requests_.size() >= limit) {
+        counters_.Add(GVSP_COUNT_RESEND_REFUSED);
+        block.unrecoverable = true;
+        GiveUpRequests(block);
+        return;
+    }
+    uint32_t missing = 0;
+    const uint32_t lastMarkable = packetsPerImage_ + 1;
+    for (uint32_t id = first; id <= last; ++id) {
+        if (id > lastMarkable || !Has(block, id))
+            ++missing;
+    }
+    if (missing == 0)
+        return;
+    if (host_.SendResend(block.blockId, first, last) != HAL_OK) {
+        counters_.Add(GVSP_COUNT_RESEND_REFUSED);
+        block.unrecoverable = true;
+        GiveUpRequests(block);
+        return;
+    }
+    counters_.Add(GVSP_COUNT_RESEND_REQUESTS);
+    counters_.Add(GVSP_COUNT_RESEND_REQUESTED, last - first + 1);
+    const Request request{nextKey_++, &block, first, last, missing};
+    requests_.push_back(request);
+    ++block.requests;
+    host_.ArmTimer(request.key, config_.resend.timeoutMs);
+}
+
+void GvspAssembler::RequestsPlaced(Block& block, uint32_t packetId)
+{
+    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+        if (it->block != &block || packetId < it->first || packetId > it->last)
+            continue;
+        if (--it->remaining == 0) {
+            host_.CancelTimer(it->key);
+            requests_.erase(it);
+            --block.requests;
+        }
+        return;
+    }
+}
+
+void GvspAssembler::GiveUpRequests(Block& block)
+{
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        if (it->block == &block) {
+            host_.CancelTimer(it->key);
+            it = requests_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    block.requests = 0;
+}
+
+void GvspAssembler::OnResendTimeout(uint64_t key)
+{
+    const auto it = std::find_if(requests_.begin(), requests_.end(),
+                                 [key](const Request& r) { return r.key == key; });
+    if (it == requests_.end())
+        return;
+    Block& block = *it->block;
+    requests_.erase(it);
+    --block.requests;
+    counters_.Add(GVSP_COUNT_RESEND_TIMEOUTS);
+    block.unrecoverable = true;
+    if (&block == current_) {
+        // The block still arrives: it takes the rest of its packets and is delivered incomplete
+        // at its end.
+        GiveUpRequests(block);
+    } else {
+        Finalize(block);
+    }
+}
+
+void GvspAssembler::FlushStale(uint16_t newestId)
+{
+    for (auto& record : blocks_) {
+        Block& block = *record;
+        if (!block.inUse || &block == current_ || block.requests == 0)
+            continue;
+        uint16_t distance = 0;
+        if (CompareBlockIds(block.blockId, newestId, &distance) == GVSP_BLOCK_OLDER &&
+            distance >= config_.resend.staleBlocks) {
+            counters_.Add(GVSP_COUNT_STALE_BLOCKS);
+            block.unrecoverable = true;
+            Finalize(block);
+        }
+    }
+}

@@ -1,0 +1,170 @@
+// Test pieces for the stream assembler: packets of a test image, and a host that holds a pool of
+// guarded buffers, records deliveries, resend commands and deadlines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "hal/include/HalStatus.h"
+#include "hal/src/gvspassembler.h"
+#include "hal/src/gvspcodec.h"
+
+namespace streamtest {
+
+using Packet = std::vector<uint8_t>;
+constexpr uint32_t kMono8 = 0x01080001;
+
+inline uint8_t Pattern(uint32_t x, uint32_t y, uint64_t blockId)
+{
+    return static_cast<uint8_t>((x + y + blockId) & 0xFF);
+}
+
+// The packets of one Mono8 block: [0] leader, [1..N] payload, [N + 1] trailer.
+inline std::vector<Packet> MakeBlock(uint16_t blockId, uint32_t width, uint32_t height, uint32_t packetSize,
+                                     uint16_t status = GVSP_STATUS_SUCCESS, uint64_t timestamp = 0x0102030405060708ull)
+{
+    const uint32_t per = packetSize - GVSP_PACKET_OVERHEAD;
+    const uint64_t size = static_cast<uint64_t>(width) * height;
+    const uint32_t n = static_cast<uint32_t>((size + per - 1) / per);
+    std::vector<Packet> packets;
+    Packet p(packetSize);
+    GvspLeader leader{};
+    leader.payloadType = GVSP_PAYLOAD_IMAGE;
+    leader.timestamp = timestamp;
+    leader.pixelFormat = kMono8;
+    leader.width = width;
+    leader.height = height;
+    p.resize(gvsp_build_image_leader(p.data(), p.size(), status, blockId, false, leader));
+    packets.push_back(p);
+    std::vector<uint8_t> image(size);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            image[static_cast<size_t>(y) * width + x] = Pattern(x, y, blockId);
+    for (uint32_t k = 1; k <= n; ++k) {
+        const uint64_t off = static_cast<uint64_t>(k - 1) * per;
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(per, size - off));
+        Packet q(packetSize);
+        q.resize(gvsp_build_payload(q.data(), q.size(), status, blockId, k, false, image.data() + off, len));
+        packets.push_back(q);
+    }
+    GvspTrailer trailer{};
+    trailer.payloadType = GVSP_PAYLOAD_IMAGE;
+    trailer.sizeY = height;
+    Packet t(64);
+    t.resize(gvsp_build_image_trailer(t.data(), t.size(), status, blockId, n + 1, false, trailer));
+    packets.push_back(t);
+    return packets;
+}
+
+// The same packet with another status word (a resent copy).
+inline Packet AsResent(Packet p)
+{
+    p[0] = static_cast<uint8_t>(GVSP_STATUS_RESEND >> 8);
+    p[1] = static_cast<uint8_t>(GVSP_STATUS_RESEND & 0xFF);
+    return p;
+}
+
+struct Delivery {
+    size_t buffer;
+    GvspFrameInfo info;
+    bool pixelsMatch;  // every byte of the announced image as the pattern says
+};
+
+// Buffers live inside guarded allocations: kGuard bytes of 0xA5 on both sides, checked by
+// GuardsIntact(). Delivered buffers go back to the free queue at once (requeue) unless told not to.
+class FakeHost : public GvspAssemblerHost {
+public:
+    static constexpr size_t kGuard = 64;
+
+    FakeHost(size_t count, uint32_t capacity) : capacity_(capacity)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            memory_.emplace_back(capacity + 2 * kGuard, 0xA5);
+            std::memset(memory_.back().data() + kGuard, 0, capacity);
+            free_.push_back(i);
+        }
+    }
+
+    bool TakeBuffer(GvspTarget* target) override
+    {
+        if (free_.empty())
+            return false;
+        const size_t i = free_.front();
+        free_.pop_front();
+        EXPECT_EQ(held_.count(i), 0u) << "buffer taken twice";
+        held_.insert(i);
+        std::memset(memory_[i].data() + kGuard, 0, capacity_);
+        target->memory = memory_[i].data() + kGuard;
+        target->capacity = capacity_;
+        target->cookie = reinterpret_cast<void*>(i);
+        return true;
+    }
+
+    void BufferDone(const GvspTarget& target, const GvspFrameInfo& info) override
+    {
+        const size_t i = reinterpret_cast<size_t>(target.cookie);
+        EXPECT_EQ(held_.count(i), 1u) << "buffer delivered that was not held";
+        held_.erase(i);
+        bool match = info.width > 0;
+        for (uint32_t y = 0; match && y < info.height; ++y)
+            for (uint32_t x = 0; x < info.width; ++x)
+                if (target.memory[static_cast<size_t>(y) * info.width + x] != Pattern(x, y, info.blockId)) {
+                    match = false;
+                    break;
+                }
+        deliveries.push_back({i, info, match});
+        if (requeue)
+            free_.push_back(i);
+    }
+
+    uint32_t SendResend(uint16_t blockId, uint32_t first, uint32_t last) override
+    {
+        resends.push_back({blockId, first, last});
+        return sendStatus;
+    }
+    void ArmTimer(uint64_t key, uint32_t ms) override
+    {
+        EXPECT_EQ(timers.count(key), 0u);
+        timers[key] = ms;
+    }
+    void CancelTimer(uint64_t key) override
+    {
+        EXPECT_EQ(timers.erase(key), 1u) << "cancelled a deadline that was not armed";
+    }
+
+    bool GuardsIntact() const
+    {
+        for (const auto& m : memory_) {
+            for (size_t k = 0; k < kGuard; ++k)
+                if (m[k] != 0xA5 || m[m.size() - 1 - k] != 0xA5)
+                    return false;
+        }
+        return true;
+    }
+    size_t Held() const { return held_.size(); }
+    void Release(size_t i) { free_.push_back(i); }
+
+    struct Resend {
+        uint16_t block;
+        uint32_t first, last;
+    };
+    std::vector<Delivery> deliveries;
+    std::vector<Resend> resends;
+    std::map<uint64_t, uint32_t> timers;
+    uint32_t sendStatus = HAL_OK;
+    bool requeue = true;
+
+private:
+    uint32_t capacity_;
+    std::vector<std::vector<uint8_t>> memory_;
+    std::deque<size_t> free_;
+    std::set<size_t> held_;
+};
+
+}  // namespace streamtest
