@@ -154,39 +154,96 @@ void GvspAssembler::OnNewBlock(uint16_t blockId)
     expectedBlockId_ = blockId;
 }
 
+// Checks that need no block: a packet that fails one never touches any block's state.
+bool GvspAssembler::Validate(const uint8_t* data, size_t length, Packet* packet)
+{
+    GvspHeader& h = packet->header;
+    if (gvsp_parse_header(data, length, &h) != GVSP_PARSE_OK) {
+        counters_.Add(GVSP_COUNT_SHORT_PACKET);
+        return false;
+    }
+    if (h.extended) {
+        counters_.Add(GVSP_COUNT_EXTENDED_ID);
+        return false;
+    }
+    if (h.status != GVSP_STATUS_SUCCESS && h.status != GVSP_STATUS_RESEND) {
+        counters_.Add(h.status == GVSP_STATUS_PACKET_UNAVAILABLE ? GVSP_COUNT_UNAVAILABLE : GVSP_COUNT_BAD_STATUS);
+        return false;
+    }
+    if (h.blockId == 0) {
+        counters_.Add(GVSP_COUNT_BLOCK_ID_ZERO);
+        return false;
+    }
+    packet->body = data + h.headerSize;
+    packet->bodyLength = length - h.headerSize;
+    const uint32_t id = h.packetId;
+    switch (h.format) {
+    case GVSP_FORMAT_LEADER:
+        if (id != 0) {
+            counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
+            return false;
+        }
+        if (gvsp_parse_leader(packet->body, packet->bodyLength, &packet->leader) != GVSP_PARSE_OK) {
+            counters_.Add(GVSP_COUNT_SHORT_PACKET);
+            return false;
+        }
+        return true;
+    case GVSP_FORMAT_TRAILER:
+        if (id == 0) {
+            counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
+            return false;
+        }
+        if (gvsp_parse_trailer(packet->body, packet->bodyLength, &packet->trailer) != GVSP_PARSE_OK) {
+            counters_.Add(GVSP_COUNT_SHORT_PACKET);
+            return false;
+        }
+        return true;
+    case GVSP_FORMAT_PAYLOAD:
+        if (id == 0) {
+            counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
+            return false;
+        }
+        if (packet->bodyLength == 0) {
+            counters_.Add(GVSP_COUNT_SHORT_PACKET);
+            return false;
+        }
+        if (packet->bodyLength > payloadPerPacket_) {
+            counters_.Add(GVSP_COUNT_OVERSIZED_DATA);
+            return false;
+        }
+        if (id > packetsPerImage_) {
+            // Beyond what the buffer holds: the current block's image is larger than its buffer,
+            // unless its trailer shows that the packet was garbage.
+            if (current_ != nullptr && current_->blockId == h.blockId)
+                current_->pastCapacity = true;
+            counters_.Add(GVSP_COUNT_PAST_IMAGE);
+            return false;
+        }
+        return true;
+    default:
+        counters_.Add(GVSP_COUNT_UNKNOWN_FORMAT);
+        return false;
+    }
+}
+
 void GvspAssembler::OnPacket(const uint8_t* data, size_t length)
 {
-    GvspHeader header;
-    if (gvsp_parse_header(data, length, &header) != GVSP_PARSE_OK) {
-        counters_.Add(GVSP_COUNT_SHORT_PACKET);
+    Packet packet;
+    if (!Validate(data, length, &packet))
         return;
-    }
-    if (header.extended) {
-        counters_.Add(GVSP_COUNT_EXTENDED_ID);
-        return;
-    }
+    const GvspHeader& header = packet.header;
     const uint16_t blockId = static_cast<uint16_t>(header.blockId);
-    if (header.status != GVSP_STATUS_SUCCESS) {
-        if (header.status == GVSP_STATUS_RESEND) {
-            if (!config_.resend.enabled) {
-                counters_.Add(GVSP_COUNT_RESEND_WHILE_OFF);
-                return;
-            }
-            Block* block = FindBlock(blockId);
-            if (block == nullptr || !block->hasTarget) {
-                counters_.Add(GVSP_COUNT_RESEND_UNMATCHED);
-                return;
-            }
-            Place(*block, header, data, length, true);
-        } else if (header.status == GVSP_STATUS_PACKET_UNAVAILABLE) {
-            counters_.Add(GVSP_COUNT_UNAVAILABLE);
-        } else {
-            counters_.Add(GVSP_COUNT_BAD_STATUS);
+    if (header.status == GVSP_STATUS_RESEND) {
+        if (!config_.resend.enabled) {
+            counters_.Add(GVSP_COUNT_RESEND_WHILE_OFF);
+            return;
         }
-        return;
-    }
-    if (blockId == 0) {
-        counters_.Add(GVSP_COUNT_BLOCK_ID_ZERO);
+        Block* block = FindBlock(blockId);
+        if (block == nullptr || !block->hasTarget) {
+            counters_.Add(GVSP_COUNT_RESEND_UNMATCHED);
+            return;
+        }
+        Place(*block, packet, true);
         return;
     }
     if (current_ == nullptr || current_->blockId != blockId) {
@@ -199,7 +256,7 @@ void GvspAssembler::OnPacket(const uint8_t* data, size_t length)
             // A block set aside for its resends still takes its own late packets.
             Block* block = FindBlock(blockId);
             if (block != nullptr && block->hasTarget && block != current_) {
-                Place(*block, header, data, length, false);
+                Place(*block, packet, false);
             } else {
                 counters_.Add(GVSP_COUNT_LATE_BLOCK);
             }
@@ -213,14 +270,13 @@ void GvspAssembler::OnPacket(const uint8_t* data, size_t length)
                 FlushStale(blockId);
         }
     }
-    Place(*current_, header, data, length, false);
+    Place(*current_, packet, false);
 }
 
-void GvspAssembler::Place(Block& block, const GvspHeader& header, const uint8_t* data, size_t length, bool resent)
+void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
 {
+    const GvspHeader& header = packet.header;
     const uint32_t packetId = header.packetId;
-    const uint8_t* body = data + header.headerSize;
-    const size_t bodyLength = length - header.headerSize;
     if (!block.hasTarget) {
         if (header.format == GVSP_FORMAT_TRAILER && &block == current_) {
             EndCurrentAtTrailer();
@@ -230,83 +286,46 @@ void GvspAssembler::Place(Block& block, const GvspHeader& header, const uint8_t*
         return;
     }
     switch (header.format) {
-    case GVSP_FORMAT_LEADER: {
-        if (packetId != 0) {
-            counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
-            return;
-        }
-        GvspLeader leader;
-        if (gvsp_parse_leader(body, bodyLength, &leader) != GVSP_PARSE_OK) {
-            counters_.Add(GVSP_COUNT_SHORT_PACKET);
-            return;
-        }
+    case GVSP_FORMAT_LEADER:
         if (block.leaderSeen) {
             counters_.Add(GVSP_COUNT_DUPLICATE);
             return;
         }
-        block.leader = leader;
+        block.leader = packet.leader;
         block.leaderSeen = true;
         Mark(block, 0);
         break;
-    }
     case GVSP_FORMAT_PAYLOAD: {
-        if (packetId == 0) {
-            counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
-            return;
-        }
-        if (packetId > packetsPerImage_) {
-            // Beyond what the buffer holds: the image is larger than its buffer, unless its
-            // trailer shows that the packet was garbage.
-            block.pastCapacity = true;
-            counters_.Add(GVSP_COUNT_PAST_IMAGE);
-            return;
-        }
         if (block.trailerSeen && packetId >= block.trailerId) {
             block.inconsistent = true;
             counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
-            return;
-        }
-        if (bodyLength == 0) {
-            counters_.Add(GVSP_COUNT_SHORT_PACKET);
-            return;
-        }
-        if (bodyLength > payloadPerPacket_) {
-            counters_.Add(GVSP_COUNT_OVERSIZED_DATA);
             return;
         }
         if (Has(block, packetId)) {
             counters_.Add(GVSP_COUNT_DUPLICATE);
             return;
         }
+        const size_t length = packet.bodyLength;
         const uint64_t offset = static_cast<uint64_t>(packetId - 1) * payloadPerPacket_;
-        size_t copy = bodyLength;
+        size_t copy = length;
         if (offset + copy > block.target.capacity) {
             block.oversize = true;
             copy = offset < block.target.capacity ? static_cast<size_t>(block.target.capacity - offset) : 0;
         }
         if (copy > 0)
-            std::memcpy(block.target.memory + offset, body, copy);
+            std::memcpy(block.target.memory + offset, packet.body, copy);
         block.bytes += copy;
         ++block.payloadPackets;
         counters_.Add(GVSP_COUNT_PAYLOAD_BYTES, copy);
         Mark(block, packetId);
         block.highestPayload = std::max(block.highestPayload, packetId);
-        if (bodyLength < payloadPerPacket_) {
+        if (length < payloadPerPacket_) {
             block.shortId = packetId;
-            block.shortLength = static_cast<uint32_t>(bodyLength);
+            block.shortLength = static_cast<uint32_t>(length);
         }
         break;
     }
-    case GVSP_FORMAT_TRAILER: {
-        if (packetId == 0) {
-            counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
-            return;
-        }
-        GvspTrailer trailer;
-        if (gvsp_parse_trailer(body, bodyLength, &trailer) != GVSP_PARSE_OK) {
-            counters_.Add(GVSP_COUNT_SHORT_PACKET);
-            return;
-        }
+    default:  // the trailer: Validate lets no other format through
         if (block.trailerSeen) {
             counters_.Add(GVSP_COUNT_DUPLICATE);
             return;
@@ -317,14 +336,10 @@ void GvspAssembler::Place(Block& block, const GvspHeader& header, const uint8_t*
             Mark(block, packetId);
         if (block.highestPayload >= packetId)
             block.inconsistent = true;
-        block.trailer = trailer;
+        block.trailer = packet.trailer;
         block.trailerSeen = true;
         block.trailerId = packetId;
         break;
-    }
-    default:
-        counters_.Add(GVSP_COUNT_UNKNOWN_FORMAT);
-        return;
     }
     counters_.Add(GVSP_COUNT_PACKETS);
     if (resent)

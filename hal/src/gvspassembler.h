@@ -195,10 +195,20 @@ private:
         uint32_t remaining;  // packets of first..last still missing
     };
 
+    // A received packet that passed the checks that need no block.
+    struct Packet {
+        GvspHeader header;
+        const uint8_t* body;
+        size_t bodyLength;
+        GvspLeader leader;
+        GvspTrailer trailer;
+    };
+
+    bool Validate(const uint8_t* data, size_t length, Packet* packet);
     Block* FindBlock(uint16_t blockId);
     Block* OpenBlock(uint16_t blockId);
     void OnNewBlock(uint16_t blockId);
-    void Place(Block& block, const GvspHeader& header, const uint8_t* data, size_t length, bool resent);
+    void Place(Block& block, const Packet& packet, bool resent);
     void EndCurrentAtTrailer();
     void EndCurrent();
     void Ask(Block& block, uint32_t first, uint32_t last);

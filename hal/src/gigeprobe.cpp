@@ -1,0 +1,151 @@
+#include "hal/src/gigeprobe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gentl/src/logging/Logger.h"
+#include "hal/include/HalStatus.h"
+#include "hal/src/gvspcodec.h"
+
+namespace {
+
+constexpr uint16_t kFirstPort = 8881;
+constexpr uint32_t kExtraPorts = 5000;
+
+void ProbeLog(const std::string& text)
+{
+    Log(GetLogger(0), 700, 0, text);
+}
+
+// Opens the probe socket bound to the host interface, from port 8881 upward.
+uint32_t OpenProbeSocket(uint32_t hostAddress, int* fd, uint16_t* port)
+{
+    *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (*fd < 0) {
+        ProbeLog("InitIsoSocket() error: " + std::to_string(errno));
+        return HAL_INVALID_HANDLE;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = hostAddress;
+    for (uint32_t i = 0; i <= kExtraPorts; ++i) {
+        address.sin_port = htons(static_cast<uint16_t>(kFirstPort + i));
+        if (bind(*fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            *port = static_cast<uint16_t>(kFirstPort + i);
+            return HAL_OK;
+        }
+    }
+    close(*fd);
+    *fd = -1;
+    return HAL_FAILED;
+}
+
+// Throws away whatever waits on the socket (a late test packet of an earlier size).
+void DrainSocket(int fd, std::vector<uint8_t>& buffer)
+{
+    while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) >= 0) {
+    }
+}
+
+// Waits up to the receive time-out for the test packet of this size: a datagram from the camera
+// carrying exactly size - 28 bytes. Anything else (a stray datagram, a packet of another size) is
+// passed over. HAL_OK, HAL_TIMEOUT, or HAL_INVALID_DATA after a socket error.
+uint32_t ReceiveTestPacket(int fd, uint32_t cameraAddress, uint32_t size, std::vector<uint8_t>& buffer)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGigEProbeReceiveTimeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return HAL_TIMEOUT;
+        pollfd p{fd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) {
+            ProbeLog("gige_recv_poll() error: " + std::to_string(errno));
+            return HAL_INVALID_DATA;
+        }
+        if (n <= 0)
+            continue;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            ProbeLog("gige_recv_poll() error: " + std::to_string(errno));
+            return HAL_INVALID_DATA;
+        }
+        if (from.sin_addr.s_addr == cameraAddress && static_cast<uint64_t>(got) + GVSP_IP_UDP_HEADERS == size)
+            return HAL_OK;
+    }
+}
+
+}  // namespace
+
+uint32_t GigEProbePacketSize(GigEStreamCamera& camera, const GigEProbeTarget& target, uint32_t* size)
+{
+    if (size == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *size = 0;
+    if (target.updaterMode)
+        return HAL_INVALID_DEVICE;
+    if (target.channelRunning)
+        return HAL_DEVICE_BUSY;
+
+    // Control access for the probe; given back afterwards when this host did not hold it.
+    uint32_t ccp = 0;
+    const bool ccpRead = camera.ReadRegister(GEV_REG_CCP, &ccp) == HAL_OK;
+    const bool hadControl = ccpRead && ccp == GEV_CCP_CONTROL;
+    if (!hadControl && camera.WriteRegister(GEV_REG_CCP, GEV_CCP_CONTROL) != HAL_OK)
+        return HAL_STATUS_PRIVILEGE_FAILED;
+    auto restoreCcp = [&](uint32_t status) -> uint32_t {
+        if (hadControl)
+            return status;
+        return camera.WriteRegister(GEV_REG_CCP, ccpRead ? ccp : 0) == HAL_OK ? status : HAL_STATUS_PRIVILEGE_FAILED;
+    };
+
+    const uint32_t scps = GevStreamRegister(0, GEV_REG_SCPS);
+    uint32_t kept = 0;
+    uint32_t status = camera.ReadRegister(scps, &kept);
+    if (status != HAL_OK)
+        return restoreCcp(status);
+
+    int fd = -1;
+    uint16_t port = 0;
+    status = OpenProbeSocket(target.hostAddress, &fd, &port);
+    if (status == HAL_OK)
+        status = camera.WriteRegister(GevStreamRegister(0, GEV_REG_SCDA), ntohl(target.hostAddress));
+    if (status == HAL_OK)
+        status = camera.WriteRegister(GevStreamRegister(0, GEV_REG_SCP), port);
+    if (status != HAL_OK) {
+        if (fd >= 0)
+            close(fd);
+        return restoreCcp(status);
+    }
+    camera.SendTraversalPacket(0, fd);
+
+    std::vector<uint8_t> buffer(65536);
+    for (const uint32_t candidate : kGigEProbeSizes) {
+        DrainSocket(fd, buffer);
+        if (camera.WriteRegister(scps, (kept & 0xFFFF0000u) | GEV_SCPS_FIRE_TEST_PACKET | candidate) != HAL_OK)
+            continue;
+        if (ReceiveTestPacket(fd, target.cameraAddress, candidate, buffer) == HAL_OK) {
+            *size = candidate;
+            break;
+        }
+    }
+    close(fd);
+    const uint32_t restore = camera.WriteRegister(scps, kept);
+    if (restore != HAL_OK)
+        return restoreCcp(restore);
+    return restoreCcp(*size != 0 ? HAL_OK : HAL_FAILED);
+}
