@@ -180,6 +180,8 @@ public:
     // Ends a current block that has waited longer than the stall time-out for its next packet.
     void Tick();
 
+    // A block is being received (more of its packets are due).
+    bool InsideBlock() const { return current_ != nullptr; }
     bool HasOutstandingRequests() const { return !requests_.empty(); }
     size_t OutstandingRequests() const { return requests_.size(); }
     uint32_t PayloadPerPacket() const { return payloadPerPacket_; }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,13 @@ constexpr uint32_t kMinReceiveBuffer = 8u << 20;
 constexpr uint32_t kMaxReceiveBuffer = 64u << 20;
 constexpr int kIdleTickMs = 20;         // how often an idle stream thread looks for stalled blocks
 constexpr int kBatchesPerWake = 64;     // then the timers get their turn
+// While a block arrives and the socket ran dry before a whole batch came, the thread waits this
+// long before it looks again: the packets of the pause are then taken in one batch, not one
+// wake-up each. The socket buffer holds far more than arrives meanwhile, even at 10 GbE. While
+// resend requests are outstanding it waits less, so that their answers are taken soon and few
+// requests are outstanding at a time.
+constexpr long kCoalesceNs = 500000;
+constexpr long kCoalesceResendNs = 100000;
 
 void StreamLog(int32_t priority, const std::string& text)
 {
@@ -232,6 +240,7 @@ uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender
     try {
         thread_ = std::thread([this, &started] {
             tess::platform::RaiseCurrentThreadPriority();
+            pthread_setname_np(pthread_self(), "gvsp-stream");
             running_.store(true);
             started.set_value();
             Run();
@@ -298,11 +307,17 @@ void GvspSocketReceiver::Run()
         }
         if (fds[1].revents != 0)
             break;
+        uint32_t taken = 0;
         if (n > 0 && fds[0].revents != 0)
-            Drain();
+            taken = Drain();
         assembler_->SetNow(NowMs());
         RunTimers();
         assembler_->Tick();
+        if (taken > 0 && taken < config_.batch && assembler_->InsideBlock()) {
+            pollfd wake{wake_, POLLIN, 0};
+            const timespec pause{0, assembler_->HasOutstandingRequests() ? kCoalesceResendNs : kCoalesceNs};
+            ppoll(&wake, 1, &pause, nullptr);
+        }
     }
 }
 
@@ -312,7 +327,7 @@ void GvspSocketReceiver::RunTimers()
         host_->RunReady();
 }
 
-void GvspSocketReceiver::Drain()
+uint32_t GvspSocketReceiver::Drain()
 {
     const uint32_t batch = config_.batch;
     const uint32_t camera = config_.cameraAddress;
@@ -331,7 +346,7 @@ void GvspSocketReceiver::Drain()
                 if (receiveErrors_++ == 0)
                     StreamLog(700, SocketErrorText("GigEVisionGrabLoop() - recvmmsg()", errno));
             }
-            return;
+            return 0;
         }
         assembler_->SetNow(NowMs());
         for (int i = 0; i < n; ++i) {
@@ -349,8 +364,9 @@ void GvspSocketReceiver::Drain()
             assembler_->OnPacket(static_cast<const uint8_t*>(vectors_[i].iov_base), m.msg_len);
         }
         if (static_cast<uint32_t>(n) < batch)
-            return;
+            return static_cast<uint32_t>(n);
         if (host_->HasTimers())
             RunTimers();
     }
+    return batch;
 }

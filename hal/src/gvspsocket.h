@@ -96,7 +96,8 @@ public:
 private:
     class Host;
     void Run();
-    void Drain();
+    // Takes what waits on the socket; the size of the last batch taken.
+    uint32_t Drain();
     void RunTimers();
     int PollTimeoutMs() const;
     static uint64_t NowMs();
