@@ -195,6 +195,7 @@ private:
         uint32_t first;
         uint32_t last;
         uint32_t remaining;  // packets of first..last still missing
+        uint64_t sentAt;     // when the command went out
     };
 
     // A received packet that passed the checks that need no block.

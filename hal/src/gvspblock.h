@@ -12,6 +12,10 @@
 // block; farther behind, the camera's block ids have wrapped or restarted.
 constexpr uint32_t kGvspOlderWindow = 50;
 
+// The longest a waiting block's newest resend request is given before the block can be judged
+// stale (at most half the resend time-out).
+constexpr uint64_t kGvspStaleGraceMs = 20;
+
 // The block id after id: 65535 is followed by 1 (0 is never a block id).
 inline uint16_t GvspNextBlockId(uint16_t id)
 {

@@ -41,7 +41,7 @@ void GvspAssembler::Ask(Block& block, uint32_t first, uint32_t last)
     }
     counters_.Add(GVSP_COUNT_RESEND_REQUESTS);
     counters_.Add(GVSP_COUNT_RESEND_REQUESTED, last - first + 1);
-    const Request request{nextKey_++, &block, first, last, missing};
+    const Request request{nextKey_++, &block, first, last, missing, now_};
     requests_.push_back(request);
     ++block.requests;
     host_.ArmTimer(request.key, config_.resend.timeoutMs);
@@ -94,11 +94,21 @@ void GvspAssembler::OnResendTimeout(uint64_t key)
     }
 }
 
+// A waiting block that lags the newest block by staleBlocks or more is given up, once its newest
+// request has had a short grace to be answered: the newer blocks' packets may have been waiting in
+// the socket buffer before the request went out, and the resent packets queue behind them.
 void GvspAssembler::FlushStale(uint16_t newestId)
 {
+    const uint64_t grace = std::min<uint64_t>(config_.resend.timeoutMs / 2, kGvspStaleGraceMs);
     for (auto& record : blocks_) {
         Block& block = *record;
         if (!block.inUse || &block == current_ || block.requests == 0)
+            continue;
+        uint64_t newestRequest = 0;
+        for (const Request& r : requests_)
+            if (r.block == &block)
+                newestRequest = std::max(newestRequest, r.sentAt);
+        if (now_ - newestRequest < grace)
             continue;
         uint16_t distance = 0;
         if (CompareBlockIds(block.blockId, newestId, &distance) == GVSP_BLOCK_OLDER &&

@@ -299,7 +299,7 @@ TEST_F(AssemblerTest, TimeOutWhileTheBlockIsStillArrivingDeliversAtItsEnd)
     EXPECT_EQ(Last().info.bytesReceived, kImage - 1000);
 }
 
-TEST_F(AssemblerTest, StaleBlockIsGivenUpTwoBlocksLater)
+TEST_F(AssemblerTest, StaleBlockWaitsForItsGraceBeforeItIsGivenUp)
 {
     Make(true);
     FeedExcept(MakeBlock(7, kWidth, kHeight, kPacketSize), {4});
@@ -307,6 +307,28 @@ TEST_F(AssemblerTest, StaleBlockIsGivenUpTwoBlocksLater)
     FeedExcept(MakeBlock(8, kWidth, kHeight, kPacketSize));
     ASSERT_EQ(host->deliveries.size(), 1u);
     EXPECT_EQ(host->deliveries[0].info.blockId, 8u);  // 7 still waits
+    // Block 9 begins right after the request went out: its answer may be queued behind.
+    const auto nine = MakeBlock(9, kWidth, kHeight, kPacketSize);
+    Feed(nine[0]);
+    EXPECT_EQ(host->deliveries.size(), 1u);
+    FeedExcept(nine, {0});
+    assembler->SetNow(1020);  // the request has had its grace
+    Feed(MakeBlock(10, kWidth, kHeight, kPacketSize)[0]);
+    ASSERT_EQ(host->deliveries.size(), 3u);
+    EXPECT_EQ(host->deliveries[2].info.blockId, 7u);
+    EXPECT_EQ(host->deliveries[2].info.status, HAL_IMAGE_CONSISTENCY_ERROR);
+    EXPECT_EQ(Count(GVSP_COUNT_STALE_BLOCKS), 1u);
+    EXPECT_TRUE(host->timers.empty());
+}
+
+TEST_F(AssemblerTest, StaleBlockIsGivenUpTwoBlocksBehindNotOne)
+{
+    Make(true);
+    FeedExcept(MakeBlock(7, kWidth, kHeight, kPacketSize), {4});
+    assembler->SetNow(1050);
+    FeedExcept(MakeBlock(8, kWidth, kHeight, kPacketSize));
+    EXPECT_EQ(host->deliveries.size(), 1u);  // 7 still waits
+    assembler->SetNow(1060);
     Feed(MakeBlock(9, kWidth, kHeight, kPacketSize)[0]);
     ASSERT_EQ(host->deliveries.size(), 2u);
     EXPECT_EQ(host->deliveries[1].info.blockId, 7u);
