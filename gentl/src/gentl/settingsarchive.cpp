@@ -1,5 +1,10 @@
 #include "gentl/src/gentl/settingsarchive.h"
 
+#include <fstream>
+#include <locale>
+#include <mutex>
+#include <sstream>
+
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
@@ -11,10 +16,8 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/variant.hpp>
 
-#include <fstream>
-#include <locale>
-#include <mutex>
-#include <sstream>
+#include "gentl/src/gentl/gentlcommon.h"
+#include "gentl/src/logging/Logger.h"
 
 namespace GenTL {
 namespace {
@@ -153,6 +156,30 @@ const SettingsArchive& SettingsArchive::GevInterface() {
         "GenTLIfGevReg.ini",
         {{20520, uint64_t(0)}, {20524, uint64_t(0)}, {20528, uint64_t(0)}, {20532, uint64_t(0)}});
     return archive;
+}
+
+std::string SettingsArchive::GetPath() const { return GetCommonAppDataPath(fileName); }
+
+bool SettingsArchive::Load(SettingsMap& map) const {
+    std::vector<std::string> notes;
+    const std::string path = GetPath();
+    bool loaded = false;
+    if (path.empty())
+        map = defaults;
+    else
+        loaded = LoadFrom(path, map, notes);
+    for (const std::string& note : notes)
+        Log(GetLogger(0), 700, 0, note);
+    return loaded;
+}
+
+void SettingsArchive::Save(const SettingsMap& map) const {
+    const std::string path = GetPath();
+    if (path.empty())
+        return;
+    const std::string failure = SaveTo(path, map);
+    if (!failure.empty())
+        Log(GetLogger(0), 700, 0, failure);
 }
 
 bool SettingsArchive::LoadFrom(const std::string& path, SettingsMap& map,

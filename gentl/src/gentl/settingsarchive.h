@@ -70,6 +70,15 @@ public:
     const std::string& GetFileName() const { return fileName; }
     const SettingsMap& GetDefaults() const { return defaults; }
 
+    // The archive's path in the product folder under the common application-data folder.
+    std::string GetPath() const;
+
+    // LoadFrom and SaveTo on GetPath(), logging their texts at 700. Neither reports a failure: a
+    // space that cannot load starts from its defaults, and one that cannot save keeps its settings
+    // for its own life only.
+    bool Load(SettingsMap& map) const;
+    void Save(const SettingsMap& map) const;
+
     // Fills map from the archive at path, or with the defaults when the file is missing,
     // unreadable or refused; returns true when the file's map was taken. Texts that the load
     // logs go to notes. A complete file gives exactly its keys; a file cut short keeps the entries

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -342,11 +343,8 @@ namespace {
 // the space is created, saved when it is destroyed.
 class SelectorRegisters : public GenTL::Registers {
 public:
-    explicit SelectorRegisters(std::string path) : path(std::move(path)) {
-        std::vector<std::string> notes;
-        SettingsArchive::Interface().LoadFrom(this->path, settings, notes);
-    }
-    ~SelectorRegisters() override { SettingsArchive::Interface().SaveTo(path, settings); }
+    SelectorRegisters() { SettingsArchive::Interface().Load(settings); }
+    ~SelectorRegisters() override { SettingsArchive::Interface().Save(settings); }
 
     int32_t Read(uint64_t iAddress, void* pBuffer, size_t* piSize) override {
         if (piSize == nullptr || pBuffer == nullptr)
@@ -376,7 +374,6 @@ public:
     }
 
 private:
-    const std::string path;
     SettingsMap settings;
 };
 
@@ -394,17 +391,42 @@ void WriteSelector(GenTL::Registers& space, uint64_t value) {
 
 } // namespace
 
-TEST_F(SettingsFile, RegisterSpaceKeepsItsSettingsAndTheLastDestroyedWins) {
-    const std::string path = (folder / "IfReg.ini").string();
+// The register space works on the archive in the product folder "Tessarine" under the folder that
+// TESSARINE_APPDATA_DIR names.
+class ProductFolder : public TempFolder {
+protected:
+    void SetUp() override {
+        TempFolder::SetUp();
+        const char* previous = std::getenv("TESSARINE_APPDATA_DIR");
+        hadPrevious = previous != nullptr;
+        if (hadPrevious)
+            previousValue = previous;
+        setenv("TESSARINE_APPDATA_DIR", folder.string().c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadPrevious)
+            setenv("TESSARINE_APPDATA_DIR", previousValue.c_str(), 1);
+        else
+            unsetenv("TESSARINE_APPDATA_DIR");
+        TempFolder::TearDown();
+    }
+    bool hadPrevious = false;
+    std::string previousValue;
+};
+
+TEST_F(ProductFolder, RegisterSpaceKeepsItsSettingsAndTheLastDestroyedWins) {
+    const fs::path path = folder / "Tessarine" / "IfReg.ini";
+    EXPECT_EQ(SettingsArchive::Interface().GetPath(), path.string());
+    fs::create_directories(path.parent_path());
     {
-        SelectorRegisters first(path);
+        SelectorRegisters first;
         EXPECT_EQ(ReadSelector(first), 0u); // first run: defaults
         WriteSelector(first, 3);
     }
     EXPECT_EQ(ReadFile(path), "22 serialization::archive 14 0 0 1 0 0 0 4096 0 0 0 3\n");
     {
-        std::unique_ptr<GenTL::Registers> a = std::make_unique<SelectorRegisters>(path);
-        std::unique_ptr<GenTL::Registers> b = std::make_unique<SelectorRegisters>(path);
+        std::unique_ptr<GenTL::Registers> a = std::make_unique<SelectorRegisters>();
+        std::unique_ptr<GenTL::Registers> b = std::make_unique<SelectorRegisters>();
         EXPECT_EQ(ReadSelector(*a), 3u);
         WriteSelector(*a, 5);
         WriteSelector(*b, 6);
@@ -412,6 +434,17 @@ TEST_F(SettingsFile, RegisterSpaceKeepsItsSettingsAndTheLastDestroyedWins) {
         b.reset();
         a.reset();
     }
-    SelectorRegisters last(path);
+    SelectorRegisters last;
     EXPECT_EQ(ReadSelector(last), 5u);
+}
+
+TEST_F(ProductFolder, WithoutTheProductFolderSettingsLastOnlyForTheSpace) {
+    {
+        SelectorRegisters space;
+        WriteSelector(space, 9);
+        EXPECT_EQ(ReadSelector(space), 9u);
+    }
+    EXPECT_FALSE(fs::exists(folder / "Tessarine"));
+    SelectorRegisters next;
+    EXPECT_EQ(ReadSelector(next), 0u);
 }
