@@ -464,11 +464,7 @@ int32_t DataStream::StartAcquisition(ACQ_START_FLAGS iStartFlags, uint64_t) {
 
     const int32_t startResult = StartBufferManagerThread(static_cast<uint32_t>(iStartFlags) & 0xF);
     if (startResult != GC_ERR_SUCCESS) {
-        {
-            std::lock_guard<std::mutex> lock(announcedLock);
-            for (const auto& buffer : announced)
-                buffer->withTransport.store(false, std::memory_order_release);
-        }
+        ReleaseFromTransport();
         halBufferArray.reset();
         return GENTL_ERROR(startResult, Translate("Error starting buffer manager thread"), kFunction);
     }
@@ -487,17 +483,23 @@ int32_t DataStream::StopAcquisition(ACQ_STOP_FLAGS iStopFlags) {
     const int32_t stopResult = HalIsoStop(static_cast<uint32_t>(iStopFlags));
     if (stopResult != GC_ERR_SUCCESS)
         return GENTL_ERROR(stopResult, Translate("Error stopping HAL ISO"), kFunction);
-    StopBufferManagerThread();
-    {
-        // Whatever the transport still held is now in no list; FlushQueue brings it back.
-        std::lock_guard<std::mutex> lock(announcedLock);
-        for (const auto& buffer : announced)
-            buffer->withTransport.store(false, std::memory_order_release);
-    }
-    halBufferArray.reset();
-    acquiring.store(false, std::memory_order_release);
+    EndAcquisition();
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
+}
+
+void DataStream::ReleaseFromTransport() {
+    // Whatever the transport still held is now in no list; FlushQueue brings it back.
+    std::lock_guard<std::mutex> lock(announcedLock);
+    for (const auto& buffer : announced)
+        buffer->withTransport.store(false, std::memory_order_release);
+}
+
+void DataStream::EndAcquisition() {
+    StopBufferManagerThread();
+    ReleaseFromTransport();
+    halBufferArray.reset();
+    acquiring.store(false, std::memory_order_release);
 }
 
 void DataStream::StopForShutdown() {
@@ -506,14 +508,7 @@ void DataStream::StopForShutdown() {
     DeferLoggingCallbacks defer;
     if (HalIsoStop(ACQ_STOP_FLAGS_KILL) != GC_ERR_SUCCESS)
         Log(GetLogger(0), 300, 0, Translate("Error stopping HAL ISO") + " (" + idText + ")");
-    StopBufferManagerThread();
-    {
-        std::lock_guard<std::mutex> lock(announcedLock);
-        for (const auto& buffer : announced)
-            buffer->withTransport.store(false, std::memory_order_release);
-    }
-    halBufferArray.reset();
-    acquiring.store(false, std::memory_order_release);
+    EndAcquisition();
 }
 
 int32_t DataStream::StartBufferManagerThread(uint32_t flags) {

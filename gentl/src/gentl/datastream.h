@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
 #include <boost/thread/thread.hpp>
 
 #include "gentl/include/TessarineGenTL.h"
@@ -171,6 +172,8 @@ private:
     void Park(const std::shared_ptr<Buffer>& buffer);
     int32_t StartBufferManagerThread(uint32_t flags);
     int32_t StopBufferManagerThread();
+    void ReleaseFromTransport();
+    void EndAcquisition();
     void BufferManagerThread(uint32_t flags);
     void HandBufferToHal(const std::shared_ptr<Buffer>& buffer);
     int32_t WaitForNewBuffer(void* pBuffer, size_t* piSize, uint64_t iTimeout, uint32_t eventEpoch);
