@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "gentl/src/gentl/errordata.h"
@@ -228,13 +229,37 @@ int32_t ReportForeignBuffer(BUFFER_HANDLE hBuffer, const char* function) {
 }
 } // namespace
 
-int32_t DataStream::Announce(std::shared_ptr<Buffer> buffer, BufferHandle* handle, BUFFER_HANDLE* phBuffer) {
-    handle->buffer = buffer;
-    buffer->handle = handle;
-    announced.push_back(buffer);
-    handleMap[buffer->GetId()] = handle;
-    *phBuffer = handle;
-    return GC_ERR_SUCCESS;
+int32_t DataStream::Announce(const std::function<std::shared_ptr<Buffer>(uint32_t id)>& make, const char* handleName,
+                             const char* bufferName, const char* function, BUFFER_HANDLE* phBuffer) {
+    std::lock_guard<std::mutex> lock(announcedLock);
+    BufferHandle* handle = nullptr;
+    try {
+        handle = CreateHandle<BufferHandle>();
+    } catch (const std::bad_alloc&) {
+        return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY, MsgAllocateMemory(handleName), function);
+    }
+    // Drawn once the handle exists; an announce that fails from here on does not give it back.
+    const uint32_t id = NextBufferId();
+    try {
+        const std::shared_ptr<Buffer> buffer = make(id);
+        if (buffer) {
+            announced.push_back(buffer);
+            try {
+                handleMap[id] = handle;
+            } catch (const std::bad_alloc&) {
+                announced.pop_back();
+                throw;
+            }
+            handle->buffer = buffer;
+            buffer->handle = handle;
+            *phBuffer = handle;
+            GENTL_LOG_TRACE(700, function);
+            return GC_ERR_SUCCESS;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    DeleteHandle(handle);
+    return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY, MsgAllocateMemory(bufferName), function);
 }
 
 int32_t DataStream::AnnounceBuffer(void* pBuffer, size_t iSize, void* pPrivate, BUFFER_HANDLE* phBuffer) {
@@ -244,58 +269,24 @@ int32_t DataStream::AnnounceBuffer(void* pBuffer, size_t iSize, void* pPrivate, 
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("void *pBuffer"), kFunction);
     if (phBuffer == nullptr)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("BUFFER_HANDLE *phBuffer"), kFunction);
-    std::lock_guard<std::mutex> lock(announcedLock);
-    BufferHandle* handle = nullptr;
-    try {
-        handle = CreateHandle<BufferHandle>();
-    } catch (const std::bad_alloc&) {
-        return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY, MsgAllocateMemory("GenTL::DataStream::AnnounceBuffer::pBufferHandle"),
-                           kFunction);
-    }
-    const uint32_t id = NextBufferId();
-    try {
-        Announce(std::make_shared<Buffer>(pBuffer, iSize, pPrivate, id), handle, phBuffer);
-    } catch (const std::bad_alloc&) {
-        handleMap.erase(id);
-        RemoveBufferFromList(announced, handle->buffer);
-        DeleteHandle(handle);
-        return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY,
-                           MsgAllocateMemory("GenTL::DataStream::AnnounceBuffer::pBufferHandle::buffer"), kFunction);
-    }
-    GENTL_LOG_TRACE(700, kFunction);
-    return GC_ERR_SUCCESS;
+    return Announce([&](uint32_t id) { return std::make_shared<Buffer>(pBuffer, iSize, pPrivate, id); },
+                    "GenTL::DataStream::AnnounceBuffer::pBufferHandle",
+                    "GenTL::DataStream::AnnounceBuffer::pBufferHandle::buffer", kFunction, phBuffer);
 }
 
 int32_t DataStream::AllocAndAnnounceBuffer(size_t iBufferSize, void* pPrivate, BUFFER_HANDLE* phBuffer) {
     static const char* const kFunction = "GenTL::DataStream::AllocAndAnnounceBuffer";
-    static const char* const kBufferName = "GenTL::DataStream::AllocAndAnnounceBuffer::pBufferHandle::buffer";
     DeferLoggingCallbacks defer;
     if (phBuffer == nullptr)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("BUFFER_HANDLE pBuffer"), kFunction);
-    std::lock_guard<std::mutex> lock(announcedLock);
-    BufferHandle* handle = nullptr;
-    try {
-        handle = CreateHandle<BufferHandle>();
-    } catch (const std::bad_alloc&) {
-        return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY,
-                           MsgAllocateMemory("GenTL::DataStream::AllocAndAnnounceBuffer::pBufferHandle"), kFunction);
-    }
-    const uint32_t id = NextBufferId();
-    try {
-        auto buffer = std::make_shared<Buffer>(static_cast<uint64_t>(iBufferSize), pPrivate, id);
-        if (buffer->GetData() == nullptr) {
-            DeleteHandle(handle);
-            return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY, MsgAllocateMemory(kBufferName), kFunction);
-        }
-        Announce(std::move(buffer), handle, phBuffer);
-    } catch (const std::bad_alloc&) {
-        handleMap.erase(id);
-        RemoveBufferFromList(announced, handle->buffer);
-        DeleteHandle(handle);
-        return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY, MsgAllocateMemory(kBufferName), kFunction);
-    }
-    GENTL_LOG_TRACE(700, kFunction);
-    return GC_ERR_SUCCESS;
+    return Announce(
+        [&](uint32_t id) {
+            auto buffer = std::make_shared<Buffer>(static_cast<uint64_t>(iBufferSize), pPrivate, id);
+            // The memory could not be had (the constructor logged it).
+            return buffer->GetData() != nullptr ? buffer : nullptr;
+        },
+        "GenTL::DataStream::AllocAndAnnounceBuffer::pBufferHandle",
+        "GenTL::DataStream::AllocAndAnnounceBuffer::pBufferHandle::buffer", kFunction, phBuffer);
 }
 
 int32_t DataStream::QueueBuffer(BUFFER_HANDLE hBuffer) {

@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,7 +165,8 @@ private:
     struct ListLocks;
 
     std::shared_ptr<Buffer> FindOwnBuffer(BUFFER_HANDLE hBuffer);
-    int32_t Announce(std::shared_ptr<Buffer> buffer, BufferHandle* handle, BUFFER_HANDLE* phBuffer);
+    int32_t Announce(const std::function<std::shared_ptr<Buffer>(uint32_t id)>& make, const char* handleName,
+                     const char* bufferName, const char* function, BUFFER_HANDLE* phBuffer);
     void DeliverBuffer(const std::shared_ptr<Buffer>& buffer, uint32_t grabMode);
     std::shared_ptr<Buffer> PopOutputBuffer(uint32_t grabMode);
     void RecycleToInput(const std::shared_ptr<Buffer>& buffer);
