@@ -64,18 +64,25 @@ GC_ERROR Refuse(GC_ERROR code, const std::string& message, const char* function)
     return GENTL_ERROR(code, message, function);
 }
 
-// Calls op(module) under the handle's mutex; a handle deleted meanwhile is refused.
-template <class M, class Op>
-GC_ERROR CallLocked(const std::shared_ptr<BaseHandle>& handle, M& module, const std::string& refusal,
-                    const char* function, Op&& op) {
+// Calls op(module) under the handle's mutex; a handle deleted meanwhile is refused with the
+// message that refusal() builds (texts are built only on failure paths).
+template <class M, class Refusal, class Op>
+GC_ERROR CallLocked(const std::shared_ptr<BaseHandle>& handle, M& module, Refusal&& refusal, const char* function,
+                    Op&& op) {
     DeferLoggingCallbacks defer;
     std::unique_lock<std::mutex> lock(handle->GetMutex());
     if (handle->IsDeleted()) {
         lock.unlock();
-        return Refuse(GC_ERR_INVALID_HANDLE, refusal, function);
+        return Refuse(GC_ERR_INVALID_HANDLE, refusal(), function);
     }
     return op(module);
 }
+
+// The lookup of a fixed text, as a refusal for CallLocked.
+struct Fixed {
+    const char* text;
+    std::string operator()() const { return Translate(text); }
+};
 
 // The module of a live handle converted to the family's class; empty otherwise.
 template <class M>
@@ -83,9 +90,11 @@ std::shared_ptr<M> FamilyModule(const std::shared_ptr<BaseHandle>& handle) {
     return handle ? std::dynamic_pointer_cast<M>(handle->module) : nullptr;
 }
 
-// A TL, IF, Dev or DS export other than the closes.
-template <class M, class Op>
-GC_ERROR Family(const void* address, const char* function, const char* refusal, Op&& op) {
+// The frame of an export on a handle whose module must be of class M (GenTLModule: any module):
+// the initialisation check, the emptied last-error list and the handle check, then body(handle,
+// module).
+template <class M, class Body>
+GC_ERROR WithModule(const void* address, const char* function, const Fixed& refusal, Body&& body) {
     return Guarded(function, [&]() -> GC_ERROR {
         if (GC_ERROR error = Enter(function)) {
             return error;
@@ -93,25 +102,30 @@ GC_ERROR Family(const void* address, const char* function, const char* refusal, 
         const std::shared_ptr<BaseHandle> handle = FindHandle(address);
         const std::shared_ptr<M> module = FamilyModule<M>(handle);
         if (!module) {
-            return Refuse(GC_ERR_INVALID_HANDLE, Translate(refusal), function);
+            return Refuse(GC_ERR_INVALID_HANDLE, refusal(), function);
         }
-        return CallLocked(handle, *module, Translate(refusal), function, op);
+        return body(handle, module);
     });
 }
 
+// A TL, IF, Dev or DS export other than the closes.
+template <class M, class Op>
+GC_ERROR Family(const void* address, const char* function, const char* refusal, Op&& op) {
+    const Fixed message{refusal};
+    return WithModule<M>(address, function, message,
+                         [&](const std::shared_ptr<BaseHandle>& handle, const std::shared_ptr<M>& module) {
+                             return CallLocked(handle, *module, message, function, op);
+                         });
+}
+
 // TLClose, IFClose, DevClose, DSClose: the module's Close under the handle's mutex; on success the
-// handle is deleted before the mutex is released, so no second close can slip in.
+// handle is deleted before the mutex is released, so no second close can slip in. The handle
+// object (and, for the system, its module) dies after its mutex was released.
 template <class M>
 GC_ERROR CloseFamily(const void* address, const char* function, const char* refusal, const char* failure) {
-    return Guarded(function, [&]() -> GC_ERROR {
-        if (GC_ERROR error = Enter(function)) {
-            return error;
-        }
-        const std::shared_ptr<BaseHandle> handle = FindHandle(address);
-        const std::shared_ptr<M> module = FamilyModule<M>(handle);
-        if (!module) {
-            return Refuse(GC_ERR_INVALID_HANDLE, Translate(refusal), function);
-        }
+    const Fixed message{refusal};
+    return WithModule<M>(address, function, message, [&](const std::shared_ptr<BaseHandle>& handle,
+                                                         const std::shared_ptr<M>& module) -> GC_ERROR {
         DeferLoggingCallbacks defer;
         bool deletedMeanwhile = false;
         GC_ERROR result = GC_ERR_SUCCESS;
@@ -126,7 +140,7 @@ GC_ERROR CloseFamily(const void* address, const char* function, const char* refu
             }
         }
         if (deletedMeanwhile) {
-            return Refuse(GC_ERR_INVALID_HANDLE, Translate(refusal), function);
+            return Refuse(GC_ERR_INVALID_HANDLE, message(), function);
         }
         if (result != GC_ERR_SUCCESS) {
             return Refuse(result, Translate(failure), function);
@@ -134,29 +148,34 @@ GC_ERROR CloseFamily(const void* address, const char* function, const char* refu
         GENTL_LOG_TRACE(LogPriority::Debug, function);
         return GC_ERR_SUCCESS;
     });
-    // The handle object (and, for the system, its module) dies here, after its mutex was released.
 }
 
 // The six port functions: any handle that holds a module.
 template <class Op>
 GC_ERROR Port(const void* address, const char* function, Op&& op) {
-    return Guarded(function, [&]() -> GC_ERROR {
-        if (GC_ERROR error = Enter(function)) {
-            return error;
-        }
-        const std::shared_ptr<BaseHandle> handle = FindHandle(address);
-        const std::shared_ptr<GenTLModule> module = handle ? handle->module : nullptr;
-        if (!module) {
-            return Refuse(GC_ERR_INVALID_HANDLE, MsgInvalidPortHandle(), function);
-        }
-        return CallLocked(handle, *module, MsgInvalidPortHandle(), function, op);
-    });
+    const Fixed message{"Error invalid port handle."};
+    return WithModule<GenTLModule>(
+        address, function, message,
+        [&](const std::shared_ptr<BaseHandle>& handle, const std::shared_ptr<GenTLModule>& module) {
+            return CallLocked(handle, *module, message, function, op);
+        });
 }
 
-// GCRegisterEvent and GCUnregisterEvent: route by handle kind (5, then 2, then 3).
+// An event source of the handle class H holding a module of class M, else refused.
+template <class H, class M, class Op>
+GC_ERROR CallEventSource(const std::shared_ptr<BaseHandle>& handle, const Fixed& refusal, const char* function, Op& op) {
+    const std::shared_ptr<M> module = dynamic_cast<H*>(handle.get()) ? FamilyModule<M>(handle) : nullptr;
+    if (!module) {
+        return Refuse(GC_ERR_INVALID_HANDLE, refusal(), function);
+    }
+    return CallLocked(handle, *module, refusal, function, op);
+}
+
+// GCRegisterEvent and GCUnregisterEvent: route by handle kind (5, then 2, then 3); op is called
+// with the DataStream, Interface or Device.
 template <class Op>
 GC_ERROR EventSource(const void* address, const char* function, const std::string& otherKind,
-                     GC_ERROR otherKindCode, Op&& op) {
+                     GC_ERROR otherKindCode, Op& op) {
     return Guarded(function, [&]() -> GC_ERROR {
         if (GC_ERROR error = Enter(function)) {
             return error;
@@ -166,35 +185,14 @@ GC_ERROR EventSource(const void* address, const char* function, const std::strin
             return Refuse(GC_ERR_INVALID_HANDLE, Translate("Invalid handle"), function);
         }
         switch (handle->handleType) {
-            case kHandleDataStream: {
-                auto module = dynamic_cast<DataStreamHandle*>(handle.get()) ? FamilyModule<DataStream>(handle)
-                                                                            : nullptr;
-                const std::string refusal = Translate("Invalid stream handle");
-                if (!module) {
-                    return Refuse(GC_ERR_INVALID_HANDLE, refusal, function);
-                }
-                return CallLocked(handle, *module, refusal, function,
-                                  [&](DataStream& stream) { return op.stream(stream); });
-            }
-            case kHandleInterface: {
-                auto module = dynamic_cast<InterfaceHandle*>(handle.get()) ? FamilyModule<Interface>(handle)
-                                                                           : nullptr;
-                const std::string refusal = Translate("Invalid interface handle");
-                if (!module) {
-                    return Refuse(GC_ERR_INVALID_HANDLE, refusal, function);
-                }
-                return CallLocked(handle, *module, refusal, function,
-                                  [&](Interface& iface) { return op.iface(iface); });
-            }
-            case kHandleDevice: {
-                auto module = dynamic_cast<DeviceHandle*>(handle.get()) ? FamilyModule<Device>(handle) : nullptr;
-                const std::string refusal = MsgInvalidDeviceHandle();
-                if (!module) {
-                    return Refuse(GC_ERR_INVALID_HANDLE, refusal, function);
-                }
-                return CallLocked(handle, *module, refusal, function,
-                                  [&](Device& device) { return op.device(device); });
-            }
+            case kHandleDataStream:
+                return CallEventSource<DataStreamHandle, DataStream>(handle, Fixed{"Invalid stream handle"},
+                                                                     function, op);
+            case kHandleInterface:
+                return CallEventSource<InterfaceHandle, Interface>(handle, Fixed{"Invalid interface handle"},
+                                                                   function, op);
+            case kHandleDevice:
+                return CallEventSource<DeviceHandle, Device>(handle, Fixed{"Error invalid device handle."}, function, op);
             default:
                 return Refuse(otherKindCode,
                               otherKind.empty() ? MsgInvalidEnumRange("BaseHandle *pBase->handleType",
@@ -224,9 +222,9 @@ GC_ERROR EventFunction(const void* address, const EventRules& rules, Member memb
             return error;
         }
         const std::shared_ptr<BaseHandle> handle = FindHandle(address);
-        const std::string nullMessage = MsgInvalidParameterNull(rules.nullName);
+        const auto nullMessage = [&rules] { return MsgInvalidParameterNull(rules.nullName); };
         if (!handle) {
-            return Refuse(GC_ERR_INVALID_HANDLE, nullMessage, function);
+            return Refuse(GC_ERR_INVALID_HANDLE, nullMessage(), function);
         }
         if (handle->handleType != kHandleEvent) {
             return Refuse(GC_ERR_INVALID_HANDLE,
@@ -237,7 +235,7 @@ GC_ERROR EventFunction(const void* address, const EventRules& rules, Member memb
         }
         const std::shared_ptr<EventHandle> event = std::dynamic_pointer_cast<EventHandle>(handle);
         if (!event) {
-            return Refuse(GC_ERR_INVALID_HANDLE, nullMessage, function);
+            return Refuse(GC_ERR_INVALID_HANDLE, nullMessage(), function);
         }
         const auto& operation = (*event).*member;
         if (!operation) {
@@ -378,9 +376,9 @@ GC_ERROR GCRegisterEvent(EVENT_SRC_HANDLE hEventSrc, EVENT_TYPE iEventID, EVENT_
     struct {
         EVENT_TYPE id;
         EVENT_HANDLE* out;
-        GC_ERROR stream(DataStream& s) const { return s.RegisterEvent(id, out); }
-        GC_ERROR iface(Interface& i) const { return i.RegisterEvent(id, out); }
-        GC_ERROR device(Device& d) const { return d.RegisterEvent(id, out); }
+        GC_ERROR operator()(DataStream& s) const { return s.RegisterEvent(id, out); }
+        GC_ERROR operator()(Interface& i) const { return i.RegisterEvent(id, out); }
+        GC_ERROR operator()(Device& d) const { return d.RegisterEvent(id, out); }
     } op{iEventID, phEvent};
     return EventSource(hEventSrc, "GenTL::GCRegisterEvent", std::string(), GC_ERR_NOT_IMPLEMENTED, op);
 }
@@ -388,9 +386,9 @@ GC_ERROR GCRegisterEvent(EVENT_SRC_HANDLE hEventSrc, EVENT_TYPE iEventID, EVENT_
 GC_ERROR GCUnregisterEvent(EVENT_SRC_HANDLE hEventSrc, EVENT_TYPE iEventID) {
     struct {
         EVENT_TYPE id;
-        GC_ERROR stream(DataStream& s) const { return s.UnregisterEvent(id); }
-        GC_ERROR iface(Interface& i) const { return i.UnregisterEvent(id); }
-        GC_ERROR device(Device& d) const { return d.UnregisterEvent(id); }
+        GC_ERROR operator()(DataStream& s) const { return s.UnregisterEvent(id); }
+        GC_ERROR operator()(Interface& i) const { return i.UnregisterEvent(id); }
+        GC_ERROR operator()(Device& d) const { return d.UnregisterEvent(id); }
     } op{iEventID};
     return EventSource(hEventSrc, "GenTL::GCUnregisterEvent", Translate("Invalid handle type"),
                        GC_ERR_NOT_IMPLEMENTED, op);

@@ -21,6 +21,14 @@ constexpr int32_t kReached = 4242;
         return result;                       \
     }
 
+// Close answers closeResult, so a test can make it fail or succeed.
+#define TESS_TEST_CLOSE                  \
+    int32_t closeResult = kReached;      \
+    int32_t Close() override {           \
+        last = "Close";                  \
+        return closeResult;              \
+    }
+
 #define TESS_TEST_PORT_OPS                                                              \
     TESS_TEST_OP(GetPortURL, char*, size_t*)                                           \
     TESS_TEST_OP(GetNumPortURLs, uint32_t*)                                            \
@@ -32,13 +40,9 @@ constexpr int32_t kReached = 4242;
 struct TestSystem : GenTL::System {
     std::string last;
     int32_t result = kReached;
-    int32_t closeResult = kReached;
     TESS_TEST_PORT_OPS
     TESS_TEST_OP(Open)
-    int32_t Close() override {
-        last = "Close";
-        return closeResult;
-    }
+    TESS_TEST_CLOSE
     TESS_TEST_OP(GetInterfaceID, uint32_t, char*, size_t*)
     TESS_TEST_OP(GetInterfaceInfo, const char*, GenTL::INTERFACE_INFO_CMD, GenTL::INFO_DATATYPE*, void*, size_t*)
     TESS_TEST_OP(OpenInterface, const char*, GenTL::IF_HANDLE*)
@@ -58,14 +62,10 @@ struct TestInterface : GenTL::Interface {
     TestInterface() : GenTL::Interface("MAC_000102030405", "GEV Interface 0", "GEV") {}
     std::string last;
     int32_t result = kReached;
-    int32_t closeResult = kReached;
     TESS_TEST_PORT_OPS
     TESS_TEST_OP(RegisterHalEvents)
     TESS_TEST_OP(DeRegisterHalEvents)
-    int32_t Close() override {
-        last = "Close";
-        return closeResult;
-    }
+    TESS_TEST_CLOSE
     TESS_TEST_OP(Open)
     TESS_TEST_OP(UpdateDeviceList, GenTL::bool8_t*, uint64_t)
     TESS_TEST_OP(GetInfo, GenTL::INTERFACE_INFO_CMD, GenTL::INFO_DATATYPE*, void*, size_t*)
@@ -81,7 +81,6 @@ struct TestInterface : GenTL::Interface {
 struct TestDevice : GenTL::Device {
     std::string last;
     int32_t result = kReached;
-    int32_t closeResult = kReached;
     TESS_TEST_PORT_OPS
     TESS_TEST_OP(HalRegisterEvent)
     TESS_TEST_OP(HalUnregisterEvent)
@@ -94,17 +93,13 @@ struct TestDevice : GenTL::Device {
     TESS_TEST_OP(GetNumDataStreams, uint32_t*)
     TESS_TEST_OP(GetDataStreamID, uint32_t, char*, size_t*)
     TESS_TEST_OP(OpenDataStream, const char*, GenTL::DS_HANDLE*)
-    int32_t Close() override {
-        last = "Close";
-        return closeResult;
-    }
+    TESS_TEST_CLOSE
     TESS_TEST_OP(ReadRemotePort, uint64_t, void*, size_t*)
 };
 
 struct TestStream : GenTL::DataStream {
     std::string last;
     int32_t result = kReached;
-    int32_t closeResult = kReached;
     TESS_TEST_PORT_OPS
     TESS_TEST_OP(QueueBuffer, GenTL::BUFFER_HANDLE)
     TESS_TEST_OP(RevokeBuffer, GenTL::BUFFER_HANDLE, void**, void**)
@@ -120,13 +115,11 @@ struct TestStream : GenTL::DataStream {
     TESS_TEST_OP(NewBufferEventKill)
     TESS_TEST_OP(AnnounceBuffer, void*, size_t, void*, GenTL::BUFFER_HANDLE*)
     TESS_TEST_OP(AllocAndAnnounceBuffer, size_t, void*, GenTL::BUFFER_HANDLE*)
-    int32_t Close() override {
-        last = "Close";
-        return closeResult;
-    }
+    TESS_TEST_CLOSE
 };
 
 #undef TESS_TEST_OP
 #undef TESS_TEST_PORT_OPS
+#undef TESS_TEST_CLOSE
 
 }  // namespace fronttest
