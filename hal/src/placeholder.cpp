@@ -1,2 +1,0 @@
-// Placeholder until the HAL lands.
-namespace tess::hal { void Placeholder() {} }
