@@ -5,6 +5,7 @@
 // section would not survive being read back.
 #include "platform/ConfigStore.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -12,6 +13,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -68,8 +70,8 @@ bool ValidValueName(std::string_view name) {
 bool Load(pt::ptree* tree) {
     tree->clear();
     const std::string path = RegistryFilePath();
-    boost::system::error_code ec;
-    if (!boost::filesystem::exists(path, ec) && !ec) return true;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
     std::ifstream in(path);
     if (!in) return false;
     try {
@@ -212,7 +214,12 @@ std::optional<uint32_t> ReadDword(Hive hive, std::string_view key, std::string_v
 }
 
 std::optional<std::string> ReadString(Hive hive, std::string_view key, std::string_view name) {
-    return ReadTyped(hive, key, name, kStringPrefix);
+    std::optional<std::string> text = ReadTyped(hive, key, name, kStringPrefix);
+    if (text) {
+        const size_t start = text->find_first_not_of(" \t");
+        *text = start == std::string::npos ? std::string() : text->substr(start);
+    }
+    return text;
 }
 
 bool WriteDword(Hive hive, std::string_view key, std::string_view name, uint32_t value) {

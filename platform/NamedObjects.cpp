@@ -13,10 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "platform/Errors.h"
 #include "platform/Settings.h"
@@ -146,8 +149,14 @@ struct KernelMutex::State {
     pthread_mutex_t* mutex = nullptr;
     Section section;           // the section of a named one
     bool named = false;
+    // The thread of this process that holds the mutex (0: none) and how often it locked it;
+    // depth is changed only by the holder.
+    std::atomic<pid_t> holder{0};
+    uint32_t depth = 0;
+    bool keep = false;         // still held when its owner let go of it: never released
 
     ~State() {
+        if (keep) return;
         if (named) {
             section.Close();
         } else if (mutex != nullptr) {
@@ -158,7 +167,23 @@ struct KernelMutex::State {
 
 KernelMutex::KernelMutex(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-KernelMutex::~KernelMutex() = default;
+namespace {
+
+// Mutexes destroyed while a thread held them. The thread's robust-mutex list still points into
+// them, and a named one must stay mapped so that the holder's end marks it abandoned for other
+// processes; so they are kept, never released, until the process ends.
+std::mutex gKeptMutex;  // guards gKept
+std::vector<std::unique_ptr<KernelMutex::State>> gKept;
+
+}  // namespace
+
+KernelMutex::~KernelMutex() {
+    if (state_ && state_->holder.load() != 0) {
+        state_->keep = true;
+        std::lock_guard<std::mutex> lock(gKeptMutex);
+        gKept.push_back(std::move(state_));
+    }
+}
 
 std::unique_ptr<KernelMutex> KernelMutex::Create(uint32_t* error) {
     auto state = std::make_unique<State>();
@@ -205,9 +230,21 @@ LockResult KernelMutex::Lock(uint32_t timeoutMs) {
         }
         r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
     }
+    const pid_t me = gettid();
     switch (r) {
-    case 0: return LockResult::kAcquired;
-    case EOWNERDEAD: pthread_mutex_consistent(m); return LockResult::kAbandoned;
+    case 0:
+        if (state_->holder.load() == me) {
+            ++state_->depth;
+        } else {
+            state_->holder.store(me);
+            state_->depth = 1;
+        }
+        return LockResult::kAcquired;
+    case EOWNERDEAD:
+        pthread_mutex_consistent(m);
+        state_->holder.store(me);
+        state_->depth = 1;
+        return LockResult::kAbandoned;
     case EBUSY:
     case ETIMEDOUT: return LockResult::kTimedOut;
     default: SetLastError(ErrorFromErrno(r)); return LockResult::kFailed;
@@ -215,8 +252,14 @@ LockResult KernelMutex::Lock(uint32_t timeoutMs) {
 }
 
 bool KernelMutex::Unlock() {
+    const bool holder = state_->holder.load() == gettid();
+    // The holder's bookkeeping changes before the release, while no other thread can lock.
+    if (holder && --state_->depth == 0) state_->holder.store(0);
     const int r = pthread_mutex_unlock(state_->mutex);
-    if (r != 0) SetLastError(ErrorFromErrno(r));
+    if (r != 0) {
+        if (holder && state_->depth++ == 0) state_->holder.store(gettid());
+        SetLastError(ErrorFromErrno(r));
+    }
     return r == 0;
 }
 

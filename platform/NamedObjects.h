@@ -5,6 +5,9 @@
 // while holding it ("abandoned"): a thread that ended, or, for a named mutex, a process that died.
 // The caller then holds the mutex as after a normal lock.
 //
+// A mutex destroyed while one of this process's threads holds it is kept (and a named one stays
+// open) until the process ends, so that the holder's end still marks it abandoned.
+//
 // Named objects are shared by every process that opens the same name; the object-name prefix
 // (ObjectNamePrefix(), see Settings.h) is put in front of every name, so runs with different
 // prefixes never share them. A named object lives while at least one process has it open, as a
@@ -15,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/Errors.h"
 
 namespace tess::platform {
 

@@ -4,7 +4,7 @@
 // Every location has a default and an environment variable that moves it (read on every call, so
 // a test that sets the variables before it starts the code under test moves everything):
 //
-//   TESS_COMMON_APPDATA_DIR  the common application-data folder            /var/lib/tessarine
+//   TESSARINE_APPDATA_DIR    the common application-data folder            /var/lib
 //   TESS_FIXED_FILES_DIR     the folder that stands for the drive root "C:\" /etc/tessarine
 //   TESS_SYSTEM_DIR          the system folder (drivers in its "drivers")   /usr/lib/tessarine/system32
 //   TESS_REGISTRY_FILE       the configuration store (in place of the registry)
@@ -19,13 +19,13 @@
 
 namespace tess::platform {
 
-inline constexpr const char* kEnvCommonAppDataDir = "TESS_COMMON_APPDATA_DIR";
+inline constexpr const char* kEnvCommonAppDataDir = "TESSARINE_APPDATA_DIR";
 inline constexpr const char* kEnvFixedFilesDir = "TESS_FIXED_FILES_DIR";
 inline constexpr const char* kEnvSystemDir = "TESS_SYSTEM_DIR";
 inline constexpr const char* kEnvRegistryFile = "TESS_REGISTRY_FILE";
 inline constexpr const char* kEnvObjectPrefix = "TESS_OBJECT_PREFIX";
 
-inline constexpr const char* kDefaultCommonAppDataDir = "/var/lib/tessarine";
+inline constexpr const char* kDefaultCommonAppDataDir = "/var/lib";
 inline constexpr const char* kDefaultFixedFilesDir = "/etc/tessarine";
 inline constexpr const char* kDefaultSystemDir = "/usr/lib/tessarine/system32";
 inline constexpr const char* kDefaultRegistryFile = "/etc/tessarine/registry.ini";

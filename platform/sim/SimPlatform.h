@@ -47,7 +47,9 @@ struct LogEntry {
     uint32_t code = 0;             // control code; open: the access value; power: the port
     std::vector<uint8_t> input;    // request input; power: the device record
     uint32_t outputSize = 0;       // request output capacity
-    uint32_t result = 0;           // the Windows error the caller got; power: the library's result
+    uint32_t result = 0;           // the Windows error the caller got (submit: 0 when the request
+                                   // reached the device; its outcome is a complete or cancel entry);
+                                   // power: the library's result
     uint32_t bytes = 0;            // bytes written to the output (control, complete)
     std::vector<std::string> args; // launch: the arguments
 };
@@ -71,7 +73,7 @@ private:
 class SimDeviceIo;
 
 // One overlapped request as a simulated device sees it.
-class SimRequest : public IoRequest {
+class SimRequest : public IoRequest, public std::enable_shared_from_this<SimRequest> {
 public:
     uint64_t Handle() const { return handle_; }
     const std::string& Path() const { return path_; }
@@ -102,8 +104,11 @@ private:
     enum class State { kPending, kCompleted, kEnded };
     // Ends a pending request with error (cancel, close, unplug); false when it had finished already.
     bool End(uint32_t error);
+    // Sets the final state, wakes waiters and tells the owning handle (after unlocking).
     void FinishLocked(std::unique_lock<std::mutex>& lock, State state, uint32_t error, uint32_t bytes);
     void CheckPendingLocked(const char* what) const;
+    // Called by Submit once the device has seen the request: kErrorIoPending, or its final result.
+    uint32_t EndSubmit();
 
     std::shared_ptr<Owner> owner_;
     const uint64_t handle_;
@@ -119,6 +124,7 @@ private:
     State state_ = State::kPending;
     uint32_t error_ = kErrorIoIncomplete;
     uint32_t bytes_ = 0;
+    bool submitting_ = true;  // Submit has not returned yet: a failure then is the caller's answer
 };
 
 // A simulated driver device. Its operations run on the caller's thread; they may be called from
@@ -237,6 +243,8 @@ private:
         std::vector<DeviceInterface> interfaces;
     };
     void Walk(DevNode device, std::vector<DevNode>* order) const;  // device and its subtree
+    // The present (or all) devices that match, in tree order.
+    std::vector<DevNode> Matching(bool presentOnly, const std::function<bool(const SimDeviceSpec&)>& match) const;
 
     mutable std::mutex mutex_;  // guards everything below
     std::map<DevNode, Node> nodes_;
@@ -316,7 +324,9 @@ private:
     std::array<uint8_t, kPowerDeviceRecordSize> RecordOf(size_t index) const;
     // The device a record names, or null.
     Device* Find(const uint8_t* record);
-    int32_t Toggle(const char* call, const uint8_t* record, uint32_t port, bool on);
+    // Checks the library, the record and the port, then acts on the port's state.
+    int32_t PortCall(const char* call, const uint8_t* record, uint32_t port,
+                     const std::function<void(std::vector<bool>::reference)>& act);
     void Log(const char* call, const uint8_t* record, uint32_t port, int32_t result);
 
     RequestLog& log_;

@@ -14,7 +14,7 @@
 //   - Folders (answered by the platform layer): GetHostExecutableDirectory(),
 //     GetProducerDirectory(), GetCurrentDirectoryPath(); GetCommonAppDataPath("IfReg.ini") gives
 //     "<common application-data folder>/Tessarine/IfReg.ini", the folder being the platform's
-//     (environment variable TESS_COMMON_APPDATA_DIR, default /var/lib/tessarine). None of these
+//     (environment variable TESSARINE_APPDATA_DIR, default /var/lib). None of these
 //     throws, logs or caches; on failure they answer the empty text.
 // Function names are passed explicitly because __FUNCTION__ lacks the class.
 #pragma once

@@ -1,0 +1,136 @@
+// The configuration store: values written and read back, names without letter case, the file's
+// own syntax, and files that must not be damaged.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "platform/ConfigStore.h"
+#include "platform/Settings.h"
+#include "platform/sim/SimPlatform.h"
+
+namespace tp = tess::platform;
+namespace cfg = tess::platform::config;
+using tp::Hive;
+
+namespace {
+
+constexpr const char* kTessKey = "Software\\Quillory, Inc.\\Tessarine\\";
+constexpr const char* kOverride = "DisableDriverHandshakeExpiryDate_YYYYMMDD";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    void WriteFile(const std::string& text) { std::ofstream(tp::RegistryFilePath()) << text; }
+    tp::sim::IsolatedSettings iso_;
+};
+
+}  // namespace
+
+TEST_F(ConfigStoreTest, ValuesRoundTripAndNamesIgnoreLetterCase) {
+    EXPECT_FALSE(cfg::ReadDword(Hive::LocalMachine, kTessKey, kOverride).has_value());
+    ASSERT_TRUE(cfg::WriteDword(Hive::LocalMachine, kTessKey, kOverride, 20250131u));
+    ASSERT_TRUE(cfg::WriteString(Hive::LocalMachine, "SOFTWARE\\Quillory, Inc.\\Ombrelight2", "InstallDir",
+                                 "/opt/ombre light2/"));
+    ASSERT_TRUE(cfg::WriteDword(Hive::CurrentUser, "Software\\Quillory, Inc.\\Ombrelight2\\Settings\\",
+                                "IdleStateReserved", 0xFFFFFFFFu));
+
+    EXPECT_EQ(cfg::ReadDword(Hive::LocalMachine, "software\\quillory, inc.\\TESSARINE", "disabledriverhandshakeexpirydate_yyyymmdd"),
+              20250131u);
+    EXPECT_EQ(cfg::ReadString(Hive::LocalMachine, "\\Software\\Quillory, Inc.\\Ombrelight2\\", "installdir"),
+              "/opt/ombre light2/");
+    EXPECT_EQ(cfg::ReadDword(Hive::CurrentUser, "Software\\Quillory, Inc.\\Ombrelight2\\Settings", "IdleStateReserved"),
+              0xFFFFFFFFu);
+    // Hives are apart, and a value of the other type is not there.
+    EXPECT_FALSE(cfg::ReadDword(Hive::CurrentUser, kTessKey, kOverride).has_value());
+    EXPECT_FALSE(cfg::ReadString(Hive::LocalMachine, kTessKey, kOverride).has_value());
+    EXPECT_FALSE(cfg::ReadDword(Hive::LocalMachine, "Software\\Quillory, Inc.\\Ombrelight2", "InstallDir").has_value());
+
+    // Overwriting keeps one entry; the file holds the documented syntax.
+    ASSERT_TRUE(cfg::WriteDword(Hive::LocalMachine, kTessKey, "disabledriverhandshakeexpirydate_YYYYMMDD", 7u));
+    EXPECT_EQ(cfg::ReadDword(Hive::LocalMachine, kTessKey, kOverride), 7u);
+    const std::string text = ReadAll(tp::RegistryFilePath());
+    EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Quillory, Inc.\\Tessarine]\n"
+                        "DisableDriverHandshakeExpiryDate_YYYYMMDD=dword:7\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("InstallDir=sz:/opt/ombre light2/\n"), std::string::npos) << text;
+}
+
+TEST_F(ConfigStoreTest, HandWrittenValuesAreCheckedBeforeUse) {
+    WriteFile("; a comment\n# another\n[HKEY_LOCAL_MACHINE\\Software\\T]\n"
+              "dec=dword:20250131\nhex=dword:0x1F\nHEXUP=dword:0XABCDEF01\nmax=dword:4294967295\n"
+              "over=dword:4294967296\nneg=dword:-1\nempty=dword:\njunk=dword:12abc\nhexjunk=dword:0x1G\n"
+              "text=sz:  padded  \nuntyped=20250131\nlonghex=dword:0x100000000\n");
+    const struct {
+        const char* name;
+        std::optional<uint32_t> value;
+    } cases[] = {{"dec", 20250131u}, {"hex", 31u},           {"hexup", 0xABCDEF01u},  {"max", 0xFFFFFFFFu},
+                 {"over", {}},       {"neg", {}},            {"empty", {}},           {"junk", {}},
+                 {"hexjunk", {}},    {"text", {}},           {"untyped", {}},         {"longhex", {}},
+                 {"missing", {}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(cfg::ReadDword(Hive::LocalMachine, "Software\\T", c.name), c.value) << c.name;
+    }
+    EXPECT_EQ(cfg::ReadString(Hive::LocalMachine, "Software\\T", "text"), "padded");
+}
+
+TEST_F(ConfigStoreTest, KeysSubKeysAndDeletion) {
+    EXPECT_FALSE(cfg::KeyExists(Hive::LocalMachine, "Software\\Empty"));
+    ASSERT_TRUE(cfg::CreateKey(Hive::LocalMachine, "Software\\Empty"));
+    EXPECT_TRUE(cfg::KeyExists(Hive::LocalMachine, "software\\empty\\"));
+
+    const std::string cls = "SYSTEM\\CurrentControlSet\\Control\\Class\\{361A40FB-DC46-4ED9-BFF4-068E83D5C8AF}";
+    ASSERT_TRUE(cfg::WriteString(Hive::LocalMachine, cls + "\\0000", "InfSection", "KDX1394b_DDI"));
+    ASSERT_TRUE(cfg::WriteString(Hive::LocalMachine, cls + "\\0001", "InfSection", "Other"));
+    ASSERT_TRUE(cfg::WriteDword(Hive::LocalMachine, cls + "\\0000\\Parameters", "DisableBufferRecycling", 1));
+    EXPECT_TRUE(cfg::KeyExists(Hive::LocalMachine, cls));  // only keys below it are in the file
+    EXPECT_EQ(cfg::SubKeys(Hive::LocalMachine, cls), (std::vector<std::string>{"0000", "0001"}));
+    EXPECT_EQ(cfg::SubKeys(Hive::LocalMachine, cls + "\\0000"), (std::vector<std::string>{"Parameters"}));
+    EXPECT_TRUE(cfg::SubKeys(Hive::CurrentUser, cls).empty());
+    // A key named like the start of another is not its parent.
+    EXPECT_FALSE(cfg::KeyExists(Hive::LocalMachine, cls + "\\000"));
+
+    ASSERT_TRUE(cfg::WriteDword(Hive::CurrentUser, "Software\\S", "IdleStateReserved", 3));
+    EXPECT_TRUE(cfg::DeleteValue(Hive::CurrentUser, "Software\\S", "idlestatereserved"));
+    EXPECT_FALSE(cfg::DeleteValue(Hive::CurrentUser, "Software\\S", "IdleStateReserved"));
+    EXPECT_FALSE(cfg::ReadDword(Hive::CurrentUser, "Software\\S", "IdleStateReserved").has_value());
+    EXPECT_TRUE(cfg::KeyExists(Hive::CurrentUser, "Software\\S"));  // the key outlives its last value
+}
+
+TEST_F(ConfigStoreTest, UnwritableNamesAndTextsAreRefused) {
+    EXPECT_FALSE(cfg::WriteDword(Hive::LocalMachine, "Software\\T", "a=b", 1));
+    EXPECT_FALSE(cfg::WriteDword(Hive::LocalMachine, "Software\\T", "", 1));
+    EXPECT_FALSE(cfg::WriteDword(Hive::LocalMachine, "Software\\T", "@", 1));
+    EXPECT_FALSE(cfg::WriteDword(Hive::LocalMachine, "Software\\T]x", "v", 1));
+    EXPECT_FALSE(cfg::WriteString(Hive::LocalMachine, "Software\\T", "v", "two\nlines"));
+    EXPECT_FALSE(cfg::KeyExists(Hive::LocalMachine, "Software\\T"));
+}
+
+TEST_F(ConfigStoreTest, AFileThatDoesNotParseIsNeverOverwritten) {
+    const std::string broken = "[HKEY_LOCAL_MACHINE\\Software\\T]\nv=dword:1\nv=dword:2\n";
+    WriteFile(broken);
+    EXPECT_FALSE(cfg::ReadDword(Hive::LocalMachine, "Software\\T", "v").has_value());
+    EXPECT_FALSE(cfg::WriteDword(Hive::LocalMachine, "Software\\T", "w", 3));
+    EXPECT_FALSE(cfg::CreateKey(Hive::LocalMachine, "Software\\U"));
+    EXPECT_EQ(ReadAll(tp::RegistryFilePath()), broken);
+
+    WriteFile("no equals sign here\n");
+    EXPECT_FALSE(cfg::KeyExists(Hive::LocalMachine, "Software\\T"));
+}
+
+TEST_F(ConfigStoreTest, AMissingStoreFolderIsCreatedOnWrite) {
+    const std::string path = iso_.Root() + "/deeper/store/registry.ini";
+    setenv(tp::kEnvRegistryFile, path.c_str(), 1);
+    EXPECT_FALSE(cfg::ReadDword(Hive::LocalMachine, "Software\\T", "v").has_value());
+    ASSERT_TRUE(cfg::WriteDword(Hive::LocalMachine, "Software\\T", "v", 9));
+    EXPECT_TRUE(boost::filesystem::exists(path));
+    EXPECT_EQ(cfg::ReadDword(Hive::LocalMachine, "Software\\T", "v"), 9u);
+}
