@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -32,6 +33,7 @@ struct CallbackList {
     std::vector<GenTL::LoggingCallback> callbacks;  // registration order, no duplicates
     uint64_t epoch = 0;  // raised by every removal
     std::map<uint64_t, int> active;  // deliveries in progress, by the epoch of their snapshot
+    std::atomic<bool> any{false};    // !callbacks.empty(), readable under log4cpp's locks
 };
 CallbackList g_callbacks;
 
@@ -44,10 +46,9 @@ struct ThreadQueue {
 };
 thread_local ThreadQueue t_queue;
 
-bool HasCallbacks() {
-    std::lock_guard<std::mutex> lock(g_callbacks.mutex);
-    return !g_callbacks.callbacks.empty();
-}
+// Read by the appender hook while log4cpp holds its category lock: no mutex is taken there, so
+// the callback list's mutex never nests inside a log4cpp lock.
+bool HasCallbacks() { return g_callbacks.any.load(std::memory_order_acquire); }
 
 void Deliver(LoggingEventData& data) {
     std::vector<GenTL::LoggingCallback> callbacks;
@@ -203,12 +204,14 @@ GC_ERROR RegisterLoggingCallback(LoggingCallback callback) {
         return GC_ERR_ERROR;
     }
     try {
+        Logger& logger = GetLogger(0);  // built outside the list's mutex (its build takes log4cpp locks)
         std::lock_guard<std::mutex> lock(g_callbacks.mutex);
-        GetLogger(0).AddLoggingCallback(&DispatchLoggingEvent);
+        logger.AddLoggingCallback(&DispatchLoggingEvent);
         auto& list = g_callbacks.callbacks;
         if (std::find(list.begin(), list.end(), callback) == list.end()) {
             list.push_back(callback);
         }
+        g_callbacks.any = true;
     } catch (...) {
         return GC_ERR_ERROR;
     }
@@ -220,11 +223,13 @@ GC_ERROR UnregisterLoggingCallback(LoggingCallback callback) {
         return GC_ERR_ERROR;
     }
     try {
+        Logger& logger = GetLogger(0);
         std::unique_lock<std::mutex> lock(g_callbacks.mutex);
         auto& list = g_callbacks.callbacks;
         list.erase(std::remove(list.begin(), list.end(), callback), list.end());
         if (list.empty()) {
-            GetLogger(0).RemoveAllLoggingCallbacks();
+            g_callbacks.any = false;
+            logger.RemoveAllLoggingCallbacks();
         }
         WaitForEarlierDeliveries(lock);
     } catch (...) {
@@ -235,9 +240,11 @@ GC_ERROR UnregisterLoggingCallback(LoggingCallback callback) {
 
 GC_ERROR UnregisterAllLoggingCallback() {
     try {
+        Logger& logger = GetLogger(0);
         std::unique_lock<std::mutex> lock(g_callbacks.mutex);
         g_callbacks.callbacks.clear();
-        GetLogger(0).RemoveAllLoggingCallbacks();
+        g_callbacks.any = false;
+        logger.RemoveAllLoggingCallbacks();
         WaitForEarlierDeliveries(lock);
     } catch (...) {
         return GC_ERR_ERROR;
