@@ -527,6 +527,7 @@ int32_t DataStream::StartBufferManagerThread(uint32_t flags) {
     }
     if (result != GC_ERR_SUCCESS) {
         worker.join(); // it ends by itself after the transport's clean-up
+        workerLines.PassToThisThread();
         return result;
     }
     GENTL_LOG_TRACE(700, kFunction);
@@ -539,23 +540,32 @@ int32_t DataStream::StopBufferManagerThread() {
         stopFlag = true;
     }
     queuedBufferCondition.notify_all();
-    if (worker.joinable())
+    if (worker.joinable()) {
         worker.join();
+        workerLines.PassToThisThread();
+    }
     return GC_ERR_SUCCESS;
 }
 
 void DataStream::BufferManagerThread(uint32_t flags) {
-    const int32_t result = HalIsoStart(flags);
+    // While the starter waits for the start, and while the stopper joins this thread, they hold the
+    // stream's handle: lines of those phases must not reach the callbacks from here, where a
+    // callback that calls into the stream would wait for them (see HeldLoggingLines).
     {
-        std::lock_guard<std::mutex> lock(startLock);
-        startResult = result;
-        startReported = true;
-    }
-    startCondition.notify_all();
-    if (result != GC_ERR_SUCCESS) {
-        HalIsoCleanup();
-        return;
-    }
+        DeferLoggingCallbacks defer;
+        const int32_t result = HalIsoStart(flags);
+        {
+            std::lock_guard<std::mutex> lock(startLock);
+            startResult = result;
+            startReported = true;
+        }
+        startCondition.notify_all();
+        if (result != GC_ERR_SUCCESS) {
+            HalIsoCleanup();
+            workerLines.TakeFromThisThread(); // the starter joins this thread and passes them on
+            return;
+        }
+    } // the start was reported: its lines go to the callbacks from here
     for (;;) {
         std::shared_ptr<Buffer> buffer;
         {
@@ -571,7 +581,9 @@ void DataStream::BufferManagerThread(uint32_t flags) {
         }
         HandBufferToHal(buffer);
     }
+    DeferLoggingCallbacks defer;
     HalIsoCleanup();
+    workerLines.TakeFromThisThread(); // the stopper joins this thread and passes them on
 }
 
 void DataStream::Park(const std::shared_ptr<Buffer>& buffer) {

@@ -48,6 +48,7 @@
 #include "gentl/src/gentl/buffer.h"
 #include "gentl/src/gentl/gentlmodule.h"
 #include "gentl/src/gentl/xmldata.h"
+#include "gentl/src/logging/Logger.h"
 #include "hal/include/HalBuffer.h"
 
 namespace GenTL {
@@ -222,6 +223,9 @@ private:
     // destruction): the acquisition's records, the worker and the registered event.
     std::shared_ptr<HALBufferArray> halBufferArray;
     boost::thread worker;
+    // Lines the worker logged while its starter or stopper waited for it; written by the worker
+    // before it ends, passed on by the thread that joined it.
+    HeldLoggingLines workerLines;
     std::atomic<bool> acquiring{false};
     BaseHandle* newBufferEvent = nullptr;
 };

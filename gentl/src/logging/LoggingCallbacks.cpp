@@ -143,6 +143,32 @@ DeferLoggingCallbacks::~DeferLoggingCallbacks() {
     }
 }
 
+struct HeldLoggingLines::Lines {
+    std::deque<LoggingEventData> events;
+};
+
+HeldLoggingLines::HeldLoggingLines() : lines_(std::make_unique<Lines>()) {}
+
+HeldLoggingLines::~HeldLoggingLines() = default;
+
+void HeldLoggingLines::TakeFromThisThread() {
+    std::deque<LoggingEventData>& pending = t_queue.pending;
+    for (LoggingEventData& data : pending)
+        lines_->events.push_back(std::move(data));
+    pending.clear();
+}
+
+void HeldLoggingLines::PassToThisThread() {
+    std::deque<LoggingEventData>& pending = t_queue.pending;
+    for (LoggingEventData& data : lines_->events)
+        pending.push_back(std::move(data));
+    lines_->events.clear();
+    try {
+        DeliverDeferredLoggingEvents();
+    } catch (...) {
+    }
+}
+
 namespace GenTL {
 
 struct GCLoggingEvent::Holder {

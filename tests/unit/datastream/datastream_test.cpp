@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -564,6 +567,74 @@ TEST_F(Stream, EveryFrameIsAccountedForAcrossStartsAndStops) {
         EXPECT_GT(stream->Completions() - before, 0u);
         ASSERT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
     }
+}
+
+// ---- Logging callbacks that call into the stream ------------------------------------------------
+
+namespace {
+
+DS_HANDLE g_reenteredStream = nullptr;
+BUFFER_HANDLE g_reenteredBuffer = nullptr;
+std::atomic<int> g_transportLines{0};
+std::atomic<int> g_reentryFailures{0};
+
+// On every line of the test transport, asks the stream (through its handle) for a buffer's size.
+void AskTheStreamOnTransportLines(GCLoggingEvent& event) {
+    const char* text = event.GetLogMessage();
+    if (text == nullptr || std::strncmp(text, "TestTransport ", 14) != 0)
+        return;
+    ++g_transportLines;
+    uint64_t size = 0;
+    size_t sizeSize = sizeof(size);
+    INFO_DATATYPE type = 0;
+    if (DSGetBufferInfo(g_reenteredStream, g_reenteredBuffer, BUFFER_INFO_SIZE, &type, &size, &sizeSize) !=
+            GC_ERR_SUCCESS ||
+        size != 4096)
+        ++g_reentryFailures;
+}
+
+// Runs the export on a thread of its own and gives its result; one that does not return within
+// the deadline is a deadlock, which ends the test program (its threads cannot be joined).
+template <class Call>
+int32_t ReturnsInTime(Call call) {
+    std::promise<int32_t> promise;
+    std::future<int32_t> result = promise.get_future();
+    std::thread caller([&] { promise.set_value(call()); });
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: an export called from a logging callback never returned\n");
+        std::_Exit(1);
+    }
+    caller.join();
+    return result.get();
+}
+
+} // namespace
+
+// The worker logs the transport's lines while the consumer's start waits for it and while the
+// consumer's stop joins it; a callback that then calls the stream must not wait for them forever.
+TEST_F(Stream, ACallbackMayCallTheStreamWhileItsWorkerStartsAndStops) {
+    const auto buffers = AllocQueued(2);
+    g_reenteredStream = ds;
+    g_reenteredBuffer = buffers[0];
+    g_transportLines = 0;
+    g_reentryFailures = 0;
+    stream->traceOperations = true;
+    ASSERT_EQ(RegisterLoggingCallback(&AskTheStreamOnTransportLines), GC_ERR_SUCCESS);
+
+    EXPECT_EQ(ReturnsInTime([&] { return DSStartAcquisition(ds, 0, 0); }), GC_ERR_SUCCESS);
+    EXPECT_TRUE(Eventually([] { return g_transportLines.load() == 2; })); // init, start
+    EXPECT_EQ(ReturnsInTime([&] { return DSStopAcquisition(ds, 0); }), GC_ERR_SUCCESS);
+    EXPECT_EQ(g_transportLines.load(), 4); // stop, clean-up: delivered before the stop returned
+
+    // A start that the transport refuses: the starter joins the worker after its clean-up.
+    ASSERT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    stream->startResult = GC_ERR_BUSY;
+    EXPECT_EQ(ReturnsInTime([&] { return DSStartAcquisition(ds, 0, 0); }), GC_ERR_BUSY);
+    EXPECT_EQ(g_transportLines.load(), 7); // init, start, clean-up
+
+    EXPECT_EQ(UnregisterLoggingCallback(&AskTheStreamOnTransportLines), GC_ERR_SUCCESS);
+    stream->traceOperations = false;
+    EXPECT_EQ(g_reentryFailures.load(), 0);
 }
 
 // ---- Close and destruction --------------------------------------------------------------------
