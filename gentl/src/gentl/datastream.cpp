@@ -13,6 +13,7 @@
 #include "gentl/src/gentl/messages.h"
 #include "gentl/src/gentl/registers.h"
 #include "gentl/src/logging/Logger.h"
+#include "hal/include/HalByteOrder.h"
 #include "hal/include/HalStatus.h"
 
 namespace GenTL {
@@ -56,13 +57,8 @@ BufferList GetUnqueuedBuffers(const BufferList& first, const BufferList& second)
     return out;
 }
 
-uint32_t Load32(const uint8_t* p, bool bigEndian) {
-    uint8_t b[4];
-    std::memcpy(b, p, 4);
-    if (bigEndian)
-        return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-    return (uint32_t(b[3]) << 24) | (uint32_t(b[2]) << 16) | (uint32_t(b[1]) << 8) | uint32_t(b[0]);
-}
+// A 32-bit chunk trailer word in network or in host (little-endian) order.
+uint32_t Load32(const uint8_t* p, bool bigEndian) { return bigEndian ? hal_load_be32(p) : hal_load_le32(p); }
 
 // For messages, which print 32-bit numbers: larger values show as the largest one.
 uint32_t Clamp32(uint64_t value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
