@@ -83,6 +83,7 @@ DataStream::DataStream() : xmlData(std::string()) {}
 
 DataStream::~DataStream() {
     StopForShutdown();
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     DropEvent();
     RevokeAll();
 }
@@ -405,6 +406,7 @@ int32_t DataStream::FlushQueue(ACQ_QUEUE_TYPE iOperation) {
 int32_t DataStream::StartAcquisition(ACQ_START_FLAGS iStartFlags, uint64_t) {
     static const char* const kFunction = "GenTL::DataStream::StartAcquisition";
     DeferLoggingCallbacks defer;
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     if (IsAcquiring())
         return GENTL_ERROR(GC_ERR_RESOURCE_IN_USE,
                            Translate("Acquisition is already running. Acquisition state = running Expected state = idle."),
@@ -463,6 +465,7 @@ int32_t DataStream::StartAcquisition(ACQ_START_FLAGS iStartFlags, uint64_t) {
 int32_t DataStream::StopAcquisition(ACQ_STOP_FLAGS iStopFlags) {
     static const char* const kFunction = "GenTL::DataStream::StopAcquisition";
     DeferLoggingCallbacks defer;
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     if (!IsAcquiring())
         return GENTL_ERROR(GC_ERR_NOT_INITIALIZED,
                            Translate("Acquisition is not running. Acquisition state = idle Expected state = running."),
@@ -490,9 +493,10 @@ void DataStream::EndAcquisition() {
 }
 
 void DataStream::StopForShutdown() {
+    DeferLoggingCallbacks defer;
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     if (!IsAcquiring())
         return;
-    DeferLoggingCallbacks defer;
     if (HalIsoStop(ACQ_STOP_FLAGS_KILL) != GC_ERR_SUCCESS)
         Log(GetLogger(0), 300, 0, Translate("Error stopping HAL ISO") + " (" + idText + ")");
     EndAcquisition();
@@ -714,6 +718,7 @@ int32_t DataStream::RegisterEvent(EVENT_TYPE iEventID, EVENT_HANDLE* phEvent) {
                            kFunction);
     if (phEvent == nullptr)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("EVENT_HANDLE phEvent"), kFunction);
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     if (newBufferEvent != nullptr)
         return GENTL_ERROR(GC_ERR_RESOURCE_IN_USE, MsgParameterShouldBeNull("newBufferEvent"), kFunction);
     EventHandle* event = nullptr;
@@ -757,11 +762,15 @@ int32_t DataStream::UnregisterEvent(EVENT_TYPE iEventID) {
     if (iEventID != EVENT_NEW_BUFFER)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterExpectedEqual("EVENT_TYPE", static_cast<uint32_t>(iEventID), 1),
                            kFunction);
-    DropEvent();
+    {
+        std::lock_guard<std::recursive_mutex> control(controlLock);
+        DropEvent();
+    }
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
 }
 
+// Called with the control lock held.
 void DataStream::DropEvent() {
     if (newBufferEvent == nullptr)
         return;
@@ -1007,6 +1016,7 @@ void DataStream::RevokeAll() {
 }
 
 int32_t DataStream::CloseStream() {
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     if (IsAcquiring()) {
         const int32_t result = StopAcquisition(ACQ_STOP_FLAGS_KILL);
         if (result != GC_ERR_SUCCESS)

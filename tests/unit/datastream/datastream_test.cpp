@@ -569,6 +569,38 @@ TEST_F(Stream, EveryFrameIsAccountedForAcrossStartsAndStops) {
     }
 }
 
+// A device hands out a new data stream handle on every DevOpenDataStream: calls through two handles
+// of one stream run at the same time, and the stream keeps its acquisition and its event whole.
+TEST_F(Stream, CallsThroughTwoHandlesOfOneStreamNeverStartTwoWorkers) {
+    AllocQueued(2);
+    DS_HANDLE second = OpenHandle(stream);
+    std::atomic<int> started{0}, events{0};
+    auto run = [&](DS_HANDLE handle) {
+        for (int i = 0; i < 150; ++i) {
+            if (DSStartAcquisition(handle, 0, 0) == GC_ERR_SUCCESS)
+                ++started;
+            DSStopAcquisition(handle, 0);
+            DSFlushQueue(handle, ACQ_QUEUE_ALL_TO_INPUT);
+            EVENT_HANDLE e = nullptr;
+            if (GCRegisterEvent(handle, EVENT_NEW_BUFFER, &e) == GC_ERR_SUCCESS)
+                ++events;
+            GCUnregisterEvent(handle, EVENT_NEW_BUFFER);
+        }
+    };
+    const size_t handlesBefore = CountLiveHandles();
+    std::thread a(run, ds), b(run, second);
+    a.join();
+    b.join();
+    EXPECT_FALSE(stream->IsAcquiring());
+    EXPECT_GT(started.load(), 0);
+    EXPECT_EQ(calls->startCalls.load(), started.load());
+    EXPECT_EQ(calls->cleanupCalls.load(), started.load()); // every worker ended after its clean-up
+    EXPECT_EQ(CountLiveHandles(), handlesBefore - 1);      // the fixture's event went, none was left
+    EXPECT_GT(events.load(), 0);
+    event = nullptr;
+    DeleteHandle(second);
+}
+
 // ---- Logging callbacks that call into the stream ------------------------------------------------
 
 namespace {
