@@ -1,0 +1,332 @@
+// The GigE camera record and its handle, the entry points that read or set single fields of a
+// record, and the start and stop of the GigE back end.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "gentl/src/logging/Logger.h"
+#include "hal/include/HalGigE.h"
+#include "hal/include/HalUtilities.h"
+#include "hal/src/GigECamera.h"
+#include "hal/src/brdlnx.h"
+
+// ---- Helpers -------------------------------------------------------------------------------------
+
+std::string FormatMacText(const uint8_t* bytes, size_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "MAC_";
+    for (size_t i = 0; i < count; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0xF]);
+    }
+    return text;
+}
+
+std::vector<std::string> GigEInterfaceTexts(const std::vector<std::vector<uint8_t>>& hardwareAddresses)
+{
+    std::vector<std::string> texts;
+    for (const auto& mac : hardwareAddresses) {
+        const std::string base = FormatMacText(mac.data(), mac.size());
+        std::string text = base;
+        for (uint32_t n = 1; std::find(texts.begin(), texts.end(), text) != texts.end(); ++n)
+            text = base + std::to_string(n);
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+uint64_t GigESerialValue(const char* text, size_t width)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < width && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (~uint64_t{0} - digit) / 10)
+            return ~uint64_t{0};  // longer than any serial number: matches none that fits
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string GigEFieldText(const char* field, size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
+
+void GigELogLine(int32_t priority, const std::string& text)
+{
+    Log(GetLogger(0), priority, 0, text);
+}
+
+// ---- The record ----------------------------------------------------------------------------------
+
+namespace {
+
+void SetUnknown(char* field, size_t width)
+{
+    std::memset(field, 0, width);
+    std::memcpy(field, "Unknown", 7);
+}
+
+}  // namespace
+
+GigECameraInfo::GigECameraInfo()
+{
+    SetUnknown(ack.manufacturerName, sizeof ack.manufacturerName);
+    SetUnknown(ack.modelName, sizeof ack.modelName);
+    SetUnknown(ack.deviceVersion, sizeof ack.deviceVersion);
+    SetUnknown(ack.manufacturerInfo, sizeof ack.manufacturerInfo);
+    SetUnknown(ack.serialNumber, sizeof ack.serialNumber);
+    SetUnknown(ack.userDefinedName, sizeof ack.userDefinedName);
+    SetUnknown(ack.interfaceName, sizeof ack.interfaceName);
+    HAL_CreateMutex(&cameraMutex);
+}
+
+GigECameraInfo::~GigECameraInfo()
+{
+    GigECloseSocket(&controlSocket);
+    if (cameraMutex != nullptr)
+        HAL_CloseMutex(cameraMutex);
+}
+
+GigECameraPtr GigEMakeRecord()
+{
+    return std::make_shared<GigECameraInfo>();
+}
+
+uint64_t GigEMakeHandle(const GigECameraPtr& record)
+{
+    // The handle is the exported form of one share: the holder is freed by GigEFreeHandle.
+    return reinterpret_cast<uint64_t>(new GigECameraPtr(record));
+}
+
+const GigECameraPtr* GigEHolder(uint64_t handle)
+{
+    return reinterpret_cast<const GigECameraPtr*>(handle);
+}
+
+GigECameraInfo* GigERecord(uint64_t handle)
+{
+    const GigECameraPtr* holder = GigEHolder(handle);
+    return holder == nullptr ? nullptr : holder->get();
+}
+
+void GigEFreeHandle(uint64_t handle)
+{
+    delete reinterpret_cast<GigECameraPtr*>(handle);
+}
+
+// ---- Field entry points --------------------------------------------------------------------------
+
+uint32_t HAL_GigEInitSockets()
+{
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetDiscoveryAck(uint64_t camera, void* ack228)
+{
+    const GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (ack228 == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    std::memcpy(ack228, &r->ack, sizeof r->ack);
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetControlPort(uint64_t camera, uint32_t* portNetworkOrder)
+{
+    const GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (portNetworkOrder == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *portNetworkOrder = r->localAddress.sin_port;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetAckWord(uint64_t camera, uint32_t* portNetworkOrder)
+{
+    return HAL_GigEGetControlPort(camera, portNetworkOrder);
+}
+
+namespace {
+
+template <class Field>
+uint32_t ReadFlag(uint64_t camera, uint8_t* out, Field field, uint32_t nullStatus)
+{
+    GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return nullStatus;
+    if (out == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *out = field(*r).load();
+    return HAL_OK;
+}
+
+}  // namespace
+
+uint32_t HAL_GigEGetUpdaterFlag(uint64_t camera, uint8_t* flag)
+{
+    return ReadFlag(camera, flag, [](GigECameraInfo& r) -> auto& { return r.updaterMode; }, HAL_INVALID_HANDLE);
+}
+
+uint32_t HAL_GigEGetSubnetFlag(uint64_t camera, uint8_t* flag)
+{
+    return ReadFlag(camera, flag, [](GigECameraInfo& r) -> auto& { return r.wrongSubnet; }, HAL_INVALID_HANDLE);
+}
+
+uint32_t HAL_GigEGetIsMulticastReceiver(uint64_t camera, uint8_t* receiver)
+{
+    return ReadFlag(camera, receiver, [](GigECameraInfo& r) -> auto& { return r.multicastReceiver; },
+                    HAL_INVALID_ARGUMENT);
+}
+
+uint32_t HAL_GigESetIsMulticastReceiver(uint64_t camera, uint8_t receiver)
+{
+    GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    r->multicastReceiver = receiver;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetGvcpTimeout(uint64_t camera, uint32_t* timeoutUs, uint32_t* retries)
+{
+    if (timeoutUs == nullptr || retries == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    const uint64_t us = uint64_t{GigEHal_GetGvcpTimeout(*r)} * 1000;
+    *timeoutUs = us > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(us);
+    *retries = GigEHal_GetGvcpRetryCount(*r);
+    return HAL_OK;
+}
+
+uint32_t HAL_GigESetGvcpTimeout(uint64_t camera, uint32_t timeoutUs, uint32_t retries)
+{
+    GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    GigEHal_SetGvcpTimeout(*r, timeoutUs / 1000);
+    GigEHal_SetGvcpRetryCount(*r, retries);
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetNumStreamChannels(uint64_t camera, uint32_t* count)
+{
+    if (count == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *count = 0;
+    return HAL_GvcpReadRegSwapped(camera, 0x0904, count);
+}
+
+uint32_t HAL_GigEReadCapability(uint64_t camera, uint32_t* count)
+{
+    return HAL_GigEGetNumStreamChannels(camera, count);
+}
+
+uint32_t HAL_GigECheckCameraDriver(uint64_t camera, std::string* text)
+{
+    const GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (r->driverStatus != 2)
+        return HAL_OK;
+    if (text != nullptr)
+        ReportIncompatibleDriver(text, r->vendorText.empty() ? nullptr : r->vendorText.c_str());
+    return HAL_STATUS_DRIVER_INCOMPATIBLE;
+}
+
+uint32_t HAL_GigEGetFilterDriverKind(uint64_t, uint32_t* kind)
+{
+    if (kind == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    if (!BRDLNXIsDriverPresent())
+        *kind = 10;
+    else
+        *kind = BRDLNXIsLwf() ? 13 : 11;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEFreeCamera(uint64_t camera)
+{
+    GigEFreeHandle(camera);
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEHeartbeatCtrl(uint64_t camera, uint8_t start)
+{
+    const GigECameraPtr* holder = GigEHolder(camera);
+    if (holder == nullptr || !*holder)
+        return HAL_OK;
+    return start != 0 ? GigEHal_StartHeartbeat(*holder) : GigEHal_StopHeartbeat(*holder);
+}
+
+uint32_t HAL_GigEGetCameraInterfaceText(uint64_t camera, std::string* text)
+{
+    const GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (text == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *text = r->interfaceText;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetCameraAddress(uint64_t camera, uint32_t* address)
+{
+    if (address == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    const GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    *address = ntohl(r->deviceAddress.sin_addr.s_addr);
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetLocalPort(uint64_t camera, uint32_t* port)
+{
+    const GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (port == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *port = ntohs(r->localAddress.sin_port);
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetLocalAddress(uint64_t camera, uint32_t* address)
+{
+    const GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (address == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *address = ntohl(r->localAddress.sin_addr.s_addr);
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEUnsupportedQuery(uint64_t)
+{
+    return HAL_NOT_SUPPORTED;
+}
+
+uint32_t HAL_GigESetPktResendConfig(uint64_t camera, const HALGigEPktResendInfo* info)
+{
+    const GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    return GigEHal_SetPacketResendInfo(*r, info);
+}
+
+uint32_t HAL_GigEGetPktResendConfig(uint64_t camera, HALGigEPktResendInfo* info)
+{
+    const GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    return GigEHal_GetPacketResendInfo(*r, info);
+}

@@ -1,0 +1,133 @@
+// The host's network adapters as the GenTL system module lists them, and the per-interface copies
+// of the camera list that the GigE interface modules build their device lists from.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+
+#include "hal/include/HalGigE.h"
+#include "hal/src/GigECamera.h"
+#include "platform/Adapters.h"
+
+// One host adapter: a copy of the adapter's facts and its interface text.
+struct GigEInterfaceEntry {
+    tess::platform::Adapter adapter;
+    std::string text;
+};
+
+uint32_t HAL_GigEGetInterfaces(GigEInterfaceEntry** entries, uint32_t* count)
+{
+    if (entries == nullptr || count == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    const uint32_t capacity = *count;
+    *count = 0;
+    std::vector<tess::platform::Adapter> adapters;
+    if (tess::platform::AdapterService::Current().List(&adapters) != 0)
+        return HAL_FAILED;
+    std::vector<std::vector<uint8_t>> macs;
+    for (const auto& a : adapters)
+        macs.push_back(a.hardwareAddress);
+    const std::vector<std::string> texts = GigEInterfaceTexts(macs);
+    for (size_t i = 0; i < adapters.size() && *count < capacity; ++i) {
+        auto entry = std::make_unique<GigEInterfaceEntry>();
+        entry->adapter = adapters[i];
+        entry->text = texts[i];
+        entries[(*count)++] = entry.release();  // the caller frees it with HAL_GigEFreeInterface
+    }
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEFreeInterface(GigEInterfaceEntry* entry)
+{
+    delete entry;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetInterfaceName(GigEInterfaceEntry* entry, std::string* name)
+{
+    if (entry == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (name == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *name = entry->text;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetInterfaceAddress(GigEInterfaceEntry* entry, uint32_t* address, uint32_t* mask, uint64_t* mac)
+{
+    if (entry == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (address == nullptr || mask == nullptr || mac == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *mac = 0;
+    const auto& hw = entry->adapter.hardwareAddress;
+    for (size_t i = 0; i < hw.size() && i < 8; ++i)
+        *mac |= uint64_t{hw[i]} << (8 * i);
+    if (entry->adapter.ipv4.empty())
+        return HAL_FAILED;  // no IPv4 address to give
+    *address = entry->adapter.ipv4[0].address;
+    *mask = entry->adapter.ipv4[0].mask;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetCamerasFromInterface(uint64_t* cameras, uint32_t* count, uint64_t*, uint32_t* secondCount,
+                                         const char* interfaceText)
+{
+    if (count == nullptr || secondCount == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    const uint32_t capacity = *count;
+    const uint64_t total = uint64_t{capacity} + *secondCount;
+    GigEState& g = GigEGlobal();
+    std::lock_guard<std::mutex> lock(g.cameraListMutex);
+    if (total < g.cameras.size())
+        return HAL_BUFFER_TOO_SMALL;
+    std::vector<uint64_t> made;
+    for (const auto& c : g.cameras) {
+        if (interfaceText != nullptr && c->interfaceText != interfaceText)
+            continue;
+        if (made.size() >= capacity || cameras == nullptr) {
+            for (uint64_t h : made)
+                GigEFreeHandle(h);
+            return HAL_BUFFER_TOO_SMALL;
+        }
+        made.push_back(GigEMakeHandle(c));
+    }
+    for (size_t i = 0; i < made.size(); ++i)
+        cameras[i] = made[i];
+    *count = static_cast<uint32_t>(made.size());
+    *secondCount = 0;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigECountCameras(uint32_t* count, uint32_t* secondCount)
+{
+    if (count == nullptr || secondCount == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    uint64_t handles[100];
+    uint32_t n = 100, n2 = 100;
+    if (HAL_GigEGetCamerasFromInterface(handles, &n, nullptr, &n2, nullptr) != HAL_OK) {
+        *count = 0;
+        return HAL_FAILED;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        HAL_GigEFreeCamera(handles[i]);
+    *count = n;
+    *secondCount = n2;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigECountInterfaces(uint32_t* count)
+{
+    if (count == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    GigEInterfaceEntry* entries[100];
+    uint32_t n = 100;
+    if (HAL_GigEGetInterfaces(entries, &n) != HAL_OK) {
+        *count = 0;
+        return HAL_FAILED;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        HAL_GigEFreeInterface(entries[i]);
+    *count = n;
+    return HAL_OK;
+}
