@@ -38,6 +38,19 @@ std::vector<std::string> GigEInterfaceTexts(const std::vector<std::vector<uint8_
     return texts;
 }
 
+bool GigEListAdapters(std::vector<tess::platform::Adapter>* adapters, std::vector<std::string>* texts)
+{
+    adapters->clear();
+    texts->clear();
+    if (tess::platform::AdapterService::Current().List(adapters) != 0)
+        return false;
+    std::vector<std::vector<uint8_t>> macs;
+    for (const auto& a : *adapters)
+        macs.push_back(a.hardwareAddress);
+    *texts = GigEInterfaceTexts(macs);
+    return true;
+}
+
 uint64_t GigESerialValue(const char* text, size_t width)
 {
     uint64_t value = 0;

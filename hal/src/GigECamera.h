@@ -25,6 +25,7 @@
 #include "hal/include/HalDiscoveryAck.h"
 #include "hal/include/HalGigE.h"
 #include "hal/include/HalMutex.h"
+#include "platform/Adapters.h"
 
 struct HALBuffer;
 struct HALBufferArray;
@@ -343,6 +344,8 @@ void GigEApplyDriverCheck(GigECameraInfo& camera);
 // hardware address; a text that an earlier adapter already has gets the smallest number from 1
 // upward appended that makes it unique. Every listing of the same adapters gives the same texts.
 std::vector<std::string> GigEInterfaceTexts(const std::vector<std::vector<uint8_t>>& hardwareAddresses);
+// The host's adapters and their interface texts; false when the list cannot be read.
+bool GigEListAdapters(std::vector<tess::platform::Adapter>* adapters, std::vector<std::string>* texts);
 
 // ---- Helpers -----------------------------------------------------------------------------------
 

@@ -69,12 +69,9 @@ uint32_t HAL_GigEListLocalInterfaces(std::vector<GigECameraPtr>* records, uint32
 {
     records->clear();
     std::vector<tess::platform::Adapter> adapters;
-    if (tess::platform::AdapterService::Current().List(&adapters) != 0)
+    std::vector<std::string> texts;
+    if (!GigEListAdapters(&adapters, &texts))
         return HAL_FAILED;
-    std::vector<std::vector<uint8_t>> macs;
-    for (const auto& a : adapters)
-        macs.push_back(a.hardwareAddress);
-    const std::vector<std::string> texts = GigEInterfaceTexts(macs);
     uint32_t onlyAddress = 0;
     const bool filtered = ReadIpConfigFile(&onlyAddress) == HAL_OK;
     for (size_t i = 0; i < adapters.size(); ++i) {

@@ -343,7 +343,12 @@ constexpr uint32_t kCorrectionAcks = 256;
 
 }  // namespace
 
-uint32_t GigEHal_AutoForceIpBySerial(uint32_t serial)
+namespace {
+
+// Lists the local interfaces and runs one discovery on each; visit(interface, acknowledges,
+// count) answers true to stop. Returns the listing's failure, else the last discovery's status.
+template <class Visit>
+uint32_t ForEachDiscovery(Visit visit)
 {
     std::vector<GigECameraPtr> interfaces;
     const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, kCorrectionInterfaces);
@@ -356,38 +361,44 @@ uint32_t GigEHal_AutoForceIpBySerial(uint32_t serial)
         RecordLink link(*iface);
         const uint32_t r = gvcp_discovery(*iface, link, acks.data(), &count);
         if (r != HAL_OK)
-            continue;
+            continue;  // this interface is skipped
         status = r;
-        for (uint32_t i = 0; i < count; ++i)
-            if (GigESerialValue(acks[i].serialNumber, sizeof acks[i].serialNumber) == serial) {
-                uint32_t counter = 0;
-                return CorrectCamera(*iface, acks.data(), count, i, &counter);
-            }
+        if (visit(*iface, acks.data(), count))
+            break;
     }
     return status;
 }
 
+}  // namespace
+
+uint32_t GigEHal_AutoForceIpBySerial(uint32_t serial)
+{
+    uint32_t corrected = HAL_OK;
+    const uint32_t status = ForEachDiscovery([&](GigECameraInfo& iface, const HALDiscoveryAck* acks, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (GigESerialValue(acks[i].serialNumber, sizeof acks[i].serialNumber) == serial) {
+                uint32_t counter = 0;
+                corrected = CorrectCamera(iface, acks, count, i, &counter);
+                return true;
+            }
+        return false;
+    });
+    return corrected != HAL_OK ? corrected : status;
+}
+
 uint32_t GigEHal_AutoForceIpAll()
 {
-    std::vector<GigECameraPtr> interfaces;
-    const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, kCorrectionInterfaces);
-    if (listed != HAL_OK && listed != HAL_BUFFER_TOO_SMALL)
-        return listed;
-    uint32_t status = HAL_OK;
-    std::vector<HALDiscoveryAck> acks(kCorrectionAcks);
-    for (const auto& iface : interfaces) {
-        uint32_t count = kCorrectionAcks;
-        RecordLink link(*iface);
-        if (gvcp_discovery(*iface, link, acks.data(), &count) != HAL_OK)
-            continue;
+    uint32_t corrected = HAL_OK;
+    const uint32_t status = ForEachDiscovery([&](GigECameraInfo& iface, const HALDiscoveryAck* acks, uint32_t count) {
         uint32_t counter = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t r = CorrectCamera(*iface, acks.data(), count, i, &counter);
+            const uint32_t r = CorrectCamera(iface, acks, count, i, &counter);
             if (r != HAL_OK)
-                status = r;
+                corrected = r;
         }
-    }
-    return status;
+        return false;
+    });
+    return corrected != HAL_OK ? corrected : status;
 }
 
 uint32_t GigEHal_ForceIp(uint16_t macHigh, uint32_t macLow, uint32_t address, uint32_t mask, uint32_t gateway)

@@ -22,12 +22,9 @@ uint32_t HAL_GigEGetInterfaces(GigEInterfaceEntry** entries, uint32_t* count)
     const uint32_t capacity = *count;
     *count = 0;
     std::vector<tess::platform::Adapter> adapters;
-    if (tess::platform::AdapterService::Current().List(&adapters) != 0)
+    std::vector<std::string> texts;
+    if (!GigEListAdapters(&adapters, &texts))
         return HAL_FAILED;
-    std::vector<std::vector<uint8_t>> macs;
-    for (const auto& a : adapters)
-        macs.push_back(a.hardwareAddress);
-    const std::vector<std::string> texts = GigEInterfaceTexts(macs);
     for (size_t i = 0; i < adapters.size() && *count < capacity; ++i) {
         auto entry = std::make_unique<GigEInterfaceEntry>();
         entry->adapter = adapters[i];

@@ -59,6 +59,25 @@ bool FromDevice(const GigECameraInfo& record, const sockaddr_in& from)
            from.sin_port == record.deviceAddress.sin_port;
 }
 
+// One datagram before the deadline into buffer (GVCP_ACK_BUFFER_SIZE bytes, zeroed first): 0, 11
+// when the deadline passes, or the receive's failure, logged under the function's name.
+uint32_t ReceiveBefore(GvcpLink& link, SteadyClock::time_point deadline, const char* function, uint8_t* buffer,
+                       size_t* length, sockaddr_in* from)
+{
+    for (;;) {
+        const uint32_t wait = MsUntil(deadline);
+        if (wait == 0)
+            return HAL_TIMEOUT;
+        std::memset(buffer, 0, GVCP_ACK_BUFFER_SIZE);
+        const uint32_t r = link.Receive(buffer, GVCP_ACK_BUFFER_SIZE, wait, length, from);
+        if (r == HAL_TIMEOUT)
+            continue;
+        if (r != HAL_OK)
+            HAL_LogErrorCode(function, static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
+        return r;
+    }
+}
+
 // What became of one received datagram in an exchange.
 enum class Verdict { kAccept, kDrop, kFail };
 
@@ -137,19 +156,11 @@ uint32_t Exchange(GigECameraInfo& record, GvcpLink& link, const uint8_t* command
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
     uint32_t pendingUsed = 0;
     for (;;) {
-        const uint32_t wait = MsUntil(deadline);
-        if (wait == 0)
-            return HAL_TIMEOUT;
         sockaddr_in from{};
         size_t length = 0;
-        std::memset(buffer, 0, GVCP_ACK_BUFFER_SIZE);
-        const uint32_t r = link.Receive(buffer, GVCP_ACK_BUFFER_SIZE, wait, &length, &from);
-        if (r == HAL_TIMEOUT)
-            continue;  // the loop's deadline decides (a PENDING_ACK may have moved it)
-        if (r != HAL_OK) {
-            HAL_LogErrorCode(function, static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
+        const uint32_t r = ReceiveBefore(link, deadline, function, buffer, &length, &from);
+        if (r != HAL_OK)
             return r;
-        }
         GvcpAckHeader header{};
         uint32_t status = HAL_OK;
         switch (AcceptAck(record, want, buffer, length, from, &header, &deadline, &pendingUsed, &status)) {
@@ -402,19 +413,12 @@ uint32_t ReceiveDiscoveryAck(GigECameraInfo& record, GvcpLink& link, uint16_t re
 {
     const Expectation want{GVCP_DISCOVERY_ACK, requestId, true, "GVCP Discovery - ACK : ", 300};
     for (;;) {
-        const uint32_t wait = MsUntil(deadline);
-        if (wait == 0)
-            return HAL_TIMEOUT;
-        uint8_t buffer[GVCP_ACK_BUFFER_SIZE] = {};
+        uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
         sockaddr_in from{};
         size_t length = 0;
-        const uint32_t r = link.Receive(buffer, sizeof buffer, wait, &length, &from);
-        if (r == HAL_TIMEOUT)
-            continue;
-        if (r != HAL_OK) {
-            HAL_LogErrorCode("gvcp_discovery()", static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
+        const uint32_t r = ReceiveBefore(link, deadline, "gvcp_discovery()", buffer, &length, &from);
+        if (r != HAL_OK)
             return r;
-        }
         GvcpAckHeader header{};
         uint32_t status = HAL_OK;
         SteadyClock::time_point unused = deadline;
@@ -498,19 +502,14 @@ uint32_t gvcp_action_cmd(GigECameraInfo& record, GvcpLink& link, uint32_t device
     auto deadline = SteadyClock::now() + timeout;
     uint32_t acks = 0;
     for (;;) {
-        const uint32_t wait = MsUntil(std::min(deadline, limit));
-        if (wait == 0)
-            break;
-        uint8_t buffer[GVCP_ACK_BUFFER_SIZE] = {};
+        uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
         sockaddr_in from{};
         size_t length = 0;
-        const uint32_t r = link.Receive(buffer, sizeof buffer, wait, &length, &from);
+        const uint32_t r = ReceiveBefore(link, std::min(deadline, limit), "gvcp_discovery()", buffer, &length, &from);
         if (r == HAL_TIMEOUT)
-            continue;
-        if (r != HAL_OK) {
-            HAL_LogErrorCode("gvcp_discovery()", static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
+            break;
+        if (r != HAL_OK)
             return r;
-        }
         GvcpAckHeader header{};
         if (gvcp_parse_ack_header(buffer, length, &header) != GVCP_PARSE_OK) {
             ++record.rejects.malformed;
@@ -599,6 +598,29 @@ bool MatchPrivate(GigECameraInfo& record, const uint8_t* buffer, size_t length, 
 constexpr uint32_t kPrivateTries = 5;
 constexpr uint32_t kPrivateMaxData = GVCP_ACK_BUFFER_SIZE - GIGE_PRIVATE_HEADER_SIZE;
 
+// Up to five receives, each within the record's time-out, for the answer of a private request:
+// 0 with *payload pointing into buffer, 11 after five tries without one, or a receive failure.
+// Time-outs and non-matching answers count as tries.
+uint32_t AwaitPrivateAnswer(GigECameraInfo& record, GvcpLink& link, const char* function, bool read, uint16_t op,
+                            uint32_t address, uint32_t length, uint8_t* buffer, const uint8_t** payload)
+{
+    for (uint32_t tries = 0; tries < kPrivateTries; ++tries) {
+        std::memset(buffer, 0, GVCP_ACK_BUFFER_SIZE);
+        sockaddr_in from{};
+        size_t received = 0;
+        const uint32_t r = link.Receive(buffer, GVCP_ACK_BUFFER_SIZE, GigEHal_GetGvcpTimeout(record), &received, &from);
+        if (r != HAL_OK)
+            HAL_LogErrorCode(function, static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
+        if (r == HAL_TIMEOUT || r == HAL_DEVICE_BUSY)
+            continue;
+        if (r != HAL_OK)
+            return r;
+        if (MatchPrivate(record, buffer, received, from, read, op, address, length, payload))
+            return HAL_OK;
+    }
+    return HAL_TIMEOUT;
+}
+
 }  // namespace
 
 uint32_t gige_send(GigECameraInfo& record, GvcpLink& link, bool read, uint16_t selector, uint32_t address,
@@ -624,23 +646,8 @@ uint32_t gige_send(GigECameraInfo& record, GvcpLink& link, bool read, uint16_t s
     }
     if (read)
         return HAL_OK;
-    for (uint32_t tries = 0; tries < kPrivateTries; ++tries) {
-        uint8_t buffer[GVCP_ACK_BUFFER_SIZE] = {};
-        sockaddr_in from{};
-        size_t received = 0;
-        const uint32_t r = link.Receive(buffer, sizeof buffer, GigEHal_GetGvcpTimeout(record), &received, &from);
-        if (r == HAL_TIMEOUT || r == HAL_DEVICE_BUSY) {
-            HAL_LogErrorCode("gige_send()", static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
-            continue;
-        }
-        if (r != HAL_OK) {
-            HAL_LogErrorCode("gige_send()", static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
-            return r;
-        }
-        if (MatchPrivate(record, buffer, received, from, false, op, address, 0, nullptr))
-            return HAL_OK;
-    }
-    return HAL_TIMEOUT;
+    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+    return AwaitPrivateAnswer(record, link, "gige_send()", false, op, address, 0, buffer, nullptr);
 }
 
 uint32_t gige_recv(GigECameraInfo& record, GvcpLink& link, uint16_t selector, uint32_t address, uint8_t* data,
@@ -653,26 +660,12 @@ uint32_t gige_recv(GigECameraInfo& record, GvcpLink& link, uint16_t selector, ui
     if (!OperationCode(selector, &op) || length > kPrivateMaxData || length % 4 != 0)
         return HAL_FAILED;
     gige_send(record, link, true, selector, address, nullptr, length);
-    for (uint32_t tries = 0; tries < kPrivateTries; ++tries) {
-        uint8_t buffer[GVCP_ACK_BUFFER_SIZE] = {};
-        sockaddr_in from{};
-        size_t received = 0;
-        const uint32_t r = link.Receive(buffer, sizeof buffer, GigEHal_GetGvcpTimeout(record), &received, &from);
-        if (r == HAL_TIMEOUT || r == HAL_DEVICE_BUSY) {
-            HAL_LogErrorCode("gige_recv()", static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
-            continue;
-        }
-        if (r != HAL_OK) {
-            HAL_LogErrorCode("gige_recv()", static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
-            return r;
-        }
-        const uint8_t* payload = nullptr;
-        if (MatchPrivate(record, buffer, received, from, true, op, address, length, &payload)) {
-            ConvertWords(selector, payload, data, length, false);
-            return HAL_OK;
-        }
-    }
-    return HAL_TIMEOUT;
+    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+    const uint8_t* payload = nullptr;
+    const uint32_t r = AwaitPrivateAnswer(record, link, "gige_recv()", true, op, address, length, buffer, &payload);
+    if (r == HAL_OK)
+        ConvertWords(selector, payload, data, length, false);
+    return r;
 }
 
 uint32_t gige_recv_poll(GigECameraInfo& record, GvcpLink& link, uint16_t selector, uint32_t address,
@@ -688,19 +681,12 @@ uint32_t gige_recv_poll(GigECameraInfo& record, GvcpLink& link, uint16_t selecto
         op = 0x007F;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
     for (;;) {
-        const uint32_t wait = MsUntil(deadline);
-        if (wait == 0)
-            return HAL_TIMEOUT;
-        uint8_t buffer[GVCP_ACK_BUFFER_SIZE] = {};
+        uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
         sockaddr_in from{};
         size_t received = 0;
-        const uint32_t r = link.Receive(buffer, sizeof buffer, wait, &received, &from);
-        if (r == HAL_TIMEOUT)
-            continue;
-        if (r != HAL_OK) {
-            HAL_LogErrorCode("gige_recv_poll()", static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
+        const uint32_t r = ReceiveBefore(link, deadline, "gige_recv_poll()", buffer, &received, &from);
+        if (r != HAL_OK)
             return r;
-        }
         GigePrivateHeader header{};
         const uint8_t* payload = nullptr;
         if (!FromDevice(record, from) ||

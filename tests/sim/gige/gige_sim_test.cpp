@@ -296,7 +296,7 @@ TEST_F(GigESim, OverriddenHandshakeAndSharedHardwareAddressesKeepTheListsApart)
 
 TEST_F(GigESim, RegisterAndMemoryOperationsOfAnySizeFromSeveralThreads)
 {
-    Camera& cam = AddCamera('A', "10.31.1.100", "3001");
+    Camera& cam = AddCamera('A', "10.31.1.100", "3001", [](CameraConfig& c) { c.linkSpeedMbps = 1000; });
     StartHal();
     ASSERT_TRUE(WaitListed(kTextA, 1));
     const uint64_t h = HandleOf("10.31.1.100");
@@ -305,6 +305,14 @@ TEST_F(GigESim, RegisterAndMemoryOperationsOfAnySizeFromSeveralThreads)
     uint32_t channels = 0;
     EXPECT_EQ(HAL_GigEGetNumStreamChannels(h, &channels), HAL_OK);
     EXPECT_EQ(channels, 1u);
+    // 1000 packets of 1500 + 14 bytes at 1000 Mbit/s, no packet delay: 12 ms.
+    uint32_t ms = 0;
+    EXPECT_EQ(GetImageTxTimeAndPacketDelay(h, 1500, 1464000, &ms), HAL_OK);
+    EXPECT_EQ(ms, 12u);
+    EXPECT_EQ(GetImageTxTimeAndPacketDelay(h, 36, 1464000, &ms), HAL_INVALID_DATA);  // no room for data
+    uint32_t packetSize = 0;
+    EXPECT_EQ(GigEHal_GetStreamPacketSize(h, &packetSize), HAL_OK);
+    EXPECT_EQ(packetSize, 1500u);
     // The first URL register and a memory read across three pieces (512 + 512 + 16 bytes).
     std::vector<uint8_t> url(512);
     ASSERT_EQ(HAL_GvcpReadMem(h, tess::gigesim::reg::kFirstUrl, url.data(), 128), HAL_OK);
@@ -486,10 +494,11 @@ TEST_F(GigESim, ASilentCameraLeavesTheListAndIsFoundAgainWhenItAnswers)
 
 TEST_F(GigESim, MessageChannelEventsAreAcknowledgedQueuedKilledAndFlushed)
 {
-    Camera& cam = AddCamera('A', "10.31.1.100", "6001");
+    Camera& cam = AddCamera('A', "10.31.1.120", "6001",
+                            [](CameraConfig& c) { c.alternateAddress = "10.31.1.150"; });
     StartHal();
     ASSERT_TRUE(WaitListed(kTextA, 1));
-    const uint64_t h = HandleOf("10.31.1.100");
+    const uint64_t h = HandleOf("10.31.1.120");
     uint64_t ev = 0;
     ASSERT_EQ(HAL_GigERegisterEvent(h, &ev), HAL_OK);
     uint64_t max = 0;
@@ -552,8 +561,21 @@ TEST_F(GigESim, MessageChannelEventsAreAcknowledgedQueuedKilledAndFlushed)
     EXPECT_EQ(HAL_GigEWaitForEvent(ev, buffer, &size, 0), HAL_TIMEOUT);
 
     // A datagram from another sender never reaches the queue.
-    cam.SendRaw("10.31.1.1", ntohs(GigERecord(h)->localAddress.sin_port) == 0 ? 1 : 9881,
-                tess::gigesim::BuildEventCommand(spec, 77), tess::gigesim::Sender::kAlternateAddress);
+    uint32_t eventPort = 0;
+    ASSERT_EQ(cam.ReadRegister(0x0B00, &eventPort), 0);
+    cam.SendRaw("10.31.1.1", static_cast<uint16_t>(eventPort), tess::gigesim::BuildEventCommand(spec, 77),
+                tess::gigesim::Sender::kAlternateAddress);
+    size = sizeof buffer;
+    EXPECT_EQ(HAL_GigEWaitForEvent(ev, buffer, &size, 300), HAL_TIMEOUT);
+    // A packet that is not an event never reaches the queue either.
+    cam.SendRaw("10.31.1.1", static_cast<uint16_t>(eventPort), {0x42, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x09});
+    size = sizeof buffer;
+    EXPECT_EQ(HAL_GigEWaitForEvent(ev, buffer, &size, 300), HAL_TIMEOUT);
+    // An event that asks for no acknowledge is queued all the same.
+    spec.flag = 0x11;
+    cam.SendEvent(spec);
+    size = sizeof buffer;
+    EXPECT_EQ(HAL_GigEWaitForEvent(ev, buffer, &size, 2000), HAL_OK);
     EXPECT_EQ(HAL_GigEUnregisterEvent(h, ev), HAL_OK);
     uint32_t port = 1;
     EXPECT_EQ(cam.ReadRegister(0x0B00, &port), 0);
@@ -605,4 +627,21 @@ TEST_F(GigESim, AddressCorrectionMovesACameraIntoTheAdapterSubnet)
     refuse.action.status = 0x8001;
     outside.AddFault(refuse);
     EXPECT_NE(HAL_GigEForceIp(0x0200, 0x00550002, Ip("10.31.1.77"), 0xFFFFFF00, 0), HAL_OK);
+}
+
+TEST_F(GigESim, MoreThanTenLocalAddressesLoseNoCamera)
+{
+    // Eleven more addresses on link A come before link B in the adapter order.
+    for (int i = 0; i < 11; ++i)
+        tess::test::Ip({"addr", "add", "10.31.1." + std::to_string(200 + i) + "/24", "dev", "tgh0"});
+    AddCamera('B', "10.31.2.100", "9001");
+    std::vector<GigECameraPtr> records;
+    EXPECT_EQ(HAL_GigEListLocalInterfaces(&records, 10), HAL_BUFFER_TOO_SMALL);
+    EXPECT_EQ(records.size(), 10u);  // the first ten stay listed
+    records.clear();
+    EXPECT_EQ(HAL_GigEListLocalInterfaces(&records, 20), HAL_OK);
+    EXPECT_EQ(records.size(), 13u);
+    records.clear();
+    StartHal();
+    EXPECT_TRUE(WaitListed(kTextB, 1, 5000ms));
 }
