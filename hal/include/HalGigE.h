@@ -103,6 +103,16 @@ uint32_t HAL_GigEGetCameraAddress(uint64_t camera, uint32_t* address);   // host
 uint32_t HAL_GigEGetLocalPort(uint64_t camera, uint32_t* port);          // host order
 uint32_t HAL_GigEGetLocalAddress(uint64_t camera, uint32_t* address);    // host order
 uint32_t HAL_GigEUnsupportedQuery(uint64_t camera);                      // 20
+uint32_t HAL_GigEGetResendCount(uint64_t camera, uint64_t* count);
+uint32_t HAL_GigEGetResendCount2(uint64_t camera, uint64_t* count);
+uint32_t HAL_GigEResetResendCount(uint64_t camera);
+uint32_t HAL_GigEResetResendCount2(uint64_t camera);
+// Bus type 0xF00000, vendor and serial values, two version words and the vendor and model texts
+// (each buffer at least 32 bytes; *length in: its size, out: 32). Answers from the camera's
+// registers while discovery left the identity "Unknown", else from the discovery acknowledge.
+uint32_t HAL_GigEGetCameraInfo(uint64_t camera, uint32_t* busType, uint32_t* vendor, uint32_t* serial,
+                               uint32_t* version1, uint32_t* version2, char* vendorText, uint32_t* vendorLength,
+                               char* modelText, uint32_t* modelLength);
 uint32_t HAL_GigESetPktResendConfig(uint64_t camera, const HALGigEPktResendInfo* info);
 uint32_t HAL_GigEGetPktResendConfig(uint64_t camera, HALGigEPktResendInfo* info);
 
@@ -153,6 +163,13 @@ uint32_t HAL_GigEGetCamerasFromInterface(uint64_t* cameras, uint32_t* count, uin
                                          uint32_t* secondCount, const char* interfaceText);
 uint32_t HAL_GigECountCameras(uint32_t* count, uint32_t* secondCount);
 uint32_t HAL_GigECountInterfaces(uint32_t* count);
+// Older enumerations: listed cameras that answer the maker's private protocol; a fresh discovery
+// of every interface as acknowledges or as new camera records (handles the caller frees).
+uint32_t HAL_GigEListPrivateProtocolCameras(uint64_t* cameras, uint32_t* count);
+uint32_t HAL_GigECountPrivateProtocolCameras(uint32_t* count);
+uint32_t HAL_GigEFreeListedCamera(uint64_t camera);
+uint32_t HAL_GigEEnumerateCameras(HALDiscoveryAck* acks, uint32_t* count);
+uint32_t HAL_GigEGetCameras(uint64_t* cameras, uint32_t* count);
 
 // ---- Interface services ------------------------------------------------------------------------
 

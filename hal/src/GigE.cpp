@@ -343,3 +343,98 @@ uint32_t HAL_GigEGetPktResendConfig(uint64_t camera, HALGigEPktResendInfo* info)
         return HAL_INVALID_HANDLE;
     return GigEHal_GetPacketResendInfo(*r, info);
 }
+
+namespace {
+
+template <class Op>
+uint32_t WithRecord(uint64_t camera, Op op)
+{
+    GigECameraInfo* r = GigERecord(camera);
+    return r == nullptr ? static_cast<uint32_t>(HAL_INVALID_HANDLE) : op(*r);
+}
+
+}  // namespace
+
+uint32_t HAL_GigEGetResendCount(uint64_t camera, uint64_t* count)
+{
+    return WithRecord(camera, [&](GigECameraInfo& r) { return GigEHal_GetResendPacketCount(r, count); });
+}
+
+uint32_t HAL_GigEGetResendCount2(uint64_t camera, uint64_t* count)
+{
+    return WithRecord(camera, [&](GigECameraInfo& r) { return GigEHal_GetResendPacketCount2(r, count); });
+}
+
+uint32_t HAL_GigEResetResendCount(uint64_t camera)
+{
+    return WithRecord(camera, [](GigECameraInfo& r) {
+        GigEHal_ResetResendPacketCount(r);
+        return static_cast<uint32_t>(HAL_OK);
+    });
+}
+
+uint32_t HAL_GigEResetResendCount2(uint64_t camera)
+{
+    return WithRecord(camera, [](GigECameraInfo& r) {
+        GigEHal_ResetResendCounter2(r);
+        return static_cast<uint32_t>(HAL_OK);
+    });
+}
+
+uint32_t HAL_GigEGetCameraInfo(uint64_t camera, uint32_t* busType, uint32_t* vendor, uint32_t* serial,
+                               uint32_t* version1, uint32_t* version2, char* vendorText, uint32_t* vendorLength,
+                               char* modelText, uint32_t* modelLength)
+{
+    GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (busType == nullptr || vendor == nullptr || serial == nullptr || version1 == nullptr || version2 == nullptr ||
+        vendorLength == nullptr || modelLength == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    if ((vendorText != nullptr && *vendorLength < 32) || (modelText != nullptr && *modelLength < 32))
+        return HAL_INVALID_ARGUMENT;
+    ScopedMutexLock lock(r->cameraMutex);
+    if (!lock.Locked())
+        return HAL_STATUS_CAMERA_MUTEX_FAILED;
+    GigECameraInfoCache info;
+    if (r->cameraInfoCache) {
+        info = *r->cameraInfoCache;
+    } else if (GigEFieldText(r->ack.manufacturerName, 32) == "Unknown" &&
+               GigEFieldText(r->ack.manufacturerInfo, 48) == "Unknown") {
+        uint32_t high = 0, low = 0;
+        uint32_t s = GigEReadRegSwapped(*r, 0x0008, &high);
+        if (s == HAL_OK)
+            s = GigEReadRegSwapped(*r, 0x000C, &low);
+        if (s == HAL_OK)
+            s = HAL_GvcpReadMem(camera, 0x0048, info.vendorText.data(), 8);
+        if (s == HAL_OK)
+            s = HAL_GvcpReadMem(camera, 0x0068, info.modelText.data(), 8);
+        if (s != HAL_OK)
+            return s;
+        info.vendor = ((high << 8) & 0xFF00) | (low >> 24);
+        info.serial = low & 0xFFFFFF;
+        info.version1 = 258;
+        info.version2 = 32;
+    } else {
+        info.version1 = r->ack.specVersionMajor;
+        info.version2 = r->ack.specVersionMinor;
+        const uint64_t value = GigESerialValue(r->ack.serialNumber, sizeof r->ack.serialNumber);
+        info.serial = static_cast<uint32_t>(value);
+        std::memcpy(info.vendorText.data(), r->ack.manufacturerName, 32);
+        std::memcpy(info.modelText.data(), r->ack.modelName, 32);
+    }
+    if (vendorText != nullptr && modelText != nullptr)
+        r->cameraInfoCache = std::make_unique<GigECameraInfoCache>(info);
+    *busType = 0xF00000;
+    *vendor = info.vendor;
+    *serial = info.serial;
+    *version1 = info.version1;
+    *version2 = info.version2;
+    if (vendorText != nullptr)
+        std::memcpy(vendorText, info.vendorText.data(), 32);
+    if (modelText != nullptr)
+        std::memcpy(modelText, info.modelText.data(), 32);
+    *vendorLength = 32;
+    *modelLength = 32;
+    return HAL_OK;
+}

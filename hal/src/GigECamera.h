@@ -118,6 +118,16 @@ struct HeartbeatWorker {
     std::thread thread;            // started and joined under the heartbeat list's mutex
 };
 
+// The answer of HAL_GigEGetCameraInfo, kept once both texts were asked for.
+struct GigECameraInfoCache {
+    uint32_t vendor = 0;
+    uint32_t serial = 0;
+    uint32_t version1 = 0;
+    uint32_t version2 = 0;
+    std::array<char, 32> vendorText{};
+    std::array<char, 32> modelText{};
+};
+
 // ---- The record --------------------------------------------------------------------------------
 
 struct GigECameraInfo {
@@ -144,6 +154,7 @@ struct GigECameraInfo {
     std::mutex requestIdMutex;
     std::string interfaceText;                 // "MAC_" and the adapter's 12 hex digits
     std::atomic<uint8_t> multicastReceiver{0};
+    std::unique_ptr<GigECameraInfoCache> cameraInfoCache;  // guarded by the camera mutex
     HALDiscoveryAck ack{};
     HALMutexHandle cameraMutex = nullptr;      // serialises every exchange on the control socket
     std::atomic<uint8_t> heartbeatRun{0};
@@ -303,6 +314,14 @@ uint32_t GigEHal_GetPacketResendInfo(const GigECameraInfo& record, HALGigEPktRes
 uint32_t GigEHal_GetStreamPacketSize(uint64_t camera, uint32_t* size);
 uint32_t GetImageTxTimeAndPacketDelay(uint64_t camera, uint32_t packetSize, uint32_t imageSize, uint32_t* ms);
 bool GigEHal_TestFlagBits(uint16_t wordNet);
+// The packet-resend counters of the first stream channel (requested packets, and the second).
+uint32_t GigEHal_GetResendPacketCount(GigECameraInfo& record, uint64_t* count);
+uint32_t GigEHal_GetResendPacketCount2(GigECameraInfo& record, uint64_t* count);
+void GigEHal_ResetResendPacketCount(GigECameraInfo& record);
+void GigEHal_ResetResendCounter2(GigECameraInfo& record);
+uint32_t GigEHal_GetRecordAddress(const GigECameraInfo& record);  // host order
+// Discovery on up to 10 interfaces into acks (in capacity / out count); the last discovery's status.
+uint32_t GigEHal_EnumerateCameras(HALDiscoveryAck* acks, uint32_t* count);
 uint32_t GigEHal_GetInterfaceAddress(const GigECameraInfo& record);     // host order
 uint32_t GigEHal_GetInterfaceSubnetMask(const GigECameraInfo& record);  // host order
 uint32_t GigEHal_GetInterfaceMacAddress(const GigECameraInfo& record, uint8_t* mac8);

@@ -366,6 +366,13 @@ struct Monitor {
 std::mutex g_monitorMutex;  // guards g_monitor (start and stop)
 std::unique_ptr<Monitor> g_monitor;
 
+void StopMonitor();
+
+// Joins the monitor at unload when the HAL was not stopped.
+struct MonitorReaper {
+    ~MonitorReaper() { StopMonitor(); }
+} g_monitorReaper;
+
 void MonitorThread(Monitor* monitor, std::promise<void>* started)
 {
     started->set_value();
@@ -419,6 +426,13 @@ void GigEStartMonitor()
 
 void GigEStopMonitor()
 {
+    StopMonitor();
+}
+
+namespace {
+
+void StopMonitor()
+{
     std::lock_guard<std::mutex> lock(g_monitorMutex);
     if (!g_monitor)
         return;
@@ -430,6 +444,8 @@ void GigEStopMonitor()
     g_monitor->thread.join();
     g_monitor.reset();
 }
+
+}  // namespace
 
 // ---- Back end start and stop -----------------------------------------------------------------------
 

@@ -18,6 +18,11 @@ namespace {
 std::mutex g_heartbeatMutex;  // guards g_heartbeats and every record's heartbeat field
 std::vector<std::shared_ptr<HeartbeatWorker>> g_heartbeats;
 
+// Joins what still runs at unload.
+struct HeartbeatReaper {
+    ~HeartbeatReaper() { GigEHal_StopAllHeartbeats(); }
+} g_heartbeatReaper;
+
 std::mutex g_resendMutex;  // guards g_resendSettings
 std::map<uint32_t, HALGigEPktResendInfo> g_resendSettings;
 
@@ -241,6 +246,42 @@ bool GigEHal_TestFlagBits(uint16_t wordNet)
     return ((v & 0x6) == 0x6) || ((v & 0x3) == 0x3);
 }
 
+// ---- Packet-resend counters ---------------------------------------------------------------------
+
+uint32_t GigEHal_GetResendPacketCount(GigECameraInfo& record, uint64_t* count)
+{
+    if (count == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    IsoPrivateGigEInfo& channel = record.streamChannels[0];
+    std::lock_guard<std::mutex> lock(channel.statsLock);
+    *count = channel.resendRequestedCount;
+    return HAL_OK;
+}
+
+uint32_t GigEHal_GetResendPacketCount2(GigECameraInfo& record, uint64_t* count)
+{
+    return GigEHal_GetResendPacketCount(record, count);
+}
+
+void GigEHal_ResetResendPacketCount(GigECameraInfo& record)
+{
+    IsoPrivateGigEInfo& channel = record.streamChannels[0];
+    std::lock_guard<std::mutex> lock(channel.statsLock);
+    channel.resendRequestedCount = 0;
+}
+
+void GigEHal_ResetResendCounter2(GigECameraInfo& record)
+{
+    IsoPrivateGigEInfo& channel = record.streamChannels[0];
+    std::lock_guard<std::mutex> lock(channel.statsLock);
+    channel.resendReceivedCount = 0;
+}
+
+uint32_t GigEHal_GetRecordAddress(const GigECameraInfo& record)
+{
+    return ntohl(record.deviceAddress.sin_addr.s_addr);
+}
+
 // ---- Host interface ------------------------------------------------------------------------------
 
 bool FindAdapterByIpAddress(uint32_t addressHost, GigEAdapterFacts* facts)
@@ -415,4 +456,23 @@ uint32_t GigEHal_ForceIp(uint16_t macHigh, uint32_t macLow, uint32_t address, ui
             break;
     }
     return r;
+}
+
+uint32_t GigEHal_EnumerateCameras(HALDiscoveryAck* acks, uint32_t* count)
+{
+    const uint32_t capacity = *count;
+    *count = 0;
+    std::vector<GigECameraPtr> interfaces;
+    const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, 10);
+    if (listed != HAL_OK && listed != HAL_BUFFER_TOO_SMALL)
+        return listed;
+    uint32_t status = HAL_OK;
+    for (const auto& iface : interfaces) {
+        uint32_t room = capacity - *count;
+        RecordLink link(*iface);
+        status = gvcp_discovery(*iface, link, acks + *count, &room);
+        if (status == HAL_OK)
+            *count += room;
+    }
+    return status;
 }

@@ -23,10 +23,8 @@ namespace {
 struct Dispatcher;
 void StopLocked(Dispatcher& d);
 
-// The dispatcher thread. Made after the process-wide state it uses, so that at unload it is
-// stopped before that state goes.
+// The dispatcher thread; stopped at unload when it still runs.
 struct Dispatcher {
-    Dispatcher() { GigEGlobal(); }
     ~Dispatcher() { StopLocked(*this); }
     std::mutex mutex;               // guards thread and registrations (start and stop)
     std::thread thread;
@@ -112,8 +110,9 @@ void StopLocked(Dispatcher& d)
 
 GigEState& GigEGlobal()
 {
-    static GigEState state;
-    return state;
+    // Never destroyed, so that threads stopped at unload still find it.
+    static GigEState* const state = new GigEState;
+    return *state;
 }
 
 void GigEPostEvent(const GigECameraPtr& camera, uint32_t kind)

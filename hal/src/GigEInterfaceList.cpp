@@ -7,6 +7,7 @@
 
 #include "hal/include/HalGigE.h"
 #include "hal/src/GigECamera.h"
+#include "hal/include/HalUtilities.h"
 #include "platform/Adapters.h"
 
 // One host adapter: a copy of the adapter's facts and its interface text.
@@ -126,5 +127,100 @@ uint32_t HAL_GigECountInterfaces(uint32_t* count)
     for (uint32_t i = 0; i < n; ++i)
         HAL_GigEFreeInterface(entries[i]);
     *count = n;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEListPrivateProtocolCameras(uint64_t* cameras, uint32_t* count)
+{
+    if (count == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    const uint32_t capacity = *count;
+    GigEState& g = GigEGlobal();
+    std::lock_guard<std::mutex> lock(g.cameraListMutex);
+    if (capacity < g.cameras.size() || (cameras == nullptr && !g.cameras.empty()))
+        return HAL_BUFFER_TOO_SMALL;
+    *count = 0;
+    for (const auto& c : g.cameras) {
+        const uint64_t h = GigEMakeHandle(c);
+        uint32_t mode = 0;
+        if (HAL_GigEMemReadRegs(h, 0xF3000000, GIGE_SELECTOR_BYTES, &mode, 1) == HAL_OK)
+            cameras[(*count)++] = h;
+        else
+            GigEFreeHandle(h);
+    }
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEFreeListedCamera(uint64_t camera)
+{
+    GigEFreeHandle(camera);
+    return HAL_OK;
+}
+
+uint32_t HAL_GigECountPrivateProtocolCameras(uint32_t* count)
+{
+    if (count == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    uint64_t handles[100];
+    uint32_t n = 100;
+    const uint32_t r = HAL_GigEListPrivateProtocolCameras(handles, &n);
+    *count = r == HAL_OK ? n : 0;
+    for (uint32_t i = 0; r == HAL_OK && i < n; ++i)
+        HAL_GigEFreeListedCamera(handles[i]);
+    return r;
+}
+
+uint32_t HAL_GigEEnumerateCameras(HALDiscoveryAck* acks, uint32_t* count)
+{
+    if (acks == nullptr || count == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    if (IsEnumerationDisabled(2)) {
+        *count = 0;
+        return HAL_OK;
+    }
+    return GigEHal_EnumerateCameras(acks, count);
+}
+
+uint32_t HAL_GigEGetCameras(uint64_t* cameras, uint32_t* count)
+{
+    if (cameras == nullptr || count == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    const uint32_t capacity = *count;
+    *count = 0;
+    std::vector<GigECameraPtr> interfaces;
+    const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, 10);
+    if (listed != HAL_OK && listed != HAL_BUFFER_TOO_SMALL)
+        return listed;
+    std::vector<HALDiscoveryAck> acks(256);
+    for (const auto& iface : interfaces) {
+        uint32_t n = static_cast<uint32_t>(acks.size());
+        RecordLink link(*iface);
+        if (gvcp_discovery(*iface, link, acks.data(), &n) != HAL_OK)
+            continue;
+        for (uint32_t i = 0; i < n; ++i) {
+            GigECameraPtr camera = GigEMakeRecord();
+            camera->driverStatus = 1;
+            camera->ack = acks[i];
+            camera->interfaceText = iface->interfaceText;
+            const uint32_t opened = GigEOpenCameraSocket(*camera, *iface);
+            if (opened != HAL_OK)
+                return opened;
+            camera->deviceAddress.sin_family = AF_INET;
+            camera->deviceAddress.sin_addr.s_addr = htonl(acks[i].currentIpAddress);
+            camera->deviceAddress.sin_port = htons(3956);
+            // A camera found again through another address of the host replaces its earlier handle.
+            for (uint32_t k = 0; k < *count; ++k)
+                if (GigERecord(cameras[k])->deviceAddress.sin_addr.s_addr == camera->deviceAddress.sin_addr.s_addr) {
+                    GigEFreeHandle(cameras[k]);
+                    cameras[k] = cameras[--*count];
+                    break;
+                }
+            if (*count >= capacity)
+                return HAL_BUFFER_TOO_SMALL;
+            camera->updaterMode = IsUpdaterModel(acks[i]) ? 1 : 0;
+            GigEApplyDriverCheck(*camera);
+            cameras[(*count)++] = GigEMakeHandle(camera);
+        }
+    }
     return HAL_OK;
 }

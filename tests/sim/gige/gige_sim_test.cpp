@@ -645,3 +645,76 @@ TEST_F(GigESim, MoreThanTenLocalAddressesLoseNoCamera)
     StartHal();
     EXPECT_TRUE(WaitListed(kTextB, 1, 5000ms));
 }
+
+TEST_F(GigESim, OlderEnumerationsAndCameraFactsAnswerLikeTheCameraList)
+{
+    AddCamera('A', "10.31.1.100", "9101", [](CameraConfig& c) {
+        c.privateMode = tess::gigesim::PrivateMode::kNormal;
+        c.manufacturer = "Tessarine";
+    });
+    AddCamera('B', "10.31.2.100", "9102");
+    HALDiscoveryAck acks[8];
+    uint32_t n = 8;
+    EXPECT_EQ(HAL_GigEEnumerateCameras(acks, &n), HAL_OK);
+    EXPECT_EQ(n, 2u);
+    uint64_t handles[8];
+    n = 8;
+    ASSERT_EQ(HAL_GigEGetCameras(handles, &n), HAL_OK);
+    ASSERT_EQ(n, 2u);
+    uint32_t channels = 0;
+    EXPECT_EQ(HAL_GigEGetNumStreamChannels(handles[0], &channels), HAL_OK);  // each has a working socket
+    EXPECT_EQ(channels, 1u);
+    for (uint32_t i = 0; i < n; ++i)
+        HAL_GigEFreeCamera(handles[i]);
+    n = 1;
+    EXPECT_EQ(HAL_GigEGetCameras(handles, &n), HAL_BUFFER_TOO_SMALL);
+    for (uint32_t i = 0; i < n; ++i)
+        HAL_GigEFreeCamera(handles[i]);
+
+    StartHal();
+    ASSERT_TRUE(WaitListed(nullptr, 2));
+    {
+        // The camera without the private protocol answers nothing: keep its wait short.
+        const uint64_t silent = HandleOf("10.31.2.100");
+        HAL_GigESetGvcpTimeout(silent, 20000, 0);
+        HAL_GigEFreeCamera(silent);
+    }
+    uint32_t count = 0;
+    EXPECT_EQ(HAL_GigECountPrivateProtocolCameras(&count), HAL_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(HAL_GigECountCameras(&count, &n), HAL_OK);
+    EXPECT_EQ(count, 2u);
+
+    const uint64_t h = HandleOf("10.31.1.100");
+    uint32_t bus = 0, vendor = 0, serial = 0, v1 = 0, v2 = 0, vl = 32, ml = 32;
+    char vendorText[32], modelText[32];
+    ASSERT_EQ(HAL_GigEGetCameraInfo(h, &bus, &vendor, &serial, &v1, &v2, vendorText, &vl, modelText, &ml), HAL_OK);
+    EXPECT_EQ(bus, 0xF00000u);
+    EXPECT_EQ(serial, 9101u);
+    EXPECT_EQ(v1, 2u);
+    EXPECT_STREQ(vendorText, "Tessarine");
+    EXPECT_STREQ(modelText, "SimCam");
+    vl = 16;
+    EXPECT_EQ(HAL_GigEGetCameraInfo(h, &bus, &vendor, &serial, &v1, &v2, vendorText, &vl, modelText, &ml),
+              HAL_INVALID_ARGUMENT);
+    uint64_t resent = 1;
+    EXPECT_EQ(HAL_GigEGetResendCount(h, &resent), HAL_OK);
+    EXPECT_EQ(resent, 0u);  // cleared by discovery
+    HALGigEPktResendInfo info;
+    info.maxPackets = 33;
+    EXPECT_EQ(HAL_GigESetPktResendConfig(h, &info), HAL_OK);
+    HAL_GigEFreeCamera(h);
+    // Cameras reached through one host interface share its packet-resend settings.
+    AddCamera('A', "10.31.1.101", "9103");
+    ASSERT_TRUE(WaitListed(kTextA, 2));
+    const uint64_t other = HandleOf("10.31.1.101");
+    HALGigEPktResendInfo read;
+    EXPECT_EQ(HAL_GigEGetPktResendConfig(other, &read), HAL_OK);
+    EXPECT_EQ(read.maxPackets, 33u);
+    const uint64_t b = HandleOf("10.31.2.100");
+    HAL_GigESetGvcpTimeout(b, 100000, 3);
+    EXPECT_EQ(HAL_GigEGetPktResendConfig(b, &read), HAL_OK);
+    EXPECT_EQ(read.maxPackets, 10u);  // another interface: the defaults
+    HAL_GigEFreeCamera(other);
+    HAL_GigEFreeCamera(b);
+}
