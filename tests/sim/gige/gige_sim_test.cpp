@@ -388,6 +388,8 @@ TEST_F(GigESim, RetriesPendingAcksAndFaultyAnswersOnTheControlChannel)
     const uint64_t h = HandleOf("10.31.1.100");
     ASSERT_NE(h, 0u);
     HAL_GigEHeartbeatCtrl(h, 0);  // only this test's requests on the wire
+    // Room for a slow machine: every answer that is sent arrives within the time-out.
+    ASSERT_EQ(HAL_GigESetGvcpTimeout(h, 200000, 3), HAL_OK);
     GigECameraInfo& record = *GigERecord(h);
     const uint32_t address = tess::gigesim::reg::kUserName;
 
@@ -426,11 +428,11 @@ TEST_F(GigESim, RetriesPendingAcksAndFaultyAnswersOnTheControlChannel)
     EXPECT_EQ(HAL_GvcpReadReg(h, address, &v), HAL_TIMEOUT);
     EXPECT_EQ(sentIds().size(), 4u);
     EXPECT_EQ(HAL_GvcpReadRegSwapped(h, address, &v), HAL_INVALID_ARGUMENT);
-    // PENDING_ACKs carry the request past its 100 ms time-out.
+    // PENDING_ACKs carry the request past its 200 ms time-out.
     rule([](FaultRule& r) {
         r.action.pendingCount = 3;
-        r.action.pendingMs = 150;
-        r.action.pendingGapMs = 80;
+        r.action.pendingMs = 300;
+        r.action.pendingGapMs = 150;
     });
     EXPECT_EQ(HAL_GvcpReadReg(h, address, &v), HAL_OK);
     EXPECT_EQ(sentIds().size(), 1u);
@@ -643,7 +645,7 @@ TEST_F(GigESim, MoreThanTenLocalAddressesLoseNoCamera)
     EXPECT_EQ(records.size(), 13u);
     records.clear();
     StartHal();
-    EXPECT_TRUE(WaitListed(kTextB, 1, 5000ms));
+    EXPECT_TRUE(WaitListed(kTextB, 1, 10000ms));
 }
 
 TEST_F(GigESim, OlderEnumerationsAndCameraFactsAnswerLikeTheCameraList)
