@@ -324,9 +324,9 @@ uint32_t HAL_GigEAutoForceIp(uint32_t serial)
     {
         GigEState& g = GigEGlobal();
         std::lock_guard<std::mutex> lock(g.cameraListMutex);
+        const std::string text = std::to_string(serial);
         for (const auto& c : g.cameras)
-            if (GigESerialValue(c->ack.serialNumber, sizeof c->ack.serialNumber) == serial &&
-                c->ack.serialNumber[0] != 0)
+            if (GigEFieldText(c->ack.serialNumber, sizeof c->ack.serialNumber) == text)
                 HAL_GigEPostRemovalEvent(c);
     }
     return GigEHal_AutoForceIpBySerial(serial);

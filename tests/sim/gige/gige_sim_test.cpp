@@ -555,6 +555,22 @@ TEST_F(GigESim, MessageChannelEventsAreAcknowledgedQueuedKilledAndFlushed)
         EXPECT_EQ(waited.load(), HAL_OPERATION_ABORTED);
     }
 
+    {
+        // One kill for a waiter that is already blocked ends its wait.
+        std::atomic<uint32_t> waited{0xFFFF};
+        std::thread waiter([&] {
+            uint64_t s = sizeof buffer;
+            uint8_t b[576];
+            waited = HAL_GigEWaitForEvent(ev, b, &s, 10000);
+        });
+        std::this_thread::sleep_for(100ms);
+        const auto killed = std::chrono::steady_clock::now();
+        EXPECT_EQ(HAL_GigEKillEvent(ev), HAL_OK);
+        waiter.join();
+        EXPECT_EQ(waited.load(), HAL_OPERATION_ABORTED);
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, 2000ms);
+    }
+
     // Flushing drops what is queued.
     for (int i = 0; i < 3; ++i)
         cam.SendEvent(spec);
@@ -719,4 +735,40 @@ TEST_F(GigESim, OlderEnumerationsAndCameraFactsAnswerLikeTheCameraList)
     EXPECT_EQ(read.maxPackets, 10u);  // another interface: the defaults
     HAL_GigEFreeCamera(other);
     HAL_GigEFreeCamera(b);
+}
+
+TEST_F(GigESim, ACameraLostWhileNoInterfaceListensIsListedAnewOnceOneDoes)
+{
+    Camera& cam = AddCamera('A', "10.31.1.100", "5101");
+    StartHal();
+    ASSERT_TRUE(WaitListed(kTextA, 1));
+    uint64_t h = HandleOf("10.31.1.100");
+    cam.SetSilent(true);
+    // The heartbeat gives up: the record's control channel fails at once from now on.
+    const auto end = std::chrono::steady_clock::now() + 4000ms;
+    uint32_t us = 1, retries = 1;
+    while (std::chrono::steady_clock::now() < end) {
+        HAL_GigEGetGvcpTimeout(h, &us, &retries);
+        if (us == 0)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(us, 0u);
+    HAL_GigEFreeCamera(h);
+    cam.SetSilent(false);
+    // Opening an interface drops the undelivered removal; discovery posts it again and the
+    // answering camera is listed as a fresh record.
+    BusEvents events;
+    GigEBusInfo* registration = nullptr;
+    ASSERT_EQ(HAL_GigEOpenInterface(&registration, BusEvents::Callback, &events), HAL_OK);
+    EXPECT_TRUE(events.WaitFor(HAL_BUS_EVENT_ARRIVAL, 5101, 3000ms));
+    EXPECT_TRUE(events.WaitFor(HAL_BUS_EVENT_REMOVAL, 5101, 3000ms));
+    ASSERT_TRUE(WaitListed(kTextA, 1));
+    h = HandleOf("10.31.1.100");
+    EXPECT_EQ(HAL_GigEGetGvcpTimeout(h, &us, &retries), HAL_OK);
+    EXPECT_EQ(us, 100000u);
+    uint32_t v = 0;
+    EXPECT_EQ(HAL_GvcpReadRegSwapped(h, 0x0904, &v), HAL_OK);
+    HAL_GigEFreeCamera(h);
+    EXPECT_EQ(HAL_GigECloseInterface(registration), HAL_OK);
 }
