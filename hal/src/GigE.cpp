@@ -138,6 +138,23 @@ uint32_t HAL_GigEInitSockets()
     return HAL_OK;
 }
 
+namespace {
+
+// *out = get(record): 4 for no record, 2 for no out value.
+template <class T, class Get>
+uint32_t ReadField(uint64_t camera, T* out, Get get)
+{
+    const GigECameraInfo* r = GigERecord(camera);
+    if (r == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (out == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *out = get(*r);
+    return HAL_OK;
+}
+
+}  // namespace
+
 uint32_t HAL_GigEGetDiscoveryAck(uint64_t camera, void* ack228)
 {
     const GigECameraInfo* r = GigERecord(camera);
@@ -145,19 +162,14 @@ uint32_t HAL_GigEGetDiscoveryAck(uint64_t camera, void* ack228)
         return HAL_INVALID_HANDLE;
     if (ack228 == nullptr)
         return HAL_INVALID_ARGUMENT;
-    std::memcpy(ack228, &r->ack, sizeof r->ack);
+    std::memcpy(ack228, &r->ack, sizeof r->ack);  // the caller's buffer may have any alignment
     return HAL_OK;
 }
 
 uint32_t HAL_GigEGetControlPort(uint64_t camera, uint32_t* portNetworkOrder)
 {
-    const GigECameraInfo* r = GigERecord(camera);
-    if (r == nullptr)
-        return HAL_INVALID_HANDLE;
-    if (portNetworkOrder == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    *portNetworkOrder = r->localAddress.sin_port;
-    return HAL_OK;
+    return ReadField(camera, portNetworkOrder,
+                     [](const GigECameraInfo& r) { return uint32_t{r.localAddress.sin_port}; });
 }
 
 uint32_t HAL_GigEGetAckWord(uint64_t camera, uint32_t* portNetworkOrder)
@@ -281,46 +293,22 @@ uint32_t HAL_GigEHeartbeatCtrl(uint64_t camera, uint8_t start)
 
 uint32_t HAL_GigEGetCameraInterfaceText(uint64_t camera, std::string* text)
 {
-    const GigECameraInfo* r = GigERecord(camera);
-    if (r == nullptr)
-        return HAL_INVALID_HANDLE;
-    if (text == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    *text = r->interfaceText;
-    return HAL_OK;
+    return ReadField(camera, text, [](const GigECameraInfo& r) { return r.interfaceText; });
 }
 
 uint32_t HAL_GigEGetCameraAddress(uint64_t camera, uint32_t* address)
 {
-    if (address == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    const GigECameraInfo* r = GigERecord(camera);
-    if (r == nullptr)
-        return HAL_INVALID_HANDLE;
-    *address = ntohl(r->deviceAddress.sin_addr.s_addr);
-    return HAL_OK;
+    return ReadField(camera, address, [](const GigECameraInfo& r) { return ntohl(r.deviceAddress.sin_addr.s_addr); });
 }
 
 uint32_t HAL_GigEGetLocalPort(uint64_t camera, uint32_t* port)
 {
-    const GigECameraInfo* r = GigERecord(camera);
-    if (r == nullptr)
-        return HAL_INVALID_HANDLE;
-    if (port == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    *port = ntohs(r->localAddress.sin_port);
-    return HAL_OK;
+    return ReadField(camera, port, [](const GigECameraInfo& r) { return uint32_t{ntohs(r.localAddress.sin_port)}; });
 }
 
 uint32_t HAL_GigEGetLocalAddress(uint64_t camera, uint32_t* address)
 {
-    const GigECameraInfo* r = GigERecord(camera);
-    if (r == nullptr)
-        return HAL_INVALID_HANDLE;
-    if (address == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    *address = ntohl(r->localAddress.sin_addr.s_addr);
-    return HAL_OK;
+    return ReadField(camera, address, [](const GigECameraInfo& r) { return ntohl(r.localAddress.sin_addr.s_addr); });
 }
 
 uint32_t HAL_GigEUnsupportedQuery(uint64_t)

@@ -668,7 +668,7 @@ uint32_t gige_recv(GigECameraInfo& record, GvcpLink& link, uint16_t selector, ui
     return r;
 }
 
-uint32_t gige_recv_poll(GigECameraInfo& record, GvcpLink& link, uint16_t selector, uint32_t address,
+uint32_t gige_recv_poll(GigECameraInfo& record, GvcpLink& link, uint16_t, uint32_t address,
                         uint8_t* data, uint32_t length)
 {
     ScopedMutexLock lock(record.cameraMutex);
@@ -676,9 +676,6 @@ uint32_t gige_recv_poll(GigECameraInfo& record, GvcpLink& link, uint16_t selecto
         return HAL_STATUS_CAMERA_MUTEX_FAILED;
     if (length > kPrivateMaxData)
         return HAL_FAILED;
-    uint16_t op = 0;
-    if (!OperationCode(selector, &op))
-        op = 0x007F;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
     for (;;) {
         uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
@@ -775,9 +772,13 @@ uint32_t RunOperationOn(GigECameraInfo* record, RunKind kind, uint32_t address, 
     });
 }
 
-uint32_t RunOperation(uint64_t handle, RunKind kind, uint32_t address, uint8_t* bytes, uint32_t total)
+// The operation over `words` 32-bit words of the caller's buffer.
+uint32_t RunOperation(uint64_t handle, RunKind kind, uint32_t address, const void* buffer, uint32_t words)
 {
-    return RunOperationOn(GigERecord(handle), kind, address, bytes, total);
+    if (words > 0x3FFFFFFF)
+        return HAL_INVALID_ARGUMENT;  // more bytes than one count can say
+    return RunOperationOn(GigERecord(handle), kind, address, static_cast<uint8_t*>(const_cast<void*>(buffer)),
+                          words * 4);
 }
 
 }  // namespace
@@ -801,15 +802,14 @@ uint32_t HAL_GvcpReadReg(uint64_t camera, uint32_t address, uint32_t* value)
 {
     if (value == nullptr)
         return HAL_INVALID_ARGUMENT;
-    return RunOperation(camera, RunKind::kReadReg, address, reinterpret_cast<uint8_t*>(value), 4);
+    return RunOperation(camera, RunKind::kReadReg, address, value, 1);
 }
 
 uint32_t HAL_GvcpWriteReg(uint64_t camera, uint32_t address, const uint32_t* value)
 {
     if (value == nullptr)
         return HAL_INVALID_ARGUMENT;
-    uint32_t copy = *value;
-    return RunOperation(camera, RunKind::kWriteReg, address, reinterpret_cast<uint8_t*>(&copy), 4);
+    return RunOperation(camera, RunKind::kWriteReg, address, value, 1);
 }
 
 uint32_t HAL_GvcpReadRegSwapped(uint64_t camera, uint32_t address, uint32_t* value)
@@ -833,38 +833,32 @@ uint32_t HAL_GvcpWriteRegSwapped(uint64_t camera, uint32_t address, const uint32
 
 uint32_t HAL_GvcpReadRegs(uint64_t camera, uint32_t address, uint32_t* values, uint32_t count)
 {
-    if (count > 0x3FFFFFFF)
-        return HAL_INVALID_ARGUMENT;
-    return RunOperation(camera, RunKind::kReadReg, address, reinterpret_cast<uint8_t*>(values), count * 4);
+    return RunOperation(camera, RunKind::kReadReg, address, values, count);
 }
 
 uint32_t HAL_GvcpWriteRegs(uint64_t camera, uint32_t address, const uint32_t* values, uint32_t count)
 {
-    if (count > 0x3FFFFFFF)
-        return HAL_INVALID_ARGUMENT;
-    return RunOperation(camera, RunKind::kWriteReg, address,
-                        reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(values)), count * 4);
+    return RunOperation(camera, RunKind::kWriteReg, address, values, count);
 }
 
 uint32_t HAL_GvcpReadMem(uint64_t camera, uint32_t address, void* buffer, uint32_t words)
 {
-    if (words > 0x3FFFFFFF)
-        return HAL_INVALID_ARGUMENT;
-    return RunOperation(camera, RunKind::kReadMem, address, static_cast<uint8_t*>(buffer), words * 4);
+    return RunOperation(camera, RunKind::kReadMem, address, buffer, words);
 }
 
 uint32_t HAL_GvcpWriteMem(uint64_t camera, uint32_t address, const void* buffer, uint32_t words)
 {
-    if (words > 0x3FFFFFFF)
-        return HAL_INVALID_ARGUMENT;
-    return RunOperation(camera, RunKind::kWriteMem, address,
-                        static_cast<uint8_t*>(const_cast<void*>(buffer)), words * 4);
+    return RunOperation(camera, RunKind::kWriteMem, address, buffer, words);
 }
 
 namespace {
 
-uint32_t MemPieces(uint64_t camera, uint32_t address, uint16_t selector, uint8_t* bytes, uint32_t total, bool read)
+uint32_t MemPieces(uint64_t camera, uint32_t address, uint16_t selector, const void* buffer, uint32_t words, bool read)
 {
+    if (words > 0x3FFFFFFF)
+        return HAL_INVALID_ARGUMENT;
+    uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(buffer));
+    const uint32_t total = words * 4;
     GigECameraInfo* record = GigERecord(camera);
     if (record == nullptr)
         return HAL_INVALID_HANDLE;
@@ -885,26 +879,21 @@ uint32_t HAL_GigEMemReadReg(uint64_t camera, uint32_t address, uint16_t selector
 {
     if (value == nullptr)
         return HAL_INVALID_ARGUMENT;
-    return MemPieces(camera, address, selector, reinterpret_cast<uint8_t*>(value), 4, true);
+    return MemPieces(camera, address, selector, value, 1, true);
 }
 
 uint32_t HAL_GigEMemWriteReg(uint64_t camera, uint32_t address, uint16_t selector, uint32_t value)
 {
-    return MemPieces(camera, address, selector, reinterpret_cast<uint8_t*>(&value), 4, false);
+    return MemPieces(camera, address, selector, &value, 1, false);
 }
 
 uint32_t HAL_GigEMemReadRegs(uint64_t camera, uint32_t address, uint16_t selector, uint32_t* values, uint32_t words)
 {
-    if (words > 0x3FFFFFFF)
-        return HAL_INVALID_ARGUMENT;
-    return MemPieces(camera, address, selector, reinterpret_cast<uint8_t*>(values), words * 4, true);
+    return MemPieces(camera, address, selector, values, words, true);
 }
 
 uint32_t HAL_GigEMemWriteRegs(uint64_t camera, uint32_t address, uint16_t selector, const uint32_t* values,
                               uint32_t words)
 {
-    if (words > 0x3FFFFFFF)
-        return HAL_INVALID_ARGUMENT;
-    return MemPieces(camera, address, selector, reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(values)),
-                     words * 4, false);
+    return MemPieces(camera, address, selector, values, words, false);
 }
