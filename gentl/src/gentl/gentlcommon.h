@@ -11,10 +11,11 @@
 //     (GENTL_ERROR is defined in errordata.h, which includes this header.)
 //   - The text alone: GENTL_TRACE_TEXT("GenTL::X::Y") gives the location text;
 //     FormatTraceMessage(...) gives the error text of a record.
-//   - Folders: GetHostExecutableDirectory(), GetProducerDirectory(), GetCurrentDirectoryPath();
-//     GetCommonAppDataPath("IfReg.ini") gives "<root>/Tessarine/IfReg.ini", where <root> is the
-//     folder named by the environment variable TESSARINE_APPDATA_DIR, or "/var/lib" when it is unset
-//     or empty. None of these throws, logs or caches; on failure they answer the empty text.
+//   - Folders (answered by the platform layer): GetHostExecutableDirectory(),
+//     GetProducerDirectory(), GetCurrentDirectoryPath(); GetCommonAppDataPath("IfReg.ini") gives
+//     "<common application-data folder>/Tessarine/IfReg.ini", the folder being the platform's
+//     (environment variable TESSARINE_APPDATA_DIR, default /var/lib). None of these
+//     throws, logs or caches; on failure they answer the empty text.
 // Function names are passed explicitly because __FUNCTION__ lacks the class.
 #pragma once
 
@@ -73,9 +74,6 @@ std::string GetHostExecutableDirectory();
 std::string GetProducerDirectory();
 // The process's current directory.
 std::string GetCurrentDirectoryPath();
-// The environment variable that moves the root of the common application-data folder.
-constexpr const char* kAppDataEnvironmentVariable = "TESSARINE_APPDATA_DIR";
-// The root used when that variable is unset or empty.
-constexpr const char* kDefaultAppDataRoot = "/var/lib";
-// "<root>/Tessarine/<fileName>", every "\" turned into "/". Creates neither folder nor file.
+// "<common application-data folder>/Tessarine/<fileName>", every "\" turned into "/". Creates
+// neither the product folder nor the file.
 std::string GetCommonAppDataPath(std::string fileName);

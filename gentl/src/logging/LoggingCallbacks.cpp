@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -32,6 +33,7 @@ struct CallbackList {
     std::vector<GenTL::LoggingCallback> callbacks;  // registration order, no duplicates
     uint64_t epoch = 0;  // raised by every removal
     std::map<uint64_t, int> active;  // deliveries in progress, by the epoch of their snapshot
+    std::atomic<bool> any{false};    // !callbacks.empty(), readable under log4cpp's locks
 };
 CallbackList g_callbacks;
 
@@ -44,10 +46,9 @@ struct ThreadQueue {
 };
 thread_local ThreadQueue t_queue;
 
-bool HasCallbacks() {
-    std::lock_guard<std::mutex> lock(g_callbacks.mutex);
-    return !g_callbacks.callbacks.empty();
-}
+// Read by the appender hook while log4cpp holds its category lock: no mutex is taken there, so
+// the callback list's mutex never nests inside a log4cpp lock.
+bool HasCallbacks() { return g_callbacks.any.load(std::memory_order_acquire); }
 
 void Deliver(LoggingEventData& data) {
     std::vector<GenTL::LoggingCallback> callbacks;
@@ -142,6 +143,32 @@ DeferLoggingCallbacks::~DeferLoggingCallbacks() {
     }
 }
 
+struct HeldLoggingLines::Lines {
+    std::deque<LoggingEventData> events;
+};
+
+HeldLoggingLines::HeldLoggingLines() : lines_(std::make_unique<Lines>()) {}
+
+HeldLoggingLines::~HeldLoggingLines() = default;
+
+void HeldLoggingLines::TakeFromThisThread() {
+    std::deque<LoggingEventData>& pending = t_queue.pending;
+    for (LoggingEventData& data : pending)
+        lines_->events.push_back(std::move(data));
+    pending.clear();
+}
+
+void HeldLoggingLines::PassToThisThread() {
+    std::deque<LoggingEventData>& pending = t_queue.pending;
+    for (LoggingEventData& data : lines_->events)
+        pending.push_back(std::move(data));
+    lines_->events.clear();
+    try {
+        DeliverDeferredLoggingEvents();
+    } catch (...) {
+    }
+}
+
 namespace GenTL {
 
 struct GCLoggingEvent::Holder {
@@ -162,6 +189,26 @@ GCLoggingEvent& GCLoggingEvent::operator=(const GCLoggingEvent& other) {
 
 namespace {
 const LoggingEventData* DataOf(const void* data) { return static_cast<const LoggingEventData*>(data); }
+
+// Removes the callbacks that pick chooses; once none is left the hook leaves the logger. Returns
+// when no delivery that may still call a removed callback is running (on other threads).
+template <class Pick>
+GC_ERROR RemoveCallbacks(Pick pick) {
+    try {
+        Logger& logger = GetLogger(0);
+        std::unique_lock<std::mutex> lock(g_callbacks.mutex);
+        auto& list = g_callbacks.callbacks;
+        list.erase(std::remove_if(list.begin(), list.end(), pick), list.end());
+        if (list.empty()) {
+            g_callbacks.any = false;
+            logger.RemoveAllLoggingCallbacks();
+        }
+        WaitForEarlierDeliveries(lock);
+    } catch (...) {
+        return GC_ERR_ERROR;
+    }
+    return GC_ERR_SUCCESS;
+}
 }  // namespace
 
 const char* GCLoggingEvent::GetCategoryName() const {
@@ -203,12 +250,14 @@ GC_ERROR RegisterLoggingCallback(LoggingCallback callback) {
         return GC_ERR_ERROR;
     }
     try {
+        Logger& logger = GetLogger(0);  // built outside the list's mutex (its build takes log4cpp locks)
         std::lock_guard<std::mutex> lock(g_callbacks.mutex);
-        GetLogger(0).AddLoggingCallback(&DispatchLoggingEvent);
+        logger.AddLoggingCallback(&DispatchLoggingEvent);
         auto& list = g_callbacks.callbacks;
         if (std::find(list.begin(), list.end(), callback) == list.end()) {
             list.push_back(callback);
         }
+        g_callbacks.any = true;
     } catch (...) {
         return GC_ERR_ERROR;
     }
@@ -219,30 +268,11 @@ GC_ERROR UnregisterLoggingCallback(LoggingCallback callback) {
     if (callback == nullptr) {
         return GC_ERR_ERROR;
     }
-    try {
-        std::unique_lock<std::mutex> lock(g_callbacks.mutex);
-        auto& list = g_callbacks.callbacks;
-        list.erase(std::remove(list.begin(), list.end(), callback), list.end());
-        if (list.empty()) {
-            GetLogger(0).RemoveAllLoggingCallbacks();
-        }
-        WaitForEarlierDeliveries(lock);
-    } catch (...) {
-        return GC_ERR_ERROR;
-    }
-    return GC_ERR_SUCCESS;
+    return RemoveCallbacks([callback](LoggingCallback listed) { return listed == callback; });
 }
 
 GC_ERROR UnregisterAllLoggingCallback() {
-    try {
-        std::unique_lock<std::mutex> lock(g_callbacks.mutex);
-        g_callbacks.callbacks.clear();
-        GetLogger(0).RemoveAllLoggingCallbacks();
-        WaitForEarlierDeliveries(lock);
-    } catch (...) {
-        return GC_ERR_ERROR;
-    }
-    return GC_ERR_SUCCESS;
+    return RemoveCallbacks([](LoggingCallback) { return true; });
 }
 
 GC_ERROR SetLoggingCallbackPriorityLevel(int32_t level) {

@@ -7,6 +7,7 @@
 
 #include "gentl/src/gentl/gentlcommon.h"
 #include "gentl/src/gentl/xmldata.h"
+#include "platform/Settings.h"
 #include "tempdir.h"
 
 using fronttest::ScopedCwd;
@@ -28,19 +29,19 @@ TEST(Paths, FoldersOfTheProgramTheLibraryAndTheCurrentDirectory) {
     EXPECT_EQ(GetCurrentDirectoryPath(), boost::filesystem::canonical(dir.Path()).string());
 }
 
-TEST(Paths, CommonAppDataFollowsItsEnvironmentVariable) {
-    const char* saved = getenv(kAppDataEnvironmentVariable);
+TEST(Paths, CommonAppDataFollowsThePlatformFolder) {
+    const char* variable = tess::platform::kEnvCommonAppDataDir;
+    const char* saved = getenv(variable);
     const std::string restore = saved ? saved : "";
-    setenv(kAppDataEnvironmentVariable, "/tmp/tess-appdata-root", 1);
-    EXPECT_EQ(GetCommonAppDataPath("IfReg.ini"), "/tmp/tess-appdata-root/Tessarine/IfReg.ini");
-    setenv(kAppDataEnvironmentVariable, "/tmp/tess-appdata-root/", 1);
-    EXPECT_EQ(GetCommonAppDataPath("sub\\GenTLGevReg.ini"), "/tmp/tess-appdata-root/Tessarine/sub/GenTLGevReg.ini");
-    setenv(kAppDataEnvironmentVariable, "", 1);
-    EXPECT_EQ(GetCommonAppDataPath("IfReg.ini"), std::string(kDefaultAppDataRoot) + "/Tessarine/IfReg.ini");
+    TempDir dir;
+    setenv(variable, (dir.Path() + "/root/").c_str(), 1);
+    EXPECT_EQ(GetCommonAppDataPath("IfReg.ini"), dir.Path() + "/root/Tessarine/IfReg.ini");
+    EXPECT_EQ(GetCommonAppDataPath("sub\\GenTLGevReg.ini"), dir.Path() + "/root/Tessarine/sub/GenTLGevReg.ini");
+    EXPECT_FALSE(boost::filesystem::exists(dir.Path() + "/root/Tessarine"));  // the product folder is not made
     if (saved) {
-        setenv(kAppDataEnvironmentVariable, restore.c_str(), 1);
+        setenv(variable, restore.c_str(), 1);
     } else {
-        unsetenv(kAppDataEnvironmentVariable);
+        unsetenv(variable);
     }
 }
 
