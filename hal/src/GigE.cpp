@@ -99,6 +99,9 @@ GigECameraInfo::GigECameraInfo()
 
 GigECameraInfo::~GigECameraInfo()
 {
+    // A stream still running would send its resend requests on the control socket.
+    for (auto& channel : streamChannels)
+        channel.socketStream.reset();
     GigECloseSocket(&controlSocket);
     if (cameraMutex != nullptr)
         HAL_CloseMutex(cameraMutex);

@@ -33,6 +33,7 @@ typedef uint32_t (*HalBufferCallback)(HALBuffer* record, void* context, uint32_t
 
 struct GigECameraInfo;
 using GigECameraPtr = std::shared_ptr<GigECameraInfo>;
+class GigESocketStream;
 
 // ---- Stream channel (filled by the stream set-up; the control path uses only a few fields) ----
 
@@ -92,6 +93,9 @@ struct IsoPrivateGigEInfo {
     std::array<uint8_t, 257> driverStats{};     // last statistics block of the filter driver
     std::array<uint8_t, 154> driverParams{};    // configuration handed to the filter driver
     void* driverStream = nullptr;               // the filter driver's stream, when open
+    // The socket path's receiver (GigEStream.h): made at the channel's first set-up, released with
+    // the record, after the record has stopped it.
+    std::shared_ptr<GigESocketStream> socketStream;
 };
 
 // ---- Control channel validation ------------------------------------------------------------

@@ -133,6 +133,8 @@ GvspAssembler::Block* GvspAssembler::OpenBlock(uint16_t blockId)
     record->Reset(blockId, ++blockSerial_, now_);
     record->hasTarget = host_.TakeBuffer(&record->target);
     if (record->hasTarget) {
+        // Buffers may differ in size: each block is bounded by its own.
+        record->capacityPackets = std::min(packetsPerImage_, GetPacketsPerImage(config_.packetSize, record->target.capacity));
         std::fill(record->bits.begin(), record->bits.end(), 0);
     } else {
         counters_.Add(GVSP_COUNT_BLOCKS_NO_BUFFER);
@@ -212,8 +214,8 @@ bool GvspAssembler::Validate(const uint8_t* data, size_t length, Packet* packet)
             return false;
         }
         if (id > packetsPerImage_) {
-            // Beyond what the buffer holds: the current block's image is larger than its buffer,
-            // unless its trailer shows that the packet was garbage.
+            // Beyond what the largest buffer holds: the current block's image is larger than its
+            // buffer, unless its trailer shows that the packet was garbage.
             if (current_ != nullptr && current_->blockId == h.blockId)
                 current_->pastCapacity = true;
             counters_.Add(GVSP_COUNT_PAST_IMAGE);
@@ -296,6 +298,11 @@ void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
         Mark(block, 0);
         break;
     case GVSP_FORMAT_PAYLOAD: {
+        if (packetId > block.capacityPackets) {
+            block.pastCapacity = true;
+            counters_.Add(GVSP_COUNT_PAST_IMAGE);
+            return;
+        }
         if (block.trailerSeen && packetId >= block.trailerId) {
             block.inconsistent = true;
             counters_.Add(GVSP_COUNT_BAD_PACKET_ID);
@@ -330,9 +337,9 @@ void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
             counters_.Add(GVSP_COUNT_DUPLICATE);
             return;
         }
-        if (packetId > packetsPerImage_ + 1)
+        if (packetId > block.capacityPackets + 1)
             block.oversize = true;
-        else
+        if (packetId <= packetsPerImage_ + 1)
             Mark(block, packetId);
         if (block.highestPayload >= packetId)
             block.inconsistent = true;
@@ -342,8 +349,10 @@ void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
         break;
     }
     counters_.Add(GVSP_COUNT_PACKETS);
-    if (resent)
+    if (resent) {
         counters_.Add(GVSP_COUNT_RESEND_RECEIVED);
+        host_.ResentPacketTaken();
+    }
     if (block.requests > 0)
         RequestsPlaced(block, packetId);
     if (&block != current_) {
@@ -392,10 +401,10 @@ uint32_t GvspAssembler::EndOfBlock(const Block& block) const
     const uint64_t announced = block.AnnouncedPayload();
     if (announced > 0 && payloadPerPacket_ > 0) {
         const uint64_t packets = (announced + payloadPerPacket_ - 1) / payloadPerPacket_;
-        if (packets <= packetsPerImage_)
+        if (packets <= block.capacityPackets)
             return static_cast<uint32_t>(packets) + 1;
     }
-    return packetsPerImage_ + 1;
+    return block.capacityPackets + 1;
 }
 
 void GvspAssembler::Finalize(Block& block)
@@ -440,7 +449,7 @@ void GvspAssembler::Finalize(Block& block)
     }
     const uint32_t end = EndOfBlock(block);
     const bool missing = block.payloadPackets < end - 1;
-    if (block.pastCapacity && !(block.trailerSeen && block.trailerId <= packetsPerImage_ + 1))
+    if (block.pastCapacity && !(block.trailerSeen && block.trailerId <= block.capacityPackets + 1))
         block.oversize = true;
     const bool complete = block.leaderSeen && block.trailerSeen && !block.oversize && !block.inconsistent &&
                           block.payloadPackets == block.trailerId - 1;

@@ -141,6 +141,8 @@ public:
     // OnResendTimeout(key). A cancelled deadline must never call it.
     virtual void ArmTimer(uint64_t key, uint32_t ms) = 0;
     virtual void CancelTimer(uint64_t key) = 0;
+    // A resent packet was taken into an image.
+    virtual void ResentPacketTaken() {}
 };
 
 // Block relation of CompareBlockIds: 0 older, 1 the current block, 2 newer (the ids may have

@@ -28,6 +28,7 @@ struct GvspAssembler::Block {
     uint64_t serial = 0;          // order of opening, for giving up the oldest
     bool hasTarget = false;
     GvspTarget target;
+    uint32_t capacityPackets = 0; // payload packets the target holds (the last one maybe in part)
     std::vector<uint64_t> bits;   // bit k: packet k placed (0 leader, 1..N payload, N + 1 trailer)
     uint32_t payloadPackets = 0;  // payload packets placed
     uint64_t bytes = 0;           // payload bytes placed
@@ -54,6 +55,7 @@ struct GvspAssembler::Block {
         serial = order;
         hasTarget = false;
         target = GvspTarget{};
+        capacityPackets = 0;
         payloadPackets = 0;
         bytes = 0;
         nextPacket = 0;

@@ -80,6 +80,12 @@ public:
         timers_[key] = std::move(timer);
     }
 
+    void ResentPacketTaken() override
+    {
+        if (sender_ != nullptr)
+            sender_->ResentPacketTaken();
+    }
+
     // Destroying the timer cancels its wait; a deadline that had already passed still calls its
     // handler, which the assembler ignores because the request is gone.
     void CancelTimer(uint64_t key) override { timers_.erase(key); }
@@ -211,12 +217,18 @@ uint32_t GvspSocketReceiver::Open(const GvspSocketConfig& config)
     return HAL_OK;
 }
 
-uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender)
+uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender, const GvspAssemblerConfig* assembly)
 {
     if (socket_ < 0)
         return HAL_NOT_INITIALIZED;
     if (running_.load() || thread_.joinable())
         return HAL_DEVICE_BUSY;
+    if (assembly != nullptr) {
+        if (assembly->packetSize != config_.assembly.packetSize || assembly->bufferCount == 0 ||
+            assembly->imageSize == 0)
+            return HAL_INVALID_ARGUMENT;
+        config_.assembly = *assembly;
+    }
     // Counters start again with each acquisition.
     counters_.Reset();
     try {

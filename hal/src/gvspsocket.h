@@ -48,6 +48,8 @@ public:
     virtual ~GvspResendSender() = default;
     // HAL_OK when the whole command went out.
     virtual uint32_t SendPacketResend(uint16_t channel, uint16_t blockId, uint32_t first, uint32_t last) = 0;
+    // A resent packet was taken into an image.
+    virtual void ResentPacketTaken() {}
 };
 
 struct GvspSocketConfig {
@@ -80,9 +82,12 @@ public:
     uint32_t PayloadPerPacket() const;
 
     // Starts the stream thread for one acquisition (a fresh assembler and timer service) and
-    // returns once it runs. HAL_OK; HAL_NOT_INITIALIZED when not open; HAL_DEVICE_BUSY when
-    // already running; HAL_MEMORY_ALLOC_ERROR; HAL_THREAD_CREATE_FAILED.
-    uint32_t Start(GvspFrameSink& sink, GvspResendSender* sender);
+    // returns once it runs. The acquisition's assembly settings replace those given to Open when
+    // given (same packet size). HAL_OK; HAL_NOT_INITIALIZED when not open; HAL_DEVICE_BUSY when
+    // already running; HAL_INVALID_ARGUMENT; HAL_MEMORY_ALLOC_ERROR; HAL_THREAD_CREATE_FAILED.
+    uint32_t Start(GvspFrameSink& sink, GvspResendSender* sender, const GvspAssemblerConfig* assembly = nullptr);
+    // The socket (for the firewall-traversal datagram); -1 when not open.
+    int Socket() const { return socket_; }
     // Wakes the stream thread and joins it. Blocks still being assembled or waiting for resends
     // are dropped without a callback. Never call it from the sink.
     void Stop();

@@ -1,0 +1,500 @@
+// The GigE stream channels: set-up, start, buffer hand-back, stop and close of a channel, the
+// programming of the camera's stream channel registers, the firewall-traversal datagram, the
+// channel statistics and the packet-size probe on a camera record.
+//
+// Each channel of a camera record is served on its own socket with its own stream thread; the
+// resend requests of channel c name channel c.
+#include "hal/src/GigEStream.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "hal/include/HalGigEStream.h"
+#include "hal/include/HalLog.h"
+#include "hal/src/brdlnx.h"
+#include "hal/src/gigeprobe.h"
+#include "hal/src/gigestreamcamera.h"
+#include "hal/src/gvcpcodec.h"
+
+namespace {
+
+constexpr uint32_t kSourcePortOffset = 0x1C;  // SCSP: the camera's stream source port
+
+IsoPrivateGigEInfo* Channel(GigECameraInfo* record, uint32_t channel)
+{
+    if (record == nullptr || channel >= HAL_GIGE_STREAM_CHANNELS)
+        return nullptr;
+    return &record->streamChannels[channel];
+}
+
+// The camera's registers through its control channel, for the stream code.
+class RecordStreamCamera : public GigEStreamCamera {
+public:
+    explicit RecordStreamCamera(GigECameraInfo& record) : record_(record) {}
+    uint32_t ReadRegister(uint32_t address, uint32_t* value) override
+    {
+        return GigEReadRegSwapped(record_, address, value);
+    }
+    uint32_t WriteRegister(uint32_t address, uint32_t value) override
+    {
+        return GigEWriteRegSwapped(record_, address, value);
+    }
+    void SendTraversalPacket(uint32_t channel, int streamSocket) override;
+
+    // The traversal datagram from the given socket; HAL_NOT_SUPPORTED without a source port.
+    uint32_t SendTraversal(uint32_t channel, int streamSocket)
+    {
+        uint32_t port = 0;
+        if (GigEReadRegSwapped(record_, GevStreamRegister(channel, kSourcePortOffset), &port) != HAL_OK)
+            return HAL_INVALID_ARGUMENT;
+        if ((port & 0xFFFF) == 0)
+            return HAL_NOT_SUPPORTED;
+        if (streamSocket < 0)
+            return HAL_INVALID_HANDLE;
+        const uint8_t zero[4] = {};
+        return SendDatagram(streamSocket, record_.deviceAddress.sin_addr.s_addr,
+                            htons(static_cast<uint16_t>(port & 0xFFFF)), zero, sizeof zero);
+    }
+
+private:
+    GigECameraInfo& record_;
+};
+
+void RecordStreamCamera::SendTraversalPacket(uint32_t channel, int streamSocket)
+{
+    SendTraversal(channel, streamSocket);
+}
+
+// Reads a register, then writes it; a failure of either is the result.
+uint32_t ReadThenWrite(GigEStreamCamera& camera, uint32_t address, uint32_t value)
+{
+    uint32_t old = 0;
+    const uint32_t r = camera.ReadRegister(address, &old);
+    if (r != HAL_OK)
+        return r;
+    return camera.WriteRegister(address, value);
+}
+
+// Points the camera's channel at the stream socket: destination address, port (host order, upper
+// 16 bits 0), packet size (upper 16 bits kept), and, when the channel offers it, its configuration.
+uint32_t ProgramChannel(GigEStreamCamera& camera, uint32_t channel, uint32_t hostAddressHost, uint16_t port,
+                        uint32_t packetSize)
+{
+    uint32_t r = ReadThenWrite(camera, GevStreamRegister(channel, GEV_REG_SCDA), hostAddressHost);
+    if (r == HAL_OK)
+        r = ReadThenWrite(camera, GevStreamRegister(channel, GEV_REG_SCP), port);
+    if (r != HAL_OK)
+        return r;
+    uint32_t scps = 0;
+    r = camera.ReadRegister(GevStreamRegister(channel, GEV_REG_SCPS), &scps);
+    if (r == HAL_OK)
+        r = camera.WriteRegister(GevStreamRegister(channel, GEV_REG_SCPS), (scps & 0xFFFF0000u) | (packetSize & 0xFFFF));
+    if (r != HAL_OK)
+        return r;
+    uint32_t scc = 0;
+    if (camera.ReadRegister(GevStreamRegister(channel, GEV_REG_SCC), &scc) == HAL_OK && (scc & 1) != 0)
+        return camera.WriteRegister(GevStreamRegister(channel, GEV_REG_SCCFG), 1);
+    return HAL_OK;
+}
+
+GvspResendSettings ToSettings(const HALGigEPktResendInfo& info)
+{
+    GvspResendSettings s;
+    s.enabled = info.enabled != 0;
+    s.maxPackets = info.maxPackets;
+    s.timeoutMs = info.timeoutMs;
+    s.staleBlocks = info.staleBlocks;
+    return s;
+}
+
+}  // namespace
+
+// ---- The socket path ----------------------------------------------------------------------------
+
+GigESocketStream::GigESocketStream(GigECameraInfo& record, uint32_t channel)
+    : record_(record), channel_(record.streamChannels[channel])
+{
+}
+
+GigESocketStream::~GigESocketStream()
+{
+    receiver_.Close();
+}
+
+bool GigESocketStream::TakeBuffer(GvspTarget* target)
+{
+    HALBuffer* buffer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(channel_.freeBufferLock);
+        if (channel_.freeBuffers.empty())
+            return false;
+        buffer = channel_.freeBuffers.front();
+        channel_.freeBuffers.pop_front();
+    }
+    {
+        std::lock_guard<std::mutex> lock(buffer->lock);
+        buffer->resendPending = 0;
+        buffer->bytesReceived = 0;
+    }
+    target->memory = static_cast<uint8_t*>(buffer->memory);
+    target->capacity = buffer->bufferSize;
+    target->cookie = buffer;
+    return true;
+}
+
+void GigESocketStream::BufferDone(const GvspTarget& target, const GvspFrameInfo& info)
+{
+    HALBuffer* buffer = static_cast<HALBuffer*>(target.cookie);
+    {
+        std::lock_guard<std::mutex> lock(buffer->lock);
+        buffer->width = info.width;
+        buffer->height = info.height;
+        buffer->offsetX = info.offsetX;
+        buffer->offsetY = info.offsetY;
+        buffer->paddingX = info.paddingX;
+        buffer->paddingY = info.paddingY;
+        buffer->blockId = info.blockId;
+        buffer->pixelFormat = info.pixelFormat;
+        buffer->payloadType = info.payloadType;
+        buffer->incomplete = info.incomplete ? 1 : 0;
+        std::memcpy(buffer->statusFlags, info.statusFlags, sizeof buffer->statusFlags);
+        buffer->timestamp = info.timestamp;
+        buffer->payloadSize = info.payloadSize;
+        buffer->chunkLayoutId = info.chunkLayoutId;
+        buffer->chunkDataSize = info.chunkDataSize;
+        buffer->hasChunkDataSize = info.hasChunkDataSize ? 1 : 0;
+        buffer->bytesReceived = info.bytesReceived;
+        buffer->frameTag = static_cast<uint32_t>(info.blockId);
+    }
+    if (channel_.bufferDone != nullptr)
+        channel_.bufferDone(buffer, channel_.bufferDoneContext, info.status);
+}
+
+uint32_t GigESocketStream::SendPacketResend(uint16_t channel, uint16_t blockId, uint32_t first, uint32_t last)
+{
+    uint8_t command[GVCP_PACKETRESEND_CMD_SIZE];
+    const size_t n = gvcp_build_packetresend(command, sizeof command, GigEHal_NextRequestId(record_), channel, blockId,
+                                             first, last);
+    if (n == 0 || record_.controlSocket < 0)
+        return HAL_INVALID_DATA;
+    if (SendDatagram(record_.controlSocket, record_.deviceAddress.sin_addr.s_addr, htons(GVCP_PORT), command,
+                     static_cast<uint32_t>(n)) != HAL_OK)
+        return HAL_INVALID_DATA;
+    std::lock_guard<std::mutex> lock(channel_.statsLock);
+    channel_.resendRequestedCount += last - first + 1;
+    return HAL_OK;
+}
+
+void GigESocketStream::ResentPacketTaken()
+{
+    std::lock_guard<std::mutex> lock(channel_.statsLock);
+    ++channel_.resendReceivedCount;
+}
+
+// ---- Channel operations -------------------------------------------------------------------------
+
+uint32_t HAL_GigEIsoInit(uint64_t camera, uint32_t channel, const IsoResources* resources)
+{
+    GigELogLine(700, "HAL_GigEIsoInit() - Enter");
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    IsoPrivateGigEInfo* c = Channel(record, channel);
+    if (c == nullptr || resources == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    if (c->running.load())
+        return HAL_DEVICE_BUSY;
+
+    uint32_t scps = 0;
+    uint32_t r = GigEReadRegSwapped(*record, GevStreamRegister(channel, GEV_REG_SCPS), &scps);
+    if (r != HAL_OK) {
+        GigELogLine(700, "GigEIsoInit() - Failed GetPacketSizeFromCamera().");
+        return r;
+    }
+    const uint32_t packetSize = scps & 0xFFFF;
+    const uint32_t imageSize = resources->words[3];
+    c->packetSize = packetSize;
+    c->imageSize = imageSize;
+    c->bufferCount = resources->words[4];
+    c->packetsPerImage = GetPacketsPerImage(packetSize, imageSize);
+
+    HALGigEPktResendInfo settings;
+    r = GigEHal_GetPacketResendInfo(*record, &settings);
+    if (r != HAL_OK) {
+        GigELogLine(700, "GigEIsoInit() - Failed to get packet resend info.");
+        return r;
+    }
+
+    record->filterDriverStream = BRDLNXIsDriverPresent() == 1 ? 1 : 0;
+    if (record->filterDriverStream.load() != 0) {
+        // The filter-driver stream is not part of this build.
+        GigELogLine(700, "HAL_GigEIsoInit() - Using Filter driver setup");
+        return HAL_NOT_SUPPORTED;
+    }
+
+    // A packet size that carries no image data would make every image need infinitely many packets.
+    if (packetSize <= GVSP_PACKET_OVERHEAD || c->bufferCount == 0 || imageSize == 0) {
+        GigELogLine(400, "GigEIsoInit() - InitBuffers failed with error " + std::to_string(HAL_INVALID_DATA) + ".");
+        return HAL_INVALID_DATA;
+    }
+    if (!c->socketStream)
+        c->socketStream = std::make_shared<GigESocketStream>(*record, channel);
+    GvspSocketConfig cfg;
+    cfg.hostAddress = record->localAddress.sin_addr.s_addr;
+    cfg.cameraAddress = record->deviceAddress.sin_addr.s_addr;
+    cfg.channel = static_cast<uint16_t>(channel);
+    cfg.assembly.packetSize = packetSize;
+    cfg.assembly.imageSize = imageSize;
+    cfg.assembly.bufferCount = c->bufferCount;
+    cfg.assembly.resend = ToSettings(settings);
+    GvspSocketReceiver& receiver = c->socketStream->Receiver();
+    r = receiver.Open(cfg);
+    if (r != HAL_OK) {
+        GigELogLine(400, "GigEIsoInit() - InitIsoSocket failed with error " + std::to_string(r) + ".");
+        return r;
+    }
+    c->streamSocket = receiver.Socket();
+    c->hostAddress.sin_family = AF_INET;
+    c->hostAddress.sin_addr.s_addr = cfg.hostAddress;
+    c->hostAddress.sin_port = htons(receiver.Port());
+    c->receiveSlotCount = cfg.batch;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buffers, HalBufferCallback bufferDone,
+                          void* context)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    IsoPrivateGigEInfo* c = Channel(record, channel);
+    if (c == nullptr || buffers == nullptr || (buffers->count > 0 && buffers->records == nullptr))
+        return HAL_INVALID_ARGUMENT;
+    if (c->running.load())
+        return HAL_DEVICE_BUSY;
+    // A start without its set-up has no socket to receive on.
+    if (!c->socketStream || !c->socketStream->Receiver().IsOpen())
+        return HAL_NOT_INITIALIZED;
+
+    c->halBufferCount = buffers->count;
+    c->halBuffers = buffers->records;
+    c->bufferDone = bufferDone;
+    c->bufferDoneContext = context;
+    uint32_t largest = 0;
+    {
+        std::lock_guard<std::mutex> lock(c->freeBufferLock);
+        c->freeBuffers.clear();
+        for (uint32_t i = 0; i < buffers->count; ++i) {
+            HALBuffer& b = buffers->records[i];
+            if (b.memory == nullptr) {
+                GigELogLine(400, "HAL_GigEIsoStart() Buffer data is NULL");
+                c->freeBuffers.clear();
+                break;
+            }
+            c->freeBuffers.push_back(&b);
+            largest = std::max(largest, b.bufferSize);
+        }
+    }
+    if (buffers->count == 0 || c->freeBuffers.size() != buffers->count) {
+        HAL_GigEIsoCleanup(camera, channel);
+        return HAL_FAILED;
+    }
+    GigELogLine(700, "HAL_GigEIsoStart() - Preparing buffer chain");
+
+    GvspSocketReceiver& receiver = c->socketStream->Receiver();
+    RecordStreamCamera control(*record);
+    if (record->multicastReceiver.load() == 0) {
+        const uint32_t r = ProgramChannel(control, channel, ntohl(record->localAddress.sin_addr.s_addr),
+                                          receiver.Port(), c->packetSize);
+        if (r != HAL_OK) {
+            HAL_GigEIsoCleanup(camera, channel);
+            return r;
+        }
+    }
+
+    // The settings in force for this acquisition, whatever is written to them meanwhile.
+    c->resendInfo = HALGigEPktResendInfo{};
+    GigEHal_GetPacketResendInfo(*record, &c->resendInfo);
+    {
+        std::lock_guard<std::mutex> lock(c->statsLock);
+        c->resendRequestedCount = 0;
+        c->resendReceivedCount = 0;
+    }
+    control.SendTraversal(channel, receiver.Socket());
+    GigELogLine(700, "HAL_GigEIsoStart() - Using GEV grab loop");
+    GvspAssemblerConfig assembly;
+    assembly.packetSize = c->packetSize;
+    assembly.imageSize = largest;
+    assembly.bufferCount = buffers->count;
+    assembly.resend = ToSettings(c->resendInfo);
+    c->running = 1;
+    const uint32_t r = receiver.Start(*c->socketStream, c->socketStream.get(), &assembly);
+    if (r != HAL_OK) {
+        HAL_GigEIsoCleanup(camera, channel);
+        return r;
+    }
+    GigELogLine(700, "HAL_GigEIsoStart() - Exit");
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEIsoRequeueBuffer(uint64_t camera, uint32_t channel, HALBuffer* buffer)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    IsoPrivateGigEInfo* c = Channel(record, channel);
+    if (c == nullptr || buffer == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> lock(c->freeBufferLock);
+    // Only a record of this acquisition can be filled.
+    bool ours = false;
+    for (uint32_t i = 0; i < c->halBufferCount && !ours; ++i)
+        ours = &c->halBuffers[i] == buffer;
+    if (!ours)
+        return HAL_INVALID_ARGUMENT;
+    if (std::find(c->freeBuffers.begin(), c->freeBuffers.end(), buffer) == c->freeBuffers.end())
+        c->freeBuffers.push_back(buffer);
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEIsoCleanup(uint64_t camera, uint32_t channel)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    IsoPrivateGigEInfo* c = Channel(record, channel);
+    if (c == nullptr)
+        return HAL_OK;
+    c->running = 0;
+    if (c->socketStream) {
+        // Joined here: once this returns, no callback comes and nothing uses the records.
+        c->socketStream->Receiver().Stop();
+    }
+    uint32_t zero = 0;
+    GigEWriteRegSwapped(*record, GevStreamRegister(channel, GEV_REG_SCP), zero);
+    if (c->socketStream)
+        c->socketStream->Receiver().Close();
+    c->streamSocket = -1;
+    std::lock_guard<std::mutex> lock(c->freeBufferLock);
+    c->freeBuffers.clear();
+    c->halBuffers = nullptr;
+    c->halBufferCount = 0;
+    c->bufferDone = nullptr;
+    c->bufferDoneContext = nullptr;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEIsoCloseDriverStream(uint64_t camera, uint32_t channel)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (Channel(record, channel) == nullptr)
+        return HAL_OK;
+    // The filter-driver stream is not part of this build: nothing was opened.
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEIsoInitStream(uint64_t camera, uint32_t channel, const IsoResources* resources)
+{
+    return HAL_GigEIsoInit(camera, channel, resources);
+}
+
+uint32_t HAL_GigEIsoStartStream(uint64_t camera, uint32_t channel, HALBufferArray* buffers,
+                                HalBufferCallback bufferDone, void* context)
+{
+    return HAL_GigEIsoStart(camera, channel, buffers, bufferDone, context);
+}
+
+uint32_t HAL_GigEIsoRequeueStreamBuffer(uint64_t camera, uint32_t channel, HALBuffer* buffer)
+{
+    return HAL_GigEIsoRequeueBuffer(camera, channel, buffer);
+}
+
+uint32_t HAL_GigEIsoStopStream(uint64_t camera, uint32_t channel)
+{
+    return HAL_GigEIsoCleanup(camera, channel);
+}
+
+uint32_t HAL_GigEIsoCleanupStream(uint64_t camera, uint32_t channel)
+{
+    return HAL_GigEIsoCloseDriverStream(camera, channel);
+}
+
+uint32_t HAL_GigEGetStreamStats(uint64_t camera, uint32_t channel, StreamStats* stats)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    IsoPrivateGigEInfo* c = Channel(record, channel);
+    if (c == nullptr || stats == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> lock(c->statsLock);
+    const uint8_t* d = c->driverStats.data();
+    auto u64 = [d](size_t at) {
+        uint64_t v;
+        std::memcpy(&v, d + at, sizeof v);
+        return v;
+    };
+    auto u32 = [d](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, d + at, sizeof v);
+        return v;
+    };
+    stats->field1 = u64(20);
+    stats->field2 = u64(28);
+    stats->field3 = u64(36);
+    stats->field4 = u64(44);
+    stats->field5 = u32(52);
+    stats->field6 = u64(56);
+    stats->field7 = u32(64);
+    stats->field8 = u64(68);
+    stats->field9 = u64(76);
+    stats->field10 = u64(84);
+    stats->field11 = u32(92);
+    stats->field12 = u64(233);
+    stats->field13 = u64(241);
+    return HAL_OK;
+}
+
+uint32_t HAL_GigEGetStreamCounters(uint64_t camera, uint32_t channel, uint64_t* values, uint32_t count)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    IsoPrivateGigEInfo* c = Channel(record, channel);
+    if (c == nullptr || (values == nullptr && count > 0))
+        return HAL_INVALID_ARGUMENT;
+    for (uint32_t k = 0; k < count; ++k)
+        values[k] = (c->socketStream && k < GVSP_COUNT_KINDS)
+                        ? c->socketStream->Receiver().Counters().Get(static_cast<GvspCount>(k))
+                        : 0;
+    return HAL_OK;
+}
+
+uint32_t HAL_GigESendStreamTraversalPacket(uint64_t camera, uint32_t channel)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    IsoPrivateGigEInfo* c = Channel(record, channel);
+    if (c == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    RecordStreamCamera control(*record);
+    return control.SendTraversal(channel, c->streamSocket);
+}
+
+uint32_t HAL_GigEProbePacketSize(uint64_t camera, uint32_t* size)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (size == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    RecordStreamCamera control(*record);
+    GigEProbeTarget target;
+    target.hostAddress = record->localAddress.sin_addr.s_addr;
+    target.cameraAddress = record->deviceAddress.sin_addr.s_addr;
+    target.updaterMode = record->updaterMode.load() != 0;
+    target.channelRunning = record->streamChannels[0].running.load() != 0;
+    return GigEProbePacketSize(control, target, size);
+}
