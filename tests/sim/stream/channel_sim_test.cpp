@@ -1,0 +1,443 @@
+// The GigE stream channel entry points of the HAL on a discovered camera record: a stream's
+// HALBuffer records filled through set-up, start, hand-back and stop, the camera's stream
+// registers as the channel programs them, resend over the camera's control socket, resend settings
+// changed mid-stream, failed starts, and the packet-size probe on the record.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "hal/include/Hal.h"
+#include "hal/include/HalGigE.h"
+#include "hal/include/HalGigEStream.h"
+#include "hal/src/GigECamera.h"
+#include "hal/src/gigestreamcamera.h"
+#include "hal/src/gvspassembler.h"
+#include "platform/sim/SimPlatform.h"
+#include "tests/support/netns.h"
+#include "tools/gigesim/Camera.h"
+#include "tools/gigesim/Gvsp.h"
+
+using namespace std::chrono_literals;
+namespace gs = tess::gigesim;
+
+namespace {
+
+constexpr const char* kHostIp = "10.72.0.1";
+constexpr const char* kCamIp = "10.72.0.2";
+constexpr uint32_t kWidth = 640;
+constexpr uint32_t kHeight = 480;
+constexpr uint32_t kImage = kWidth * kHeight;
+
+uint32_t HostOrder(const char* dotted)
+{
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return ntohl(a.s_addr);
+}
+
+// The stream's side: HALBuffer records over guarded memory, the buffer-done callback, and every
+// delivered buffer handed back at once (as the stream's worker does when the consumer requeues).
+class Stream {
+public:
+    Stream(uint64_t camera, std::vector<uint32_t> sizes) : camera_(camera)
+    {
+        array_ = MakeHalBufferArray(static_cast<uint32_t>(sizes.size()));
+        for (uint32_t i = 0; i < array_->count; ++i) {
+            memory_.emplace_back(sizes[i] + 2 * kGuard, 0xA5);
+            HALBuffer& r = array_->records[i];
+            r.bufferSize = sizes[i];
+            r.expectedSize = sizes[i];
+            r.bufferId = 100 + i;
+            r.memory = memory_.back().data() + kGuard;
+        }
+        resources_.words[2] = resources_.words[3] = *std::min_element(sizes.begin(), sizes.end());
+        resources_.words[4] = array_->count;
+        resources_.words[6] = 1;
+    }
+    uint32_t Init() { return HAL_GigEIsoInitStream(camera_, 0, &resources_); }
+    uint32_t Start() { return HAL_GigEIsoStartStream(camera_, 0, array_.get(), &Stream::Done, this); }
+    uint32_t Stop() { return HAL_GigEIsoStopStream(camera_, 0); }
+    uint32_t Cleanup() { return HAL_GigEIsoCleanupStream(camera_, 0); }
+    HALBufferArray* Array() { return array_.get(); }
+
+    struct Frame {
+        uint32_t bufferId;
+        uint32_t status;
+        uint64_t blockId;
+        uint32_t width, height, bytesReceived;
+        uint64_t payloadSize;
+        uint8_t incomplete;
+        bool pixelsMatch;
+    };
+    bool Wait(size_t n, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+    }
+    std::vector<Frame> Frames()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.clear();
+    }
+    bool GuardsIntact() const
+    {
+        for (const auto& m : memory_)
+            for (size_t k = 0; k < kGuard; ++k)
+                if (m[k] != 0xA5 || m[m.size() - 1 - k] != 0xA5)
+                    return false;
+        return true;
+    }
+    bool requeue = true;
+
+private:
+    static constexpr size_t kGuard = 64;
+    static uint32_t Done(HALBuffer* record, void* context, uint32_t status)
+    {
+        auto* self = static_cast<Stream*>(context);
+        Frame f{record->bufferId, status, record->blockId, record->width, record->height,
+                record->bytesReceived, record->payloadSize, record->incomplete, false};
+        if (status == HAL_OK && static_cast<uint64_t>(f.width) * f.height <= record->bufferSize)
+            f.pixelsMatch = gs::FindPatternMismatch(static_cast<const uint8_t*>(record->memory), f.width, f.height,
+                                                    f.blockId) < 0;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->frames_.push_back(f);
+        }
+        self->changed_.notify_all();
+        if (self->requeue)
+            HAL_GigEIsoRequeueStreamBuffer(self->camera_, 0, record);
+        return 0;
+    }
+
+    uint64_t camera_;
+    std::shared_ptr<HALBufferArray> array_;
+    IsoResources resources_;
+    std::vector<std::vector<uint8_t>> memory_;
+    std::mutex mutex_;  // guards frames_
+    std::condition_variable changed_;
+    std::vector<Frame> frames_;
+};
+
+class ChannelSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ns_ = std::make_unique<tess::test::NetNamespace>();
+        tess::test::MakeVeth({nullptr, "gsch0", std::string(kHostIp) + "/24", "02:00:00:72:00:01"},
+                             {ns_.get(), "gscc0", std::string(kCamIp) + "/24", "02:00:00:72:00:02"}, 9000);
+    }
+    void TearDown() override
+    {
+        if (handle_ != 0) {
+            HAL_GigEHeartbeatCtrl(handle_, 0);
+            HAL_GigEFreeCamera(handle_);
+        }
+        if (halStarted_)
+            HAL_Deinit();
+        camera_.reset();
+        tess::test::Run({"ip", "link", "del", "gsch0"});
+    }
+    gs::CameraConfig Config() const
+    {
+        gs::CameraConfig c;
+        c.address = kCamIp;
+        c.netns = "/run/netns/" + ns_->Name();
+        c.serial = "72000001";
+        c.width = kWidth;
+        c.height = kHeight;
+        c.packetSize = 1500;
+        c.maxPacketSize = 9000;
+        return c;
+    }
+    // Starts the camera and the HAL, finds the camera and takes control of it.
+    void Open(const gs::CameraConfig& c)
+    {
+        camera_ = std::make_unique<gs::Camera>(c);
+        HAL_Init();
+        halStarted_ = true;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (handle_ == 0 && std::chrono::steady_clock::now() < end) {
+            std::vector<uint64_t> handles(100);
+            uint32_t n = 100, n2 = 0;
+            if (HAL_GigEGetCamerasFromInterface(handles.data(), &n, nullptr, &n2, nullptr) == HAL_OK) {
+                for (uint32_t i = 0; i < n; ++i) {
+                    if (handle_ == 0 && GigERecord(handles[i])->ack.currentIpAddress == HostOrder(kCamIp))
+                        handle_ = handles[i];
+                    else
+                        HAL_GigEFreeCamera(handles[i]);
+                }
+            }
+            if (handle_ == 0)
+                std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_NE(handle_, 0u) << "the camera was not discovered";
+        const uint32_t control = GEV_CCP_CONTROL;
+        ASSERT_EQ(HAL_GvcpWriteRegSwapped(handle_, GEV_REG_CCP, &control), HAL_OK);
+        HAL_GigEHeartbeatCtrl(handle_, 1);
+    }
+    uint32_t Register(uint32_t address)
+    {
+        uint32_t v = 0;
+        camera_->ReadRegister(address, &v);
+        return v;
+    }
+    void SetResend(bool on)
+    {
+        HALGigEPktResendInfo info;
+        ASSERT_EQ(HAL_GigEGetPktResendConfig(handle_, &info), HAL_OK);
+        info.enabled = on ? 1 : 0;
+        ASSERT_EQ(HAL_GigESetPktResendConfig(handle_, &info), HAL_OK);
+    }
+    uint64_t Counter(GvspCount kind)
+    {
+        std::vector<uint64_t> v(GVSP_COUNT_KINDS);
+        HAL_GigEGetStreamCounters(handle_, 0, v.data(), GVSP_COUNT_KINDS);
+        return v[kind];
+    }
+    void Acquire(Stream& s, uint64_t frames)
+    {
+        camera_->SetFrameLimit(frames);
+        camera_->StartAcquisition();
+        EXPECT_TRUE(s.Wait(frames, 30s)) << s.Frames().size() << " of " << frames;
+        EXPECT_TRUE(camera_->WaitStreamIdle(5s));
+    }
+
+    tess::platform::sim::IsolatedSettings settings_;
+    std::unique_ptr<tess::test::NetNamespace> ns_;
+    std::unique_ptr<gs::Camera> camera_;
+    uint64_t handle_ = 0;
+    bool halStarted_ = false;
+};
+
+TEST_F(ChannelSim, AcquisitionProgramsTheChannelInHostOrderAndFillsEveryRecord)
+{
+    gs::CameraConfig c = Config();
+    c.firstBlockId = 65530;
+    Open(c);
+    Stream s(handle_, std::vector<uint32_t>(16, kImage));
+    ASSERT_EQ(s.Init(), HAL_OK);
+    ASSERT_EQ(s.Start(), HAL_OK);
+    const IsoPrivateGigEInfo& channel = GigERecord(handle_)->streamChannels[0];
+    EXPECT_EQ(channel.running.load(), 1);
+    // The camera sends to the port the socket is bound to and to the host's address.
+    EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCP)), ntohs(channel.hostAddress.sin_port));
+    EXPECT_GE(ntohs(channel.hostAddress.sin_port), 8881);
+    EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCDA)), HostOrder(kHostIp));
+    EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCPS)) & 0xFFFF, 1500u);
+    Acquire(s, 300);
+    const auto frames = s.Frames();
+    ASSERT_EQ(frames.size(), 300u);
+    std::set<uint64_t> ids;
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.status, HAL_OK);
+        EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+        EXPECT_EQ(f.width, kWidth);
+        EXPECT_EQ(f.height, kHeight);
+        EXPECT_EQ(f.payloadSize, kImage);
+        EXPECT_EQ(f.bytesReceived, kImage);
+        EXPECT_EQ(f.incomplete, 0);
+        ids.insert(f.blockId);
+    }
+    EXPECT_EQ(ids.size(), 300u);
+    EXPECT_EQ(ids.count(65535), 1u);
+    EXPECT_EQ(ids.count(1), 1u);
+    EXPECT_EQ(s.Stop(), HAL_OK);
+    EXPECT_EQ(s.Cleanup(), HAL_OK);
+    EXPECT_EQ(channel.running.load(), 0);
+    EXPECT_EQ(channel.streamSocket, -1);
+    EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCP)), 0u);  // the channel is closed
+    EXPECT_TRUE(s.GuardsIntact());
+    // A buffer that is not one of this acquisition's records is refused.
+    HALBuffer stray;
+    EXPECT_EQ(HAL_GigEIsoRequeueStreamBuffer(handle_, 0, &stray), HAL_INVALID_ARGUMENT);
+}
+
+TEST_F(ChannelSim, ResendGoesOnTheControlSocketAndItsCountsReachTheRecord)
+{
+    gs::CameraConfig c = Config();
+    c.streamFaults.lossFirst = 0.01;
+    Open(c);
+    Stream s(handle_, std::vector<uint32_t>(16, kImage));
+    ASSERT_EQ(s.Init(), HAL_OK);
+    ASSERT_EQ(s.Start(), HAL_OK);
+    Acquire(s, 200);
+    for (const auto& f : s.Frames()) {
+        EXPECT_EQ(f.status, HAL_OK) << f.blockId;
+        EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+    }
+    uint64_t requested = 0;
+    EXPECT_EQ(GigEHal_GetResendPacketCount(*GigERecord(handle_), &requested), HAL_OK);
+    EXPECT_GT(requested, 100u);
+    EXPECT_EQ(requested, Counter(GVSP_COUNT_RESEND_REQUESTED));
+    EXPECT_EQ(camera_->GetCounters().resendPacketsRequested, requested);
+    s.Stop();
+    s.Cleanup();
+}
+
+TEST_F(ChannelSim, ResendSwitchedOffMidStreamTakesEffectAtTheNextStart)
+{
+    gs::CameraConfig c = Config();
+    c.streamFaults.lossFirst = 0.01;
+    Open(c);
+    SetResend(true);
+    Stream s(handle_, std::vector<uint32_t>(16, kImage));
+    ASSERT_EQ(s.Init(), HAL_OK);
+    ASSERT_EQ(s.Start(), HAL_OK);
+    camera_->SetFrameRate(300);
+    camera_->StartAcquisition();
+    ASSERT_TRUE(s.Wait(20, 10s));
+    SetResend(false);  // the running acquisition keeps the settings it started with
+    const uint64_t before = Counter(GVSP_COUNT_RESEND_REQUESTS);
+    ASSERT_TRUE(s.Wait(60, 10s));
+    EXPECT_GT(Counter(GVSP_COUNT_RESEND_REQUESTS), before);
+    EXPECT_EQ(s.Stop(), HAL_OK);  // requests may be outstanding: they end here
+    EXPECT_EQ(s.Cleanup(), HAL_OK);
+    camera_->StopAcquisition();
+    ASSERT_TRUE(camera_->WaitStreamIdle(5s));
+
+    s.Clear();
+    ASSERT_EQ(s.Init(), HAL_OK);
+    ASSERT_EQ(s.Start(), HAL_OK);
+    Acquire(s, 50);
+    size_t incomplete = 0;
+    for (const auto& f : s.Frames())
+        incomplete += f.status != HAL_OK ? 1 : 0;
+    EXPECT_GT(incomplete, 10u);  // nearly every frame loses a packet and nothing asks for it
+    EXPECT_EQ(Counter(GVSP_COUNT_RESEND_REQUESTS), 0u);
+    s.Stop();
+    s.Cleanup();
+}
+
+TEST_F(ChannelSim, FailedStartsLeaveNothingOpen)
+{
+    gs::CameraConfig c = Config();
+    c.minPacketSize = 1;
+    Open(c);
+    const IsoPrivateGigEInfo& channel = GigERecord(handle_)->streamChannels[0];
+    {
+        Stream s(handle_, std::vector<uint32_t>(4, kImage));
+        EXPECT_EQ(s.Start(), HAL_NOT_INITIALIZED);  // no set-up
+    }
+    {
+        Stream s(handle_, std::vector<uint32_t>(4, kImage));
+        s.Array()->records[2].memory = nullptr;
+        ASSERT_EQ(s.Init(), HAL_OK);
+        EXPECT_NE(channel.streamSocket, -1);
+        EXPECT_EQ(s.Start(), HAL_FAILED);
+        EXPECT_EQ(channel.streamSocket, -1);
+        EXPECT_EQ(channel.running.load(), 0);
+    }
+    {
+        // The camera refuses the packet-size write: the start fails and frees its socket.
+        Stream s(handle_, std::vector<uint32_t>(4, kImage));
+        ASSERT_EQ(s.Init(), HAL_OK);
+        camera_->AddFault({0x0082, true, GevStreamRegister(0, GEV_REG_SCPS), 0, gs::kForever,
+                           [] {
+                               gs::FaultAction a;
+                               a.overrideStatus = true;
+                               a.status = 0x8003;
+                               return a;
+                           }()});
+        EXPECT_NE(s.Start(), HAL_OK);
+        EXPECT_EQ(channel.streamSocket, -1);
+        EXPECT_EQ(channel.running.load(), 0);
+        camera_->ClearFaults();
+    }
+    {
+        // A packet size too small to carry data is refused at set-up.
+        camera_->WriteRegister(GevStreamRegister(0, GEV_REG_SCPS), 36);
+        Stream s(handle_, std::vector<uint32_t>(4, kImage));
+        EXPECT_EQ(s.Init(), HAL_INVALID_DATA);
+        EXPECT_EQ(channel.streamSocket, -1);
+        camera_->WriteRegister(GevStreamRegister(0, GEV_REG_SCPS), 1500);
+    }
+    EXPECT_EQ(HAL_GigEIsoInitStream(handle_, 4, nullptr), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(HAL_GigEIsoInitStream(0, 0, nullptr), HAL_INVALID_HANDLE);
+    EXPECT_EQ(HAL_GigEIsoStopStream(handle_, 7), HAL_OK);
+}
+
+TEST_F(ChannelSim, StopStartCyclesAndBuffersOfDifferentSizes)
+{
+    Open(Config());
+    // One buffer too small for the image: what lands in it is incomplete, nothing spills over.
+    std::vector<uint32_t> sizes(8, kImage);
+    sizes[3] = kImage / 2;
+    sizes[5] = kImage + 10000;
+    Stream s(handle_, sizes);
+    camera_->SetFrameRate(400);
+    camera_->StartAcquisition();
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        s.Clear();
+        ASSERT_EQ(s.Init(), HAL_OK);
+        ASSERT_EQ(s.Start(), HAL_OK);
+        ASSERT_TRUE(s.Wait(12, 10s));
+        EXPECT_EQ(s.Stop(), HAL_OK);
+        EXPECT_EQ(s.Cleanup(), HAL_OK);
+        const auto frames = s.Frames();
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(s.Frames().size(), frames.size()) << "a buffer came after the stop";
+        for (const auto& f : frames) {
+            if (f.bufferId == 103) {
+                EXPECT_EQ(f.status, HAL_IMAGE_CONSISTENCY_ERROR);
+                EXPECT_EQ(f.bytesReceived, kImage / 2);
+            } else {
+                EXPECT_EQ(f.status, HAL_OK) << f.blockId;
+                EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+            }
+        }
+    }
+    camera_->StopAcquisition();
+    EXPECT_TRUE(s.GuardsIntact());
+}
+
+TEST_F(ChannelSim, MulticastReceiverStartsWithoutWritingTheChannel)
+{
+    Open(Config());
+    ASSERT_EQ(HAL_GigESetIsMulticastReceiver(handle_, 1), HAL_OK);
+    Stream s(handle_, std::vector<uint32_t>(4, kImage));
+    ASSERT_EQ(s.Init(), HAL_OK);
+    camera_->ClearRequests();
+    ASSERT_EQ(s.Start(), HAL_OK);
+    for (const auto& r : camera_->Requests())
+        EXPECT_FALSE(r.command == 0x0082 && r.address >= 0x0D00 && r.address < 0x0E00) << std::hex << r.address;
+    EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCP)), 0u);
+    s.Stop();
+    s.Cleanup();
+    HAL_GigESetIsMulticastReceiver(handle_, 0);
+}
+
+TEST_F(ChannelSim, ProbeOnTheRecordFindsTheLinkMtu)
+{
+    Open(Config());
+    uint32_t size = 0;
+    EXPECT_EQ(HAL_GigEProbePacketSize(handle_, &size), HAL_OK);
+    EXPECT_EQ(size, 9000u);
+    EXPECT_EQ(Register(GEV_REG_CCP), GEV_CCP_CONTROL);  // held before, so left alone
+    EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCPS)) & 0xFFFF, 1500u);
+    tess::test::Ip({"link", "set", "gsch0", "mtu", "1500"});
+    EXPECT_EQ(HAL_GigEProbePacketSize(handle_, &size), HAL_OK);
+    EXPECT_EQ(size, 1500u);
+    // While channel 0 streams the probe refuses.
+    Stream s(handle_, std::vector<uint32_t>(4, kImage));
+    ASSERT_EQ(s.Init(), HAL_OK);
+    ASSERT_EQ(s.Start(), HAL_OK);
+    EXPECT_EQ(HAL_GigEProbePacketSize(handle_, &size), HAL_DEVICE_BUSY);
+    EXPECT_EQ(size, 0u);
+    s.Stop();
+    s.Cleanup();
+}
+
+}  // namespace
