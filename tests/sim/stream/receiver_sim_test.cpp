@@ -112,6 +112,7 @@ TEST_F(ReceiverSim, LossOfFirstTransmissionsIsRecoveredByResend)
     faults.lossFirst = 0.01;
     faults.seed = 7;
     StartCamera(1500, 1500, faults);
+    camera->SetFrameRate(300);  // well within what a loaded machine receives
     BufferPool pool(kBuffers, kImage);
     StartReceiver(1500, true, pool);
     Stream(pool, 300);

@@ -1,0 +1,128 @@
+#include "gentl/src/gentl/datastreamgev.h"
+
+#include <exception>
+#include <string>
+
+#include "gentl/src/gentl/errordata.h"
+#include "gentl/src/gentl/messages.h"
+#include "gentl/src/gentl/regstreamgev.h"
+#include "gentl/src/gentl/translater.h"
+#include "gentl/src/logging/Logger.h"
+#include "hal/include/HalGigE.h"
+#include "hal/include/HalGigEStream.h"
+
+namespace GenTL {
+
+std::atomic<uint32_t> DataStreamGev::callbackCount{0};
+
+DataStreamGev::DataStreamGev(uint64_t cameraHandle, uint32_t streamIndex) : camera(cameraHandle), index(streamIndex)
+{
+    SetXmlData(XmlData("SFNC_GenTLDataStream_GigE_Version_1_0_0_Schema_1_1.xml"));
+    callbackCount.store(0);
+    SetID(std::to_string(streamIndex));
+}
+
+DataStreamGev::~DataStreamGev()
+{
+    StopForShutdown();
+}
+
+uint32_t DataStreamGev::GevHalBufferCallback(HALBuffer* record, void* context, uint32_t status)
+{
+    if (context == nullptr)
+        return 0;
+    static_cast<DataStreamGev*>(context)->OnHalBufferDone(record, status);
+    return callbackCount.fetch_add(1) + 1;
+}
+
+uint32_t DataStreamGev::GetCallbackCount()
+{
+    return callbackCount.load();
+}
+
+bool DataStreamGev::IsChunkDataBigEndian()
+{
+    return true;
+}
+
+int32_t DataStreamGev::Open()
+{
+    static const char* const kFunction = "GenTL::DataStreamGev::Open";
+    try {
+        registers = std::make_shared<GevStreamRegisters>(shared_from_this());
+    } catch (const std::exception&) {
+        return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY, MsgAllocateMemory("GenTL::DataStreamGev::registers"), kFunction);
+    }
+    GENTL_LOG_TRACE(700, kFunction);
+    return GC_ERR_SUCCESS;
+}
+
+int32_t DataStreamGev::Close()
+{
+    static const char* const kFunction = "GenTL::DataStreamGev::Close";
+    const int32_t closed = CloseStream();
+    if (closed != GC_ERR_SUCCESS)
+        return closed;
+    registers.reset();
+    GENTL_LOG_TRACE(700, kFunction);
+    return GC_ERR_SUCCESS;
+}
+
+int32_t DataStreamGev::HalIsoInit()
+{
+    const uint32_t status = HAL_GigEIsoInitStream(camera, index, &GetIsoResources());
+    GENTL_LOG_TRACE(600, "GenTL::DataStreamGev::HalIsoInit");
+    return TranslateHalError(status);
+}
+
+int32_t DataStreamGev::HalIsoCleanup()
+{
+    const uint32_t status = HAL_GigEIsoCleanupStream(camera, index);
+    GENTL_LOG_TRACE(600, "GenTL::DataStreamGev::HalIsoCleanup");
+    return TranslateHalError(status);
+}
+
+int32_t DataStreamGev::HalIsoStart(uint32_t)
+{
+    callbackCount.store(0);
+    const uint32_t status = HAL_GigEIsoStartStream(camera, index, GetHalBufferArray(), &GevHalBufferCallback, this);
+    GENTL_LOG_TRACE(600, "GenTL::DataStreamGev::HalIsoStart");
+    return TranslateHalError(status);
+}
+
+int32_t DataStreamGev::HalIsoStop(uint32_t)
+{
+    const uint32_t status = HAL_GigEIsoStopStream(camera, index);
+    GENTL_LOG_TRACE(600, "GenTL::DataStreamGev::HalIsoStop");
+    return TranslateHalError(status);
+}
+
+int32_t DataStreamGev::HalIsoRequeueBuffer(HALBuffer* record)
+{
+    const uint32_t status = HAL_GigEIsoRequeueStreamBuffer(camera, index, record);
+    GENTL_LOG_TRACE(600, "GenTL::DataStreamGev::HalIsoRequeueBuffer");
+    return TranslateHalError(status);
+}
+
+int32_t DataStreamGev::HalGetStreamStats(StreamStats* stats)
+{
+    const uint32_t status = HAL_GigEGetStreamStats(camera, index, stats);
+    GENTL_LOG_TRACE(600, "GenTL::DataStreamGev::HalGetStreamStats");
+    return TranslateHalError(status);
+}
+
+int32_t DataStreamGev::HalGetPktResendConfig(HALGigEPktResendInfo* settings)
+{
+    const uint32_t status = HAL_GigEGetPktResendConfig(camera, settings);
+    GENTL_LOG_TRACE(600, "GenTL::DataStreamGev::HalGetPktResendConfig");
+    return TranslateHalError(status);
+}
+
+int32_t DataStreamGev::HalSetPktResendConfig(const HALGigEPktResendInfo* settings)
+{
+    const uint32_t status = HAL_GigESetPktResendConfig(camera, settings);
+    GENTL_LOG_TRACE(600, "GenTL::DataStreamGev::HalSetPktResendConfig");
+    return TranslateHalError(status);
+}
+
+}  // namespace GenTL

@@ -1,0 +1,245 @@
+// The GigE data stream through the DS, event and port exports, on a discovered camera record
+// streaming over real UDP: 1000 frames with every pixel and the buffer information checked, loss
+// of first transmissions mended by resend, loss of every kind of packet with every frame
+// accounted for, and the stream's port.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "gentl/include/TessarineGenTL.h"
+#include "gentl/src/gentl/datastreamgev.h"
+#include "gentl/src/gentl/handles.h"
+#include "halcamera.h"
+#include "tools/gigesim/Gvsp.h"
+
+using namespace GenTL;
+using namespace streamsim;
+
+namespace {
+
+constexpr uint64_t kWaitMs = 5000;
+constexpr uint64_t kAcquireAll = 0xFFFFFFFFFFFFFFFFull;
+
+class InitLib : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS); }
+    void TearDown() override { GCCloseLib(); }
+};
+const auto* const initLib = ::testing::AddGlobalTestEnvironment(new InitLib);
+
+struct Delivered {
+    uint64_t frameId;
+    bool incomplete;
+    uint64_t sizeFilled;
+    bool pixelsMatch;
+};
+
+class DataStreamSim : public HalCamera {
+protected:
+    // The camera found and controlled, its data stream opened through a handle with 16 buffers
+    // announced and queued and the new-buffer event registered.
+    void OpenStream(const gs::CameraConfig& c)
+    {
+        Open(c);
+        stream = std::make_shared<DataStreamGev>(handle_, 0);
+        ASSERT_EQ(stream->Open(), GC_ERR_SUCCESS);
+        auto* h = CreateHandle<DataStreamHandle>();
+        h->module = stream;
+        ds = h;
+        for (int i = 0; i < 16; ++i) {
+            BUFFER_HANDLE b = nullptr;
+            ASSERT_EQ(DSAllocAndAnnounceBuffer(ds, kImage, nullptr, &b), GC_ERR_SUCCESS);
+            ASSERT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
+            buffers.push_back(b);
+        }
+        ASSERT_EQ(GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (ds != nullptr) {
+            EXPECT_EQ(DSClose(ds), GC_ERR_SUCCESS);  // stops, unregisters, revokes
+            ds = nullptr;
+        }
+        stream.reset();
+        HalCamera::TearDown();
+    }
+    uint64_t Info(BUFFER_HANDLE b, BUFFER_INFO_CMD command)
+    {
+        INFO_DATATYPE type = 0;
+        uint64_t value = 0;
+        size_t size = sizeof value;
+        EXPECT_EQ(DSGetBufferInfo(ds, b, command, &type, &value, &size), GC_ERR_SUCCESS) << command;
+        return value;
+    }
+    // Takes `frames` buffers as a consumer does, checks each and queues it again.
+    std::vector<Delivered> Consume(size_t frames)
+    {
+        std::vector<Delivered> out;
+        for (size_t n = 0; n < frames; ++n) {
+            uint8_t raw[16] = {};
+            size_t size = sizeof raw;
+            const int32_t r = EventGetData(event, raw, &size, kWaitMs);
+            EXPECT_EQ(r, GC_ERR_SUCCESS) << "after " << n << " frames";
+            if (r != GC_ERR_SUCCESS)
+                break;
+            BUFFER_HANDLE b = nullptr;
+            std::memcpy(&b, raw, sizeof b);
+            Delivered d{};
+            d.frameId = Info(b, BUFFER_INFO_FRAMEID);
+            d.incomplete = Info(b, BUFFER_INFO_IS_INCOMPLETE) != 0;
+            d.sizeFilled = Info(b, BUFFER_INFO_SIZE_FILLED);
+            if (!d.incomplete) {
+                EXPECT_EQ(Info(b, BUFFER_INFO_WIDTH), kWidth);
+                EXPECT_EQ(Info(b, BUFFER_INFO_HEIGHT), kHeight);
+                EXPECT_EQ(d.sizeFilled, kImage);
+                EXPECT_EQ(Info(b, BUFFER_INFO_PIXELFORMAT), 0x01080001u);
+                const auto* base = reinterpret_cast<const uint8_t*>(Info(b, BUFFER_INFO_BASE));
+                d.pixelsMatch = gs::FindPatternMismatch(base, kWidth, kHeight, d.frameId) < 0;
+            }
+            out.push_back(d);
+            EXPECT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
+        }
+        return out;
+    }
+    // Every frame id of the camera's run once, from `first` (ids wrap 65535 -> 1). A frame that
+    // waited for resent packets may come after a newer one.
+    static void ExpectEachFrameOnce(const std::vector<Delivered>& frames, uint16_t first)
+    {
+        std::map<uint64_t, int> seen;
+        for (const auto& f : frames)
+            ++seen[f.frameId];
+        uint16_t id = first;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(seen[id], 1) << "frame " << id;
+            id = gs::NextBlockId16(id);
+        }
+    }
+    void PrintCountsOnFailure()
+    {
+        if (!HasFailure())
+            return;
+        std::vector<uint64_t> v(GVSP_COUNT_KINDS);
+        HAL_GigEGetStreamCounters(handle_, 0, v.data(), GVSP_COUNT_KINDS);
+        for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k)
+            if (v[k] != 0)
+                std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)), static_cast<unsigned long long>(v[k]));
+    }
+    void StopAndRevoke()
+    {
+        PrintCountsOnFailure();
+        EXPECT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+        for (BUFFER_HANDLE b : buffers)
+            EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
+        buffers.clear();
+    }
+
+    std::shared_ptr<DataStreamGev> stream;
+    DS_HANDLE ds = nullptr;
+    EVENT_HANDLE event = nullptr;
+    std::vector<BUFFER_HANDLE> buffers;
+};
+
+TEST_F(DataStreamSim, ThousandFramesWithEveryPixelAndTheBufferInformation)
+{
+    gs::CameraConfig c = Config();
+    c.firstBlockId = 65000;
+    OpenStream(c);
+    camera_->SetFrameLimit(1000);
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+    camera_->StartAcquisition();
+    const auto frames = Consume(1000);
+    ASSERT_EQ(frames.size(), 1000u);
+    ExpectEachFrameOnce(frames, 65000);
+    for (const auto& f : frames) {
+        EXPECT_FALSE(f.incomplete) << f.frameId;
+        EXPECT_TRUE(f.pixelsMatch) << f.frameId;
+    }
+    StopAndRevoke();
+    EXPECT_EQ(stream->GetCallbackCount(), 1000u);
+}
+
+TEST_F(DataStreamSim, LossOfFirstTransmissionsWithResendLeavesEveryFrameWhole)
+{
+    gs::CameraConfig c = Config();
+    c.streamFaults.lossFirst = 0.01;
+    c.frameRate = 300;  // well within what a loaded machine receives, so resend times never run out
+    OpenStream(c);
+    camera_->SetFrameLimit(300);
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+    camera_->StartAcquisition();
+    const auto frames = Consume(300);
+    ASSERT_EQ(frames.size(), 300u);
+    ExpectEachFrameOnce(frames, 1);
+    for (const auto& f : frames) {
+        EXPECT_FALSE(f.incomplete) << f.frameId;
+        EXPECT_TRUE(f.pixelsMatch) << f.frameId;
+    }
+    EXPECT_GT(camera_->GetCounters().packetsResent, 300u);
+    StopAndRevoke();
+}
+
+TEST_F(DataStreamSim, LossOfAllPacketsLosesNoFrameFromTheBufferLists)
+{
+    gs::CameraConfig c = Config();
+    c.streamFaults.lossAll = 0.01;
+    c.frameRate = 300;
+    OpenStream(c);
+    camera_->SetFrameLimit(300);
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+    camera_->StartAcquisition();
+    const auto frames = Consume(300);
+    ASSERT_EQ(frames.size(), 300u);
+    ExpectEachFrameOnce(frames, 1);
+    size_t incomplete = 0;
+    for (const auto& f : frames) {
+        if (f.incomplete) {
+            ++incomplete;
+            EXPECT_LE(f.sizeFilled, kImage);
+        } else {
+            EXPECT_TRUE(f.pixelsMatch) << f.frameId;
+        }
+    }
+    EXPECT_LT(incomplete, 100u);
+    StopAndRevoke();
+}
+
+TEST_F(DataStreamSim, ThePortServesTheGigERegisters)
+{
+    OpenStream(Config());
+    char type[8] = {};
+    size_t size = sizeof type;
+    ASSERT_EQ(GCReadPort(ds, 0xFA, type, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(type, "GEV");
+    // Resend off through the port: the next acquisition asks for nothing.
+    uint8_t off = 0;
+    size = 1;
+    ASSERT_EQ(GCWritePort(ds, 0x4000, &off, &size), GC_ERR_SUCCESS);
+    HALGigEPktResendInfo info;
+    ASSERT_EQ(HAL_GigEGetPktResendConfig(handle_, &info), HAL_OK);
+    EXPECT_EQ(info.enabled, 0);
+    camera_->SetStreamFaults([] {
+        gs::StreamFaults f;
+        f.lossFirst = 0.05;
+        return f;
+    }());
+    camera_->SetFrameLimit(20);
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+    camera_->StartAcquisition();
+    const auto frames = Consume(20);
+    EXPECT_EQ(frames.size(), 20u);
+    EXPECT_EQ(camera_->GetCounters().resendRequests, 0u);
+    uint32_t delivered = 0;
+    size = sizeof delivered;
+    ASSERT_EQ(GCReadPort(ds, 0x4088, &delivered, &size), GC_ERR_SUCCESS);
+    EXPECT_GE(delivered, 20u);
+    StopAndRevoke();
+    info.enabled = 1;
+    HAL_GigESetPktResendConfig(handle_, &info);
+}
+
+}  // namespace
