@@ -167,7 +167,6 @@ TEST_F(DataStreamSim, LossOfFirstTransmissionsWithResendLeavesEveryFrameWhole)
 {
     gs::CameraConfig c = Config();
     c.streamFaults.lossFirst = 0.01;
-    c.frameRate = 300;  // well within what a loaded machine receives, so resend times never run out
     OpenStream(c);
     camera_->SetFrameLimit(300);
     ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
@@ -187,7 +186,6 @@ TEST_F(DataStreamSim, LossOfAllPacketsLosesNoFrameFromTheBufferLists)
 {
     gs::CameraConfig c = Config();
     c.streamFaults.lossAll = 0.01;
-    c.frameRate = 300;
     OpenStream(c);
     camera_->SetFrameLimit(300);
     ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);

@@ -68,6 +68,7 @@ protected:
         c.height = kHeight;
         c.packetSize = 1500;
         c.maxPacketSize = 9000;
+        c.frameRate = 300;  // well within what a loaded machine or a sanitizer build receives
         return c;
     }
     // Starts the camera and the HAL, finds the camera and takes control of it.

@@ -25,6 +25,8 @@ constexpr uint32_t kBuffers = 16;
 
 class ReceiverSim : public ::testing::Test {
 protected:
+    // The camera streams at 300 frames a second (92 MB/s) unless a test says otherwise: well within
+    // what a loaded machine or a sanitizer build receives.
     void StartCamera(int mtu, uint32_t packetSize, const gs::StreamFaults& faults = {}, uint16_t firstBlock = 1)
     {
         control.reset();
@@ -39,6 +41,7 @@ protected:
         c.maxPacketSize = 9000;
         c.firstBlockId = firstBlock;
         c.streamFaults = faults;
+        c.frameRate = 300;
         c.interface = "gstc0";
         c.addAddress = true;
         c.alternateAddress = "10.71.0.3";
@@ -112,7 +115,6 @@ TEST_F(ReceiverSim, LossOfFirstTransmissionsIsRecoveredByResend)
     faults.lossFirst = 0.01;
     faults.seed = 7;
     StartCamera(1500, 1500, faults);
-    camera->SetFrameRate(300);  // well within what a loaded machine receives
     BufferPool pool(kBuffers, kImage);
     StartReceiver(1500, true, pool);
     Stream(pool, 300);

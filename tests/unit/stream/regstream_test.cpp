@@ -45,6 +45,8 @@ protected:
     }
     void TearDown() override
     {
+        // Stream and register space hold each other until the stream is closed.
+        stream->Close();
         stream.reset();
         GigEFreeHandle(handle);
         // The resend settings of the test interface go back to the defaults.
@@ -272,7 +274,7 @@ TEST_F(GevStreamTest, ResendSettingsBelongToTheHostInterface)
         size_t size = 1;
         EXPECT_EQ(other->ReadPort(0x4000, &enabled, &size), 0);
         EXPECT_EQ(enabled, 0);
-        other->Close();
+        EXPECT_EQ(other->Close(), 0);
     }
     HALGigEPktResendInfo info;
     ASSERT_EQ(HAL_GigEGetPktResendConfig(hs, &info), HAL_OK);
