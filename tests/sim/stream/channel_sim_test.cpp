@@ -111,8 +111,8 @@ private:
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->frames_.push_back(f);
+            self->changed_.notify_all();
         }
-        self->changed_.notify_all();
         if (self->requeue)
             HAL_GigEIsoRequeueStreamBuffer(self->camera_, 0, record);
         return 0;
