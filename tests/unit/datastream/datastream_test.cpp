@@ -1,0 +1,619 @@
+// The data stream through the DS, port and event exports, with a test transport that fills buffers
+// from its own thread: buffer lists, acquisition, delivery by buffer-handling mode, new-buffer
+// events and buffer information.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/datastream/stream_fixture.h"
+
+using namespace tess_test;
+
+// Allocation failures are part of what is tested: the sanitizers answer them with null as the
+// plain allocator does.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
+namespace {
+
+class InitLib : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS); }
+    void TearDown() override { GCCloseLib(); }
+};
+const auto* const initLib = ::testing::AddGlobalTestEnvironment(new InitLib);
+
+} // namespace
+
+// ---- Buffer lists -------------------------------------------------------------------------------
+
+TEST_F(Stream, AnnounceAndRevokeHandBackTheConsumersPointers) {
+    std::vector<uint8_t> memory(256);
+    int tag = 0;
+    BUFFER_HANDLE own = nullptr;
+    ASSERT_EQ(DSAnnounceBuffer(ds, memory.data(), memory.size(), &tag, &own), GC_ERR_SUCCESS);
+    EXPECT_EQ(Info(own, BUFFER_INFO_BASE), reinterpret_cast<uint64_t>(memory.data()));
+    EXPECT_EQ(Info(own, BUFFER_INFO_SIZE), memory.size());
+    EXPECT_EQ(Info(own, BUFFER_INFO_USER_PTR), reinterpret_cast<uint64_t>(&tag));
+    BUFFER_HANDLE library = Alloc(100, &memory);
+    EXPECT_NE(Info(library, BUFFER_INFO_BASE), 0u);
+    EXPECT_EQ(Info(library, BUFFER_INFO_SIZE), 100u);
+
+    void* base = nullptr;
+    void* privateData = nullptr;
+    EXPECT_EQ(DSRevokeBuffer(ds, own, &base, &privateData), GC_ERR_SUCCESS);
+    EXPECT_EQ(base, memory.data());
+    EXPECT_EQ(privateData, &tag);
+    EXPECT_EQ(DSRevokeBuffer(ds, library, &base, &privateData), GC_ERR_SUCCESS);
+    EXPECT_EQ(base, nullptr);
+    EXPECT_EQ(privateData, &memory);
+    // A revoked handle is no handle of the stream any more.
+    EXPECT_EQ(DSQueueBuffer(ds, own), GC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(DSRevokeBuffer(ds, library, nullptr, nullptr), GC_ERR_INVALID_HANDLE);
+}
+
+TEST_F(Stream, RefusesNullArgumentsAndHandlesThatAreNotItsBuffers) {
+    auto other = std::make_shared<TestTransport>();
+    DS_HANDLE otherDs = OpenHandle(other);
+    BUFFER_HANDLE foreign = nullptr;
+    ASSERT_EQ(DSAllocAndAnnounceBuffer(otherDs, 64, nullptr, &foreign), GC_ERR_SUCCESS);
+    BUFFER_HANDLE mine = Alloc();
+    uint8_t memory[16];
+    BUFFER_HANDLE out = nullptr;
+    INFO_DATATYPE type;
+    size_t size = 8;
+    uint64_t value;
+    size_t chunks = 0;
+
+    EXPECT_EQ(DSAnnounceBuffer(ds, nullptr, 16, nullptr, &out), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(DSAnnounceBuffer(ds, memory, 16, nullptr, nullptr), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(DSAllocAndAnnounceBuffer(ds, 16, nullptr, nullptr), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(DSQueueBuffer(ds, nullptr), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(DSRevokeBuffer(ds, nullptr, nullptr, nullptr), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(DSGetBufferInfo(ds, nullptr, BUFFER_INFO_SIZE, &type, &value, &size), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(DSGetBufferInfo(ds, mine, BUFFER_INFO_SIZE, nullptr, &value, &size), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(DSGetBufferInfo(ds, mine, BUFFER_INFO_SIZE, &type, &value, nullptr), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(DSGetBufferChunkData(ds, mine, nullptr, nullptr), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(DSGetBufferChunkData(ds, nullptr, nullptr, &chunks), GC_ERR_INVALID_PARAMETER);
+
+    // Another stream's buffer, a handle of another kind and an address that is no handle at all.
+    for (BUFFER_HANDLE wrong : {foreign, static_cast<BUFFER_HANDLE>(ds), static_cast<BUFFER_HANDLE>(memory)}) {
+        EXPECT_EQ(DSQueueBuffer(ds, wrong), GC_ERR_INVALID_HANDLE);
+        EXPECT_EQ(DSRevokeBuffer(ds, wrong, nullptr, nullptr), GC_ERR_INVALID_HANDLE);
+        EXPECT_EQ(DSGetBufferInfo(ds, wrong, BUFFER_INFO_SIZE, &type, &value, &size), GC_ERR_INVALID_HANDLE);
+        EXPECT_EQ(DSGetBufferChunkData(ds, wrong, nullptr, &chunks), GC_ERR_INVALID_HANDLE);
+    }
+    // The foreign buffer was not queued here: this stream still has one announced, unqueued buffer.
+    EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_INVALID_BUFFER);
+    EXPECT_EQ(DSClose(otherDs), GC_ERR_SUCCESS);
+}
+
+TEST_F(Stream, AnAllocationThatFailsAnnouncesNothing) {
+    const size_t handles = CountLiveHandles();
+    BUFFER_HANDLE buffer = nullptr;
+    EXPECT_EQ(DSAllocAndAnnounceBuffer(ds, size_t(1) << 62, nullptr, &buffer), GC_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(CountLiveHandles(), handles);
+    EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_INVALID_BUFFER); // nothing announced
+}
+
+TEST_F(Stream, QueueRevokeAndFlushKeepEachBufferOnce) {
+    auto buffers = AllocQueued(1);
+    EXPECT_EQ(DSQueueBuffer(ds, buffers[0]), GC_ERR_SUCCESS); // second time: still one entry
+    EXPECT_EQ(DSRevokeBuffer(ds, buffers[0], nullptr, nullptr), GC_ERR_RESOURCE_IN_USE);
+    EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_INPUT_TO_OUTPUT), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSRevokeBuffer(ds, buffers[0], nullptr, nullptr), GC_ERR_RESOURCE_IN_USE); // waiting in output
+    NewBuffer taken;
+    EXPECT_EQ(Wait(event, taken, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(taken.buffer, buffers[0]);
+    EXPECT_EQ(Wait(event, taken, 0), GC_ERR_TIMEOUT); // it was listed once
+    EXPECT_EQ(DSRevokeBuffer(ds, buffers[0], nullptr, nullptr), GC_ERR_SUCCESS);
+}
+
+TEST_F(Stream, FlushOperations) {
+    struct Case {
+        const char* name;
+        ACQ_QUEUE_TYPE operation;
+        std::vector<int> expected; // buffers that a following input-to-output flush delivers, in order
+    } cases[] = {
+        {"input to output", ACQ_QUEUE_INPUT_TO_OUTPUT, {3, 1}},
+        {"discard output", ACQ_QUEUE_OUTPUT_DISCARD, {3, 1}},
+        {"all to input", ACQ_QUEUE_ALL_TO_INPUT, {0, 1, 2, 3, 4}},
+        {"unqueued to input", ACQ_QUEUE_UNQUEUED_TO_INPUT, {3, 1, 0, 2, 4}},
+        {"discard all", ACQ_QUEUE_ALL_DISCARD, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<BUFFER_HANDLE> buffers;
+        for (int i = 0; i < 5; ++i)
+            buffers.push_back(Alloc(64, reinterpret_cast<void*>(uintptr_t(i + 1))));
+        ASSERT_EQ(DSQueueBuffer(ds, buffers[3]), GC_ERR_SUCCESS);
+        ASSERT_EQ(DSQueueBuffer(ds, buffers[1]), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSFlushQueue(ds, c.operation), GC_ERR_SUCCESS) << c.name;
+        if (c.operation == ACQ_QUEUE_INPUT_TO_OUTPUT) {
+            // Already delivered: discard nothing more, take them below.
+        } else {
+            EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_INPUT_TO_OUTPUT), GC_ERR_SUCCESS);
+        }
+        std::vector<int> delivered;
+        NewBuffer taken;
+        while (Wait(event, taken, 0) == GC_ERR_SUCCESS)
+            delivered.push_back(static_cast<int>(reinterpret_cast<uintptr_t>(taken.privateData)) - 1);
+        EXPECT_EQ(delivered, c.expected) << c.name;
+        EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+        for (BUFFER_HANDLE buffer : buffers)
+            EXPECT_EQ(DSRevokeBuffer(ds, buffer, nullptr, nullptr), GC_ERR_SUCCESS) << c.name;
+    }
+    EXPECT_EQ(DSFlushQueue(ds, 5), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(DSFlushQueue(ds, -1), GC_ERR_INVALID_PARAMETER);
+}
+
+TEST_F(Stream, ModeSettingsRefuseValuesOutOfRange) {
+    EXPECT_EQ(stream->SetGrabMode(3), GC_ERR_SUCCESS);
+    EXPECT_EQ(stream->SetGrabMode(5), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(stream->GetGrabMode(), 3u);
+    EXPECT_EQ(stream->SetBufferCountMode(0), GC_ERR_SUCCESS);
+    EXPECT_EQ(stream->SetBufferCountMode(2), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(stream->GetBufferCountMode(), 0u);
+}
+
+TEST_F(Stream, BufferIdsAreProcessWideAndNeverReused) {
+    auto other = std::make_shared<TestTransport>();
+    DS_HANDLE otherDs = OpenHandle(other);
+    BUFFER_HANDLE a0 = Alloc(64);
+    BUFFER_HANDLE spare = Alloc(64);
+    EXPECT_EQ(DSRevokeBuffer(ds, spare, nullptr, nullptr), GC_ERR_SUCCESS);
+    BUFFER_HANDLE b0 = nullptr;
+    ASSERT_EQ(DSAllocAndAnnounceBuffer(otherDs, 64, nullptr, &b0), GC_ERR_SUCCESS);
+    BUFFER_HANDLE a1 = Alloc(64);
+    for (BUFFER_HANDLE b : {a0, a1})
+        ASSERT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSQueueBuffer(otherDs, b0), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(otherDs, 0, 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(stream->recordsAtStart.size(), 2u);
+    ASSERT_EQ(other->recordsAtStart.size(), 1u);
+    const uint32_t first = stream->recordsAtStart[0].first;
+    EXPECT_EQ(other->recordsAtStart[0].first, first + 2);
+    EXPECT_EQ(stream->recordsAtStart[1].first, first + 3);
+    EXPECT_EQ(DSClose(otherDs), GC_ERR_SUCCESS);
+}
+
+// ---- Acquisition ------------------------------------------------------------------------------
+
+TEST_F(Stream, StartNeedsEveryAnnouncedBufferQueued) {
+    EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_INVALID_BUFFER);
+    AllocQueued(3);
+    Alloc();
+    EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_INVALID_BUFFER);
+    EXPECT_EQ(calls->initCalls, 0);
+    EXPECT_FALSE(stream->IsAcquiring());
+}
+
+TEST_F(Stream, StartAndStopRunTheTransportOnceAndRefuseTheWrongState) {
+    AllocQueued(3, 1000);
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_NOT_INITIALIZED);
+    ASSERT_EQ(DSStartAcquisition(ds, 0x35, 7), GC_ERR_SUCCESS);
+    EXPECT_EQ(stream->flagsAtStart, 5u);
+    EXPECT_EQ(stream->resourcesAtInit.words[2], 1000u);
+    EXPECT_EQ(stream->resourcesAtInit.words[3], 1000u);
+    EXPECT_EQ(stream->resourcesAtInit.words[4], 3u);
+    EXPECT_EQ(stream->resourcesAtInit.words[6], 1u);
+    EXPECT_EQ(stream->Held(), 3u);
+    EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_RESOURCE_IN_USE);
+    EXPECT_EQ(calls->initCalls, 1);
+    EXPECT_EQ(calls->startCalls, 1);
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(calls->cleanupCalls, 1);
+    EXPECT_EQ(stream->Records(), nullptr);
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(calls->stopCalls, 1);
+}
+
+TEST_F(Stream, EveryRecordCarriesItsOwnBuffersSize) {
+    // Consumer memory: 64 bytes followed by a guard area, one larger buffer, and one whose stated
+    // size exceeds 4 GiB (the transport writes far less than its low 32 bits allow).
+    std::vector<uint8_t> small(64 + 64, 0xEE);
+    std::vector<uint8_t> large(256);
+    std::vector<uint8_t> huge(128);
+    const uint64_t hugeSize = 0x100000000ull + 96;
+    BUFFER_HANDLE buffers[3];
+    ASSERT_EQ(DSAnnounceBuffer(ds, large.data(), large.size(), nullptr, &buffers[0]), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSAnnounceBuffer(ds, small.data(), 64, nullptr, &buffers[1]), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSAnnounceBuffer(ds, huge.data(), hugeSize, nullptr, &buffers[2]), GC_ERR_SUCCESS);
+    for (BUFFER_HANDLE b : buffers)
+        ASSERT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
+    stream->imageBytes = 200;
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(stream->recordsAtStart.size(), 3u);
+    EXPECT_EQ(stream->recordsAtStart[0].second, 256u);
+    EXPECT_EQ(stream->recordsAtStart[1].second, 64u);
+    EXPECT_EQ(stream->recordsAtStart[2].second, 96u); // low 32 bits
+    EXPECT_EQ(stream->resourcesAtInit.words[2], 64u);  // the smallest buffer
+    EXPECT_EQ(stream->resourcesAtInit.words[3], 64u);
+    stream->Produce(3);
+    ASSERT_TRUE(stream->WaitCompletions(3));
+    EXPECT_EQ(Info(buffers[0], BUFFER_INFO_SIZE_FILLED), 200u);
+    EXPECT_EQ(Info(buffers[1], BUFFER_INFO_SIZE_FILLED), 64u);
+    EXPECT_EQ(Info(buffers[2], BUFFER_INFO_SIZE_FILLED), 96u);
+    EXPECT_EQ(Info(buffers[2], BUFFER_INFO_SIZE), hugeSize);
+    EXPECT_TRUE(std::all_of(small.begin() + 64, small.end(), [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+}
+
+TEST_F(Stream, DeliveryByBufferHandlingMode) {
+    struct Phase {
+        uint32_t mode;
+        uint64_t frames;
+    };
+    struct Case {
+        const char* name;
+        int buffers;
+        std::vector<Phase> phases;
+        std::vector<uint64_t> taken; // frame ids the consumer then takes, in order
+        uint64_t underruns;
+    } cases[] = {
+        {"0: oldest first", 3, {{0, 3}}, {1, 2, 3}, 0},
+        {"2: newest first", 3, {{2, 3}}, {3, 2, 1}, 0},
+        {"1: recycles the oldest beyond buffers minus 2", 5, {{1, 7}}, {5, 6, 7}, 0},
+        {"1: one buffer is never recycled", 1, {{1, 1}}, {1}, 0},
+        {"1: two buffers keep only the newest", 2, {{1, 4}}, {4}, 0},
+        {"3: keeps only the newest", 5, {{3, 5}}, {5}, 4},
+        {"4: keeps only the newest", 4, {{4, 6}}, {6}, 5},
+        {"3: recycles every waiting buffer", 4, {{0, 2}, {3, 1}}, {3}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto buffers = AllocQueued(c.buffers);
+        ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+        EXPECT_EQ(stream->GetBufferUnderrunCount(), 0u);
+        const uint64_t base = stream->Completions();
+        uint64_t frames = 0;
+        for (const Phase& phase : c.phases) {
+            ASSERT_EQ(stream->SetGrabMode(phase.mode), GC_ERR_SUCCESS);
+            stream->Produce(phase.frames);
+            frames += phase.frames;
+            ASSERT_TRUE(stream->WaitCompletions(base + frames));
+        }
+        std::vector<uint64_t> expected;
+        for (uint64_t f : c.taken)
+            expected.push_back(base + f);
+        EXPECT_EQ(TakeAll(), expected);
+        EXPECT_EQ(stream->GetBufferUnderrunCount(), c.underruns);
+        ASSERT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+        ASSERT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+        for (BUFFER_HANDLE b : buffers)
+            ASSERT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
+    }
+}
+
+TEST_F(Stream, TwoStreamsInModeOneDoNotDisturbEachOthersDelivery) {
+    auto otherCalls = std::make_shared<TransportLog>();
+    auto other = std::make_shared<TestTransport>(false, otherCalls);
+    DS_HANDLE otherDs = OpenHandle(other);
+    AllocQueued(5);
+    ASSERT_EQ(stream->SetGrabMode(1), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    stream->Produce(3);
+    ASSERT_TRUE(stream->WaitCompletions(3));
+
+    // The other stream starts (resetting the process-wide counts) and its consumer takes buffers.
+    BUFFER_HANDLE b = nullptr;
+    ASSERT_EQ(DSAllocAndAnnounceBuffer(otherDs, 64, nullptr, &b), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSQueueBuffer(otherDs, b), GC_ERR_SUCCESS);
+    ASSERT_EQ(other->SetGrabMode(1), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(otherDs, 0, 0), GC_ERR_SUCCESS);
+    EVENT_HANDLE otherEvent = nullptr;
+    ASSERT_EQ(GCRegisterEvent(otherDs, EVENT_NEW_BUFFER, &otherEvent), GC_ERR_SUCCESS);
+    for (int i = 0; i < 3; ++i) {
+        other->Produce(1);
+        ASSERT_TRUE(other->WaitCompletions(i + 1));
+        NewBuffer taken;
+        ASSERT_EQ(Wait(otherEvent, taken, 1000), GC_ERR_SUCCESS);
+        ASSERT_EQ(DSQueueBuffer(otherDs, taken.buffer), GC_ERR_SUCCESS);
+    }
+
+    // This stream still keeps at most three buffers waiting.
+    stream->Produce(2);
+    ASSERT_TRUE(stream->WaitCompletions(5));
+    EXPECT_EQ(TakeAll(), (std::vector<uint64_t>{3, 4, 5}));
+    EXPECT_EQ(DSClose(otherDs), GC_ERR_SUCCESS);
+}
+
+TEST_F(Stream, TransportFailuresAtEachStep) {
+    auto buffers = AllocQueued(2);
+
+    stream->initResult = GC_ERR_IO;
+    EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_IO);
+    EXPECT_EQ(calls->startCalls, 0);
+    stream->initResult = 0;
+    // The lists were left as they were: the same buffers still pass the start checks.
+    stream->startResult = GC_ERR_BUSY;
+    EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_BUSY);
+    EXPECT_EQ(calls->cleanupCalls, 1);
+    EXPECT_FALSE(stream->IsAcquiring());
+    EXPECT_EQ(stream->Records(), nullptr);
+    // Every buffer left the lists when the transport was to take them.
+    EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_INVALID_BUFFER);
+    for (BUFFER_HANDLE b : buffers)
+        EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
+    buffers = AllocQueued(2);
+    stream->startResult = 0;
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+
+    stream->stopResult = GC_ERR_IO;
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_IO);
+    EXPECT_TRUE(stream->IsAcquiring());
+    EXPECT_EQ(DSRevokeBuffer(ds, buffers[0], nullptr, nullptr), GC_ERR_RESOURCE_IN_USE);
+    stream->stopResult = 0;
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+}
+
+TEST_F(Stream, BuffersWithTheTransportCannotBeRevokedOrQueuedTwice) {
+    auto buffers = AllocQueued(3);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    for (BUFFER_HANDLE b : buffers)
+        EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_RESOURCE_IN_USE);
+    EXPECT_EQ(DSQueueBuffer(ds, buffers[0]), GC_ERR_SUCCESS); // it is queued already
+    EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    stream->Produce(1);
+    ASSERT_TRUE(stream->WaitCompletions(1));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(calls->requeueCalls, 0); // none of them was handed over a second time
+    EXPECT_EQ(stream->Held(), 2u);
+    NewBuffer taken;
+    ASSERT_EQ(Wait(event, taken, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSRevokeBuffer(ds, taken.buffer, nullptr, nullptr), GC_ERR_SUCCESS); // with the consumer
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+    for (BUFFER_HANDLE b : buffers) {
+        if (b != taken.buffer) {
+            EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
+        }
+    }
+}
+
+TEST_F(Stream, QueuedBuffersReachTheTransportOnceAndRefusedOnesStayQueued) {
+    auto buffers = AllocQueued(2);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    stream->Produce(1);
+    ASSERT_TRUE(stream->WaitCompletions(1));
+    NewBuffer taken;
+    ASSERT_EQ(Wait(event, taken, 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSQueueBuffer(ds, taken.buffer), GC_ERR_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return stream->Held() == 2; }));
+    EXPECT_EQ(calls->requeueCalls, 1);
+
+    // The transport refuses the next one: it stays queued, and is not offered again.
+    stream->Produce(1);
+    ASSERT_TRUE(stream->WaitCompletions(2));
+    ASSERT_EQ(Wait(event, taken, 0), GC_ERR_SUCCESS);
+    stream->requeueResult = GC_ERR_IO;
+    ASSERT_EQ(DSQueueBuffer(ds, taken.buffer), GC_ERR_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return calls->requeueCalls == 2; }));
+    EXPECT_EQ(DSRevokeBuffer(ds, taken.buffer, nullptr, nullptr), GC_ERR_RESOURCE_IN_USE);
+    EXPECT_EQ(DSQueueBuffer(ds, taken.buffer), GC_ERR_SUCCESS);
+
+    // A buffer announced during the acquisition has no record: it stays queued as well.
+    BUFFER_HANDLE late = Alloc();
+    ASSERT_EQ(DSQueueBuffer(ds, late), GC_ERR_SUCCESS);
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(calls->requeueCalls, 2);
+    EXPECT_EQ(DSRevokeBuffer(ds, late, nullptr, nullptr), GC_ERR_RESOURCE_IN_USE);
+
+    ASSERT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSFlushQueue(ds, ACQ_QUEUE_INPUT_TO_OUTPUT), GC_ERR_SUCCESS);
+    std::vector<BUFFER_HANDLE> back;
+    while (Wait(event, taken, 0) == GC_ERR_SUCCESS)
+        back.push_back(taken.buffer);
+    EXPECT_EQ(back.size(), 2u); // the refused and the late buffer, never lost
+    EXPECT_NE(std::find(back.begin(), back.end(), late), back.end());
+    stream->requeueResult = 0;
+    ASSERT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(stream->recordsAtStart.size(), 3u);
+}
+
+TEST_F(Stream, CompletionStatusAndShortPayloadsReachTheBuffer) {
+    auto buffers = AllocQueued(3);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    stream->shortBytes = 1;
+    stream->Produce(2);
+    ASSERT_TRUE(stream->WaitCompletions(2));
+    EXPECT_EQ(stream->GetFailedBufferCount(), 2u);
+    stream->shortBytes = 0;
+    stream->completionStatus = HAL_IMAGE_CONSISTENCY_ERROR;
+    stream->Produce(1);
+    ASSERT_TRUE(stream->WaitCompletions(3));
+    EXPECT_EQ(stream->GetFailedBufferCount(), 2u);
+    NewBuffer taken;
+    std::vector<uint64_t> incomplete;
+    while (Wait(event, taken, 0) == GC_ERR_SUCCESS)
+        incomplete.push_back(Info(taken.buffer, BUFFER_INFO_IS_INCOMPLETE) & 0xFF);
+    EXPECT_EQ(incomplete, (std::vector<uint64_t>{0, 0, 1}));
+    // Any stream's start sets the process-wide counts back to zero.
+    ASSERT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(stream->GetFailedBufferCount(), 0u);
+}
+
+TEST_F(Stream, BufferInformationOfEveryCommand) {
+    std::vector<uint8_t> memory(4096);
+    int tag = 0;
+    BUFFER_HANDLE buffer = nullptr;
+    ASSERT_EQ(DSAnnounceBuffer(ds, memory.data(), memory.size(), &tag, &buffer), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSQueueBuffer(ds, buffer), GC_ERR_SUCCESS);
+    stream->imageBytes = 3000;
+    stream->SetDecorate([](HALBuffer& r, uint64_t) {
+        r.width = 1001;
+        r.height = 1002;
+        r.offsetX = 1003;
+        r.offsetY = 1004;
+        r.paddingX = 1005;
+        r.paddingY = 1006;
+        r.blockId = 0x1234567890ull;
+        r.pixelFormat = 0x01080009;
+        r.payloadType = 0x4001;
+        r.incomplete = 1;
+        const uint8_t flags[8] = {1, 0, 1, 1, 0, 1, 0, 1};
+        std::memcpy(r.statusFlags, flags, 8);
+        r.timestamp = 0x1122334455667788ull;
+        r.chunkLayoutId = 0x77;
+    });
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    stream->Produce(1);
+    ASSERT_TRUE(stream->WaitCompletions(1));
+
+    struct Case {
+        int32_t command;
+        INFO_DATATYPE type;
+        size_t size;
+        uint64_t value;
+    } cases[] = {
+        {BUFFER_INFO_BASE, INFO_DATATYPE_PTR, 8, reinterpret_cast<uint64_t>(memory.data())},
+        {BUFFER_INFO_SIZE, INFO_DATATYPE_SIZET, 8, 4096},
+        {BUFFER_INFO_USER_PTR, INFO_DATATYPE_PTR, 8, reinterpret_cast<uint64_t>(&tag)},
+        {BUFFER_INFO_IS_INCOMPLETE, INFO_DATATYPE_BOOL8, 1, 1},
+        {BUFFER_INFO_SIZE_FILLED, INFO_DATATYPE_SIZET, 8, 3000},
+        {BUFFER_INFO_WIDTH, INFO_DATATYPE_SIZET, 8, 1001},
+        {BUFFER_INFO_HEIGHT, INFO_DATATYPE_SIZET, 8, 1002},
+        {BUFFER_INFO_XOFFSET, INFO_DATATYPE_SIZET, 8, 1003},
+        {BUFFER_INFO_YOFFSET, INFO_DATATYPE_SIZET, 8, 1004},
+        {BUFFER_INFO_XPADDING, INFO_DATATYPE_SIZET, 8, 1005},
+        {BUFFER_INFO_YPADDING, INFO_DATATYPE_SIZET, 8, 1006},
+        {BUFFER_INFO_FRAMEID, INFO_DATATYPE_UINT64, 8, 0x1234567890ull},
+        {BUFFER_INFO_PAYLOADTYPE, INFO_DATATYPE_SIZET, 8, 0x4001},
+        {BUFFER_INFO_PIXELFORMAT, INFO_DATATYPE_UINT64, 8, 0x01080009},
+        {BUFFER_INFO_PIXELFORMAT_NAMESPACE, INFO_DATATYPE_UINT64, 8, 1},
+        {BUFFER_INFO_CHUNKLAYOUTID, INFO_DATATYPE_UINT64, 8, 0x77},
+        {28, INFO_DATATYPE_UINT64, 8, 0x1122334455667788ull},
+        {1001, INFO_DATATYPE_BOOL8, 1, 1},
+        {1002, INFO_DATATYPE_BOOL8, 1, 0},
+        {1003, INFO_DATATYPE_BOOL8, 1, 1},
+        {1004, INFO_DATATYPE_BOOL8, 1, 1},
+        {1005, INFO_DATATYPE_BOOL8, 1, 0},
+        {1006, INFO_DATATYPE_BOOL8, 1, 1},
+        {1007, INFO_DATATYPE_BOOL8, 1, 0},
+        {1008, INFO_DATATYPE_BOOL8, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        INFO_DATATYPE type = -1;
+        uint64_t value = 0xABABABABABABABABull;
+        size_t size = 0;
+        EXPECT_EQ(DSGetBufferInfo(ds, buffer, c.command, &type, nullptr, &size), GC_ERR_INVALID_BUFFER);
+        EXPECT_EQ(size, c.size);
+        size = c.size - 1;
+        EXPECT_EQ(DSGetBufferInfo(ds, buffer, c.command, &type, &value, &size), GC_ERR_INVALID_BUFFER);
+        size = 8;
+        ASSERT_EQ(DSGetBufferInfo(ds, buffer, c.command, &type, &value, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(size, c.size);
+        const uint64_t expected = c.size == 1 ? (0xABABABABABABAB00ull | c.value) : c.value;
+        EXPECT_EQ(value, expected);
+    }
+    for (int32_t refused : {3, 4, 5, 6, 8, 17, 25, 999, 1009, -1}) {
+        INFO_DATATYPE type;
+        uint64_t value;
+        size_t size = 8;
+        EXPECT_EQ(DSGetBufferInfo(ds, buffer, refused, &type, &value, &size), GC_ERR_NOT_IMPLEMENTED) << refused;
+    }
+}
+
+// Consumers taking and queueing buffers while the acquisition starts and stops: every frame the
+// transport reports is taken by the consumer or still waiting for it.
+TEST_F(Stream, EveryFrameIsAccountedForAcrossStartsAndStops) {
+    AllocQueued(4);
+    stream->FreeRun(true);
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t before = stream->Completions();
+        ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+        std::atomic<bool> done{false};
+        std::atomic<bool> finished{false};
+        std::atomic<uint64_t> taken{0};
+        std::thread consumer([&] {
+            while (!done) {
+                NewBuffer b;
+                if (Wait(event, b, kInfinite) == GC_ERR_SUCCESS) {
+                    ++taken;
+                    DSQueueBuffer(ds, b.buffer);
+                }
+            }
+            finished = true;
+        });
+        std::this_thread::sleep_for(milliseconds(5));
+        ASSERT_EQ(DSStopAcquisition(ds, round % 2 == 0 ? ACQ_STOP_FLAGS_DEFAULT : ACQ_STOP_FLAGS_KILL), GC_ERR_SUCCESS);
+        done = true;
+        while (!finished) {
+            EventKill(event); // ends the consumer's wait once it is inside it
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        consumer.join();
+        const uint64_t left = TakeAll().size();
+        EXPECT_EQ(stream->Completions() - before, taken + left);
+        EXPECT_GT(stream->Completions() - before, 0u);
+        ASSERT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    }
+}
+
+// ---- Close and destruction --------------------------------------------------------------------
+
+TEST_F(Stream, CloseStopsTheAcquisitionAndFreesItsBuffersAndEvent) {
+    const size_t handlesBefore = CountLiveHandles();
+    AllocQueued(3);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    stream->Produce(1);
+    ASSERT_TRUE(stream->WaitCompletions(1));
+    EXPECT_EQ(CountLiveHandles(), handlesBefore + 3);
+    ASSERT_EQ(DSClose(ds), GC_ERR_SUCCESS);
+    ds = nullptr;
+    EXPECT_EQ(calls->stopCalls, 1);
+    EXPECT_EQ(calls->cleanupCalls, 1);
+    EXPECT_FALSE(stream->IsAcquiring());
+    EXPECT_EQ(CountLiveHandles(), handlesBefore - 2); // buffers, event and the stream handle
+    EXPECT_EQ(EventKill(event), GC_ERR_INVALID_HANDLE);
+}
+
+TEST_F(Stream, DestroyingARunningStreamStopsItsTransport) {
+    AllocQueued(2);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    stream->FreeRun(true);
+    DeleteHandle(ds);
+    ds = nullptr;
+    stream.reset();
+    EXPECT_EQ(calls->stopCalls, 1);
+    EXPECT_EQ(calls->cleanupCalls, 1);
+}
+
+// ---- Port -------------------------------------------------------------------------------------
+
+TEST_F(Stream, PortOperations) {
+    size_t size = 0;
+    ASSERT_EQ(GCGetPortURL(ds, nullptr, &size), GC_ERR_SUCCESS);
+    std::vector<char> url(size);
+    size_t tooSmall = size - 1;
+    EXPECT_EQ(GCGetPortURL(ds, url.data(), &tooSmall), GC_ERR_INVALID_BUFFER);
+    EXPECT_EQ(GCGetPortURL(ds, url.data(), &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(url.back(), '\0');
+    EXPECT_EQ(GCGetPortURL(ds, url.data(), nullptr), GC_ERR_INVALID_PARAMETER);
+
+    uint8_t value[8];
+    size = sizeof(value);
+    EXPECT_EQ(GCReadPort(ds, 0, value, &size), GC_ERR_NOT_IMPLEMENTED); // no register space
+    EXPECT_EQ(GCWritePort(ds, 0, value, &size), GC_ERR_NOT_IMPLEMENTED);
+    char name[32] = {};
+    INFO_DATATYPE type;
+    size = sizeof(name);
+    EXPECT_EQ(GCGetPortInfo(ds, PORT_INFO_MODULE, &type, name, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(name, "DataStream");
+}
