@@ -19,6 +19,7 @@
 // Close.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,7 +112,8 @@ protected:
     char tlType_[50] = {};
     char displayName_[256] = {};
     char driverName_[128] = {};
-    DEVICE_ACCESS_STATUS accessStatus_ = DEVICE_ACCESS_STATUS_UNKNOWN;
+    // Read by the remote port while the device handle may change it.
+    std::atomic<DEVICE_ACCESS_STATUS> accessStatus_{DEVICE_ACCESS_STATUS_UNKNOWN};
     bool8_t driverCompatible_ = 1;
     bool8_t updaterMode_ = 0;
     uint32_t remotePortEndianness_ = 0x7FFFFFFF;  // 0 little, 1 big, 0x7FFFFFFF unknown

@@ -134,9 +134,9 @@ protected:
     struct BasicTag {};
     DeviceGev(BasicTag, uint64_t halCamera, std::shared_ptr<IHalDevice> halDevice, const GevCameraRecord& record);
 
-    // Frees the HAL camera handle once and drops the camera access; a failure is reported with the
-    // message under the function's name.
-    void ReleaseCamera(const char* message, const char* function);
+    // Ends an event registration, frees the HAL camera handle (once) and drops the camera access;
+    // the result is that of the release (0 when it was released before).
+    int32_t ReleaseCamera();
 
     std::shared_ptr<IHalDevice> halDevice_;  // never empty until the destructor releases it
     GevCapabilities capabilities_;

@@ -16,13 +16,9 @@
 using namespace GenTL;
 using devtest::FakeDevice;
 using devtest::FakeStream;
+using devtest::LastMessage;
 
 namespace {
-
-std::string LastMessage() {
-    const std::vector<ErrorData> records = GetLastErrors();
-    return records.empty() ? std::string() : records.back().GetMessage();
-}
 
 // An initialised library and an opened fake device behind a device handle, as IFOpenDevice
 // leaves it.

@@ -11,13 +11,20 @@
 
 #include "gentl/src/gentl/datastream.h"
 #include "gentl/src/gentl/device.h"
+#include "gentl/src/gentl/errordata.h"
 #include "gentl/src/gentl/registers.h"
 
 namespace devtest {
 
+// The message of the newest error record, or the empty text.
+inline std::string LastMessage() {
+    const std::vector<GenTL::ErrorData> records = GenTL::GetLastErrors();
+    return records.empty() ? std::string() : records.back().GetMessage();
+}
+
 struct FakeStream : GenTL::DataStream {
     explicit FakeStream(const std::string& id, int32_t openResult = 0) : openResult(openResult) {
-        std::strncpy(id_, id.c_str(), sizeof id_ - 1);
+        SetID(id);
     }
     int32_t Open() override {
         ++opens;
