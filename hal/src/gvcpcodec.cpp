@@ -333,3 +333,36 @@ GvcpParseResult gvcp_parse_event_item(const uint8_t* payload, size_t length, Gvc
     item->dataLength = length - GVCP_EVENT_ITEM_SIZE;
     return GVCP_PARSE_OK;
 }
+
+size_t gige_build_private(uint8_t* out, size_t capacity, uint16_t command, uint32_t address,
+                          uint16_t length, const uint8_t* data, size_t dataLength)
+{
+    if (out == nullptr || (data == nullptr && dataLength != 0) || dataLength > kMaxPayload ||
+        capacity < GIGE_PRIVATE_HEADER_SIZE + dataLength)
+        return 0;
+    hal_store_be16(out, command);
+    hal_store_be32(out + 2, address);
+    hal_store_be16(out + 6, length);
+    if (dataLength != 0)
+        std::memcpy(out + GIGE_PRIVATE_HEADER_SIZE, data, dataLength);
+    return GIGE_PRIVATE_HEADER_SIZE + dataLength;
+}
+
+GvcpParseResult gige_parse_private_answer(const uint8_t* buffer, size_t length, GigePrivateHeader* header,
+                                          const uint8_t** data)
+{
+    if (buffer == nullptr || length < GIGE_PRIVATE_HEADER_SIZE)
+        return GVCP_PARSE_SHORT;
+    header->command = hal_load_be16(buffer);
+    header->address = hal_load_be32(buffer + 2);
+    header->length = hal_load_be16(buffer + 6);
+    const uint16_t direction = header->command & 0xC000;
+    if ((header->command & GIGE_PRIVATE_ANSWER) == 0 ||
+        (direction != GIGE_PRIVATE_READ && direction != GIGE_PRIVATE_WRITE))
+        return GVCP_PARSE_KIND;
+    if (header->length > length - GIGE_PRIVATE_HEADER_SIZE)
+        return GVCP_PARSE_LENGTH;
+    if (data != nullptr)
+        *data = buffer + GIGE_PRIVATE_HEADER_SIZE;
+    return GVCP_PARSE_OK;
+}

@@ -198,3 +198,29 @@ GvcpParseResult gvcp_parse_event_cmd(const uint8_t* buffer, size_t length, GvcpC
 
 // One event item at the start of an event payload (what follows the GVCP header).
 GvcpParseResult gvcp_parse_event_item(const uint8_t* payload, size_t length, GvcpEventItem* item);
+
+// --- The maker's private memory protocol (beside GVCP on the control socket) ------------------
+// 0: command word (operation code | 0xC000 read, | 0x4000 write; 0x0100 marks an answer),
+// 2: 32-bit address, 6: 16-bit data length in bytes, 8: the data (a write's in the request, a
+// read's in the answer). All big-endian.
+
+constexpr size_t GIGE_PRIVATE_HEADER_SIZE = 8;
+constexpr uint16_t GIGE_PRIVATE_READ = 0xC000;
+constexpr uint16_t GIGE_PRIVATE_WRITE = 0x4000;
+constexpr uint16_t GIGE_PRIVATE_ANSWER = 0x0100;
+
+struct GigePrivateHeader {
+    uint16_t command;
+    uint32_t address;
+    uint16_t length;
+};
+
+// A request: header with the given length, followed by `dataLength` data bytes (0 for a read).
+size_t gige_build_private(uint8_t* out, size_t capacity, uint16_t command, uint32_t address,
+                          uint16_t length, const uint8_t* data, size_t dataLength);
+
+// An answer: its header, and *data pointing at its `length` data bytes. GVCP_PARSE_SHORT without a
+// whole header, GVCP_PARSE_LENGTH when the datagram holds less data than the length promises,
+// GVCP_PARSE_KIND when the answer bit or the read/write bits are missing.
+GvcpParseResult gige_parse_private_answer(const uint8_t* buffer, size_t length, GigePrivateHeader* header,
+                                          const uint8_t** data);

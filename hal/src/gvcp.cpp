@@ -1,0 +1,899 @@
+// The GigE control channel: UDP sockets, the request-and-acknowledge exchanges of GVCP and of the
+// maker's private memory protocol, and the register and memory operations on a camera.
+//
+// One validation point: every datagram an exchange receives goes through AcceptAck (sender, whole
+// header, id, kind, length) before anything is copied out of it; what it drops is counted in the
+// record's reject counters. One request's total wait is bounded: stray and wrong-id datagrams do
+// not extend it, and PENDING_ACKs extend it by at most GVCP_PENDING_WAIT_LIMIT_MS in all.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "hal/include/HalLog.h"
+#include "hal/src/GigECamera.h"
+#include "hal/src/byteorder.h"
+#include "hal/src/gvcpcodec.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint32_t kPieceBytes = 512;
+
+std::string Hex(uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", v);
+    return text;
+}
+
+uint32_t MsUntil(SteadyClock::time_point deadline)
+{
+    const auto now = SteadyClock::now();
+    if (now >= deadline)
+        return 0;
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now + std::chrono::microseconds(999))
+            .count());
+}
+
+bool IsBroadcastRecord(const GigECameraInfo& record)
+{
+    return record.deviceAddress.sin_addr.s_addr == htonl(INADDR_BROADCAST);
+}
+
+// The sender check: a camera record takes answers only from the camera's control port.
+bool FromDevice(const GigECameraInfo& record, const sockaddr_in& from)
+{
+    if (IsBroadcastRecord(record))
+        return true;
+    return from.sin_addr.s_addr == record.deviceAddress.sin_addr.s_addr &&
+           from.sin_port == record.deviceAddress.sin_port;
+}
+
+// One datagram before the deadline into buffer (GVCP_ACK_BUFFER_SIZE bytes, zeroed first): 0, 11
+// when the deadline passes, or the receive's failure, logged under the function's name.
+uint32_t ReceiveBefore(GvcpLink& link, SteadyClock::time_point deadline, const char* function, uint8_t* buffer,
+                       size_t* length, sockaddr_in* from)
+{
+    for (;;) {
+        const uint32_t wait = MsUntil(deadline);
+        if (wait == 0)
+            return HAL_TIMEOUT;
+        std::memset(buffer, 0, GVCP_ACK_BUFFER_SIZE);
+        const uint32_t r = link.Receive(buffer, GVCP_ACK_BUFFER_SIZE, wait, length, from);
+        if (r == HAL_TIMEOUT)
+            continue;
+        if (r != HAL_OK)
+            HAL_LogErrorCode(function, static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
+        return r;
+    }
+}
+
+// What became of one received datagram in an exchange.
+enum class Verdict { kAccept, kDrop, kFail };
+
+struct Expectation {
+    uint16_t acknowledge;
+    uint16_t requestId;
+    bool readOperation;       // a PENDING_ACK with a nonzero status fails a read
+    const char* logPrefix;    // the line for a wrong acknowledge; null: no line
+    int32_t logPriority;
+};
+
+// The validation point. On kAccept the header is filled and the datagram is this request's
+// acknowledge with status 0 (length checks of its payload are the caller's, through the codec).
+// A PENDING_ACK is reported as kDrop after moving the deadline.
+Verdict AcceptAck(GigECameraInfo& record, const Expectation& want, const uint8_t* buffer, size_t length,
+                  const sockaddr_in& from, GvcpAckHeader* header, SteadyClock::time_point* deadline,
+                  uint32_t* pendingUsedMs, uint32_t* status)
+{
+    if (!FromDevice(record, from)) {
+        ++record.rejects.foreignSender;
+        return Verdict::kDrop;
+    }
+    if (gvcp_parse_ack_header(buffer, length, header) != GVCP_PARSE_OK) {
+        ++record.rejects.malformed;
+        return Verdict::kDrop;
+    }
+    if (header->ackId != want.requestId) {
+        ++record.rejects.wrongId;
+        return Verdict::kDrop;
+    }
+    if (header->acknowledge == GVCP_PENDING_ACK && (!want.readOperation || header->status == 0)) {
+        uint16_t pendingMs = 0;
+        if (gvcp_parse_pending_ack(buffer, length, &pendingMs) != GVCP_PARSE_OK) {
+            ++record.rejects.malformed;
+            return Verdict::kDrop;
+        }
+        uint32_t grant = pendingMs;
+        if (*pendingUsedMs + grant > GVCP_PENDING_WAIT_LIMIT_MS) {
+            ++record.rejects.pendingCapped;
+            grant = GVCP_PENDING_WAIT_LIMIT_MS - *pendingUsedMs;
+        }
+        *pendingUsedMs += grant;
+        *deadline = SteadyClock::now() + std::chrono::milliseconds(grant);
+        return Verdict::kDrop;
+    }
+    if (header->acknowledge != want.acknowledge || header->status != GVCP_STATUS_SUCCESS) {
+        if (header->acknowledge != want.acknowledge)
+            ++record.rejects.wrongKind;
+        else
+            ++record.rejects.badStatus;
+        if (want.acknowledge == GVCP_READREG_ACK && header->acknowledge == GVCP_READREG_ACK &&
+            header->status == GVCP_STATUS_INVALID_ADDRESS) {
+            *status = HAL_INVALID_ARGUMENT;
+            return Verdict::kFail;
+        }
+        if (want.logPrefix != nullptr)
+            GigELogLine(want.logPriority, std::string(want.logPrefix) + Hex(header->acknowledge) +
+                                              " , STATUS : " + Hex(header->status));
+        *status = HAL_INVALID_DATA;
+        return Verdict::kFail;
+    }
+    return Verdict::kAccept;
+}
+
+// Sends a built command and awaits its acknowledge into buffer (GVCP_ACK_BUFFER_SIZE bytes).
+uint32_t Exchange(GigECameraInfo& record, GvcpLink& link, const uint8_t* command, size_t commandLength,
+                  const Expectation& want, const char* function, bool logSend, uint8_t* buffer,
+                  size_t* received)
+{
+    const uint32_t sent = link.Send(command, commandLength);
+    if (sent != HAL_OK) {
+        if (logSend)
+            HAL_LogSocketError(function, HAL_SOURCE, __LINE__);
+        return sent;
+    }
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
+    uint32_t pendingUsed = 0;
+    for (;;) {
+        sockaddr_in from{};
+        size_t length = 0;
+        const uint32_t r = ReceiveBefore(link, deadline, function, buffer, &length, &from);
+        if (r != HAL_OK)
+            return r;
+        GvcpAckHeader header{};
+        uint32_t status = HAL_OK;
+        switch (AcceptAck(record, want, buffer, length, from, &header, &deadline, &pendingUsed, &status)) {
+        case Verdict::kAccept:
+            *received = length;
+            return HAL_OK;
+        case Verdict::kFail:
+            return status;
+        case Verdict::kDrop:
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Sockets -------------------------------------------------------------------------------------
+
+int GigEOpenSocket(uint32_t addressNet, uint16_t basePort, uint32_t tries, const std::string& bindDevice,
+                   bool broadcast, sockaddr_in* bound)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    if (!bindDevice.empty() &&
+        ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, bindDevice.c_str(),
+                     static_cast<socklen_t>(bindDevice.size())) != 0 &&
+        addressNet == htonl(INADDR_ANY)) {
+        // Without the adapter binding a wildcard socket would hear every adapter.
+        ::close(s);
+        return -1;
+    }
+    const int on = 1;
+    if (broadcast && ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        ::close(s);
+        return -1;
+    }
+    ::setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    for (uint32_t i = 0; i < tries && basePort + i <= 0xFFFF; ++i) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = addressNet;
+        a.sin_port = htons(static_cast<uint16_t>(basePort + i));
+        if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+            socklen_t len = sizeof *bound;
+            ::getsockname(s, reinterpret_cast<sockaddr*>(bound), &len);
+            return s;
+        }
+    }
+    ::close(s);
+    return -1;
+}
+
+void GigECloseSocket(int* socket)
+{
+    if (*socket < 0)
+        return;
+    if (::shutdown(*socket, SHUT_RDWR) != 0 && errno != ENOTCONN)
+        HAL_DebugPrint("Failed to shutdown udp socket!  %d\n", errno);
+    if (::close(*socket) != 0)
+        HAL_DebugPrint("Failed to close udp socket!  %d\n", errno);
+    *socket = -1;
+}
+
+uint32_t SendDatagram(int socket, uint32_t addressNet, uint16_t portNet, const uint8_t* bytes, uint32_t length)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addressNet;
+    to.sin_port = portNet;
+    const ssize_t n = ::sendto(socket, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return n == static_cast<ssize_t>(length) ? HAL_OK : HAL_FAILED;
+}
+
+uint32_t SocketSendMS(GigECameraInfo& record, const uint8_t* bytes, uint32_t length)
+{
+    if (record.controlSocket < 0) {
+        HAL_LogError("SocketSendMS()", HAL_INVALID_DATA, HAL_SOURCE, __LINE__);
+        return HAL_INVALID_DATA;
+    }
+    // A broadcast leaves from the record's own adapter and address, whatever the routes say.
+    char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec iov{const_cast<uint8_t*>(bytes), length};
+    msghdr msg{};
+    msg.msg_name = &record.deviceAddress;
+    msg.msg_namelen = sizeof record.deviceAddress;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (IsBroadcastRecord(record) && record.adapterIndex != 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_ifindex = static_cast<int>(record.adapterIndex);
+        info.ipi_spec_dst = record.localAddress.sin_addr;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    const ssize_t n = ::sendmsg(record.controlSocket, &msg, 0);
+    if (n != static_cast<ssize_t>(length)) {
+        HAL_LogSocketError("SocketSendMS()", HAL_SOURCE, __LINE__);
+        return HAL_INVALID_DATA;
+    }
+    return HAL_OK;
+}
+
+namespace {
+
+uint32_t ReceiveOne(GigECameraInfo& record, uint8_t* buffer, size_t capacity, uint32_t timeoutMs,
+                    size_t* length, sockaddr_in* from)
+{
+    if (record.controlSocket < 0)
+        return HAL_FAILED;
+    pollfd p{record.controlSocket, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF)));
+    if (ready == 0)
+        return HAL_TIMEOUT;
+    if (ready < 0)
+        return errno == EINTR ? HAL_TIMEOUT : HAL_FAILED;
+    socklen_t fromLength = sizeof *from;
+    const ssize_t n = ::recvfrom(record.controlSocket, buffer, capacity, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(from), &fromLength);
+    if (n < 0)
+        return (errno == EAGAIN || errno == EINTR) ? HAL_TIMEOUT : HAL_FAILED;
+    record.lastSourceAddress = *from;
+    *length = static_cast<size_t>(n);
+    return HAL_OK;
+}
+
+}  // namespace
+
+uint32_t ReceiveOverlapped(GigECameraInfo& record, uint8_t* buffer, uint32_t length, uint32_t* received)
+{
+    std::memset(buffer, 0, length);
+    sockaddr_in from{};
+    size_t n = 0;
+    const uint32_t r = ReceiveOne(record, buffer, length, GigEHal_GetGvcpTimeout(record), &n, &from);
+    if (received != nullptr)
+        *received = static_cast<uint32_t>(n);
+    return r;
+}
+
+uint32_t RecordLink::Send(const uint8_t* bytes, size_t length)
+{
+    return SocketSendMS(record_, bytes, static_cast<uint32_t>(length));
+}
+
+uint32_t RecordLink::Receive(uint8_t* buffer, size_t capacity, uint32_t timeoutMs, size_t* length,
+                             sockaddr_in* from)
+{
+    return ReceiveOne(record_, buffer, capacity, timeoutMs, length, from);
+}
+
+// ---- GVCP exchanges ------------------------------------------------------------------------------
+
+uint32_t gvcp_read_reg(GigECameraInfo& record, GvcpLink& link, uint32_t address, uint32_t* valuesNet,
+                       uint32_t count, uint16_t requestId)
+{
+    std::vector<uint8_t> command(gvcp_readreg_cmd_size(count));
+    const size_t n = gvcp_build_readreg(command.data(), command.size(), requestId, address, count);
+    if (n == 0)
+        return HAL_INVALID_ARGUMENT;
+    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+    size_t length = 0;
+    const Expectation want{GVCP_READREG_ACK, requestId, true, "GVCP READ REG - ACK : ", 300};
+    const uint32_t r = Exchange(record, link, command.data(), n, want, "gvcp_read_reg()", true, buffer, &length);
+    if (r != HAL_OK)
+        return r;
+    std::vector<uint32_t> values(count);
+    if (gvcp_parse_readreg_ack(buffer, length, count, values.data()) != GVCP_PARSE_OK) {
+        ++record.rejects.shortAnswer;
+        return HAL_INVALID_DATA;
+    }
+    if (valuesNet != nullptr)
+        for (uint32_t i = 0; i < count; ++i)
+            valuesNet[i] = htonl(values[i]);
+    return HAL_OK;
+}
+
+uint32_t gvcp_write_reg(GigECameraInfo& record, GvcpLink& link, uint32_t address, const uint32_t* valuesNet,
+                        uint32_t count, uint16_t requestId)
+{
+    std::vector<uint32_t> values(count);
+    for (uint32_t i = 0; i < count; ++i)
+        values[i] = ntohl(valuesNet[i]);
+    std::vector<uint8_t> command(gvcp_writereg_cmd_size(count));
+    const size_t n = gvcp_build_writereg(command.data(), command.size(), requestId, address, values.data(), count);
+    if (n == 0)
+        return HAL_INVALID_ARGUMENT;
+    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+    size_t length = 0;
+    const Expectation want{GVCP_WRITEREG_ACK, requestId, false, "GVCP WRITE REG - ACK : ", 700};
+    return Exchange(record, link, command.data(), n, want, "gvcp_write_reg()", true, buffer, &length);
+}
+
+uint32_t gvcp_read_mem(GigECameraInfo& record, GvcpLink& link, uint32_t address, uint8_t* data, uint32_t count,
+                       uint16_t requestId)
+{
+    if (count > 0xFFFF)
+        return HAL_INVALID_ARGUMENT;
+    uint8_t command[GVCP_READMEM_CMD_SIZE];
+    const size_t n = gvcp_build_readmem(command, sizeof command, requestId, address, static_cast<uint16_t>(count));
+    if (n == 0)
+        return HAL_INVALID_ARGUMENT;
+    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+    size_t length = 0;
+    const Expectation want{GVCP_READMEM_ACK, requestId, true, "GVCP READ MEM - ACK : ", 300};
+    const uint32_t r = Exchange(record, link, command, n, want, "gvcp_read_mem()", false, buffer, &length);
+    if (r != HAL_OK)
+        return r;
+    uint32_t echoed = 0;
+    if (gvcp_parse_readmem_ack(buffer, length, &echoed, nullptr, count) != GVCP_PARSE_OK || echoed != address) {
+        ++record.rejects.shortAnswer;
+        return HAL_INVALID_DATA;
+    }
+    if (data != nullptr)
+        gvcp_parse_readmem_ack(buffer, length, &echoed, data, count);
+    return HAL_OK;
+}
+
+uint32_t gvcp_write_mem(GigECameraInfo& record, GvcpLink& link, uint32_t address, const uint8_t* data,
+                        uint32_t count, uint16_t requestId)
+{
+    std::vector<uint8_t> command(gvcp_writemem_cmd_size(count));
+    const size_t n = gvcp_build_writemem(command.data(), command.size(), requestId, address, data, count);
+    if (n == 0)
+        return HAL_INVALID_ARGUMENT;
+    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+    size_t length = 0;
+    const Expectation want{GVCP_WRITEMEM_ACK, requestId, false, "GVCP BUILD PACKET - ACK : ", 300};
+    return Exchange(record, link, command.data(), n, want, "gvcp_write_mem()", false, buffer, &length);
+}
+
+uint32_t gvcp_discovery_send(GigECameraInfo& record, GvcpLink& link, uint16_t* requestId)
+{
+    *requestId = GigEHal_NextRequestId(record);
+    uint8_t command[GVCP_DISCOVERY_CMD_SIZE];
+    const size_t n = gvcp_build_discovery(command, sizeof command, *requestId);
+    return link.Send(command, n);
+}
+
+namespace {
+
+// Receives DISCOVERY_ACKs of one request until `deadline`: 0 with one acknowledge, 11 when none
+// came; datagrams of other requests, foreign senders and malformed ones are dropped and counted.
+uint32_t ReceiveDiscoveryAck(GigECameraInfo& record, GvcpLink& link, uint16_t requestId,
+                             SteadyClock::time_point deadline, HALDiscoveryAck* ack)
+{
+    const Expectation want{GVCP_DISCOVERY_ACK, requestId, true, "GVCP Discovery - ACK : ", 300};
+    for (;;) {
+        uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+        sockaddr_in from{};
+        size_t length = 0;
+        const uint32_t r = ReceiveBefore(link, deadline, "gvcp_discovery()", buffer, &length, &from);
+        if (r != HAL_OK)
+            return r;
+        GvcpAckHeader header{};
+        uint32_t status = HAL_OK;
+        SteadyClock::time_point unused = deadline;
+        uint32_t pending = GVCP_PENDING_WAIT_LIMIT_MS;  // a discovery is never extended
+        const Verdict v = AcceptAck(record, want, buffer, length, from, &header, &unused, &pending, &status);
+        if (v == Verdict::kDrop)
+            continue;
+        if (v == Verdict::kFail)
+            continue;  // another camera's refusal ends nothing for the others; counted above
+        const std::string text = GigEFieldText(record.interfaceText.c_str(), record.interfaceText.size());
+        if (gvcp_parse_discovery_ack(buffer, length, text.c_str(), ack) != GVCP_PARSE_OK) {
+            ++record.rejects.shortAnswer;
+            continue;
+        }
+        return HAL_OK;
+    }
+}
+
+}  // namespace
+
+uint32_t gvcp_discovery_recv(GigECameraInfo& record, GvcpLink& link, uint16_t requestId, HALDiscoveryAck* ack)
+{
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
+    return ReceiveDiscoveryAck(record, link, requestId, deadline, ack);
+}
+
+uint32_t gvcp_discovery(GigECameraInfo& record, GvcpLink& link, HALDiscoveryAck* acks, uint32_t* count)
+{
+    const uint32_t capacity = *count;
+    *count = 0;
+    uint16_t requestId = 0;
+    if (gvcp_discovery_send(record, link, &requestId) != HAL_OK) {
+        HAL_LogSocketError("gvcp_discovery()", HAL_SOURCE, __LINE__);
+        return HAL_INVALID_DATA;
+    }
+    const auto timeout = std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
+    // Each acknowledge gives the next one a fresh time-out, within ten time-outs in all.
+    const auto limit = SteadyClock::now() + 10 * timeout;
+    for (;;) {
+        HALDiscoveryAck ack{};
+        const uint32_t r = ReceiveDiscoveryAck(record, link, requestId, std::min(limit, SteadyClock::now() + timeout), &ack);
+        if (r == HAL_TIMEOUT)
+            return HAL_OK;
+        if (r != HAL_OK)
+            return r;
+        if (*count >= capacity) {
+            *count = capacity + 1;
+            return HAL_BUFFER_TOO_SMALL;
+        }
+        acks[(*count)++] = ack;
+    }
+}
+
+uint32_t gvcp_forceip(GigECameraInfo& record, GvcpLink& link, uint16_t macHigh, uint32_t macLow, uint32_t address,
+                      uint32_t mask, uint32_t gateway)
+{
+    const uint16_t requestId = GigEHal_NextRequestId(record);
+    uint8_t command[GVCP_FORCEIP_CMD_SIZE];
+    const size_t n = gvcp_build_forceip(command, sizeof command, requestId, macHigh, macLow, address, mask, gateway);
+    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+    size_t length = 0;
+    const Expectation want{GVCP_FORCEIP_ACK, requestId, false, nullptr, 0};
+    return Exchange(record, link, command, n, want, "gvcp_discovery()", true, buffer, &length);
+}
+
+uint32_t gvcp_action_cmd(GigECameraInfo& record, GvcpLink& link, uint32_t deviceKey, uint32_t groupKey,
+                         uint32_t groupMask, uint64_t actionTime, uint32_t* count, GvcpActionResult* results)
+{
+    const uint32_t capacity = (count != nullptr && results != nullptr) ? *count : 0;
+    if (count != nullptr)
+        *count = 0;
+    const uint16_t requestId = GigEHal_NextRequestId(record);
+    uint8_t command[GVCP_ACTION_CMD_MAX_SIZE];
+    const size_t n = gvcp_build_action(command, sizeof command, requestId, deviceKey, groupKey, groupMask, actionTime);
+    if (link.Send(command, n) != HAL_OK) {
+        HAL_LogSocketError("gvcp_action_cmd()", HAL_SOURCE, __LINE__);
+        return HAL_INVALID_DATA;
+    }
+    const auto timeout = std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
+    const auto limit = SteadyClock::now() + 10 * timeout;
+    auto deadline = SteadyClock::now() + timeout;
+    uint32_t acks = 0;
+    for (;;) {
+        uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+        sockaddr_in from{};
+        size_t length = 0;
+        const uint32_t r = ReceiveBefore(link, std::min(deadline, limit), "gvcp_discovery()", buffer, &length, &from);
+        if (r == HAL_TIMEOUT)
+            break;
+        if (r != HAL_OK)
+            return r;
+        GvcpAckHeader header{};
+        if (gvcp_parse_ack_header(buffer, length, &header) != GVCP_PARSE_OK) {
+            ++record.rejects.malformed;
+            continue;
+        }
+        if (header.ackId != requestId) {
+            ++record.rejects.wrongId;
+            continue;
+        }
+        if (header.acknowledge != GVCP_ACTION_ACK) {
+            ++record.rejects.wrongKind;
+            GigELogLine(300, "Action Command - ACK : " + Hex(header.acknowledge) + " , STATUS : " + Hex(header.status));
+            continue;
+        }
+        if (acks < capacity)
+            results[acks] = GvcpActionResult{from.sin_addr.s_addr, header.status};
+        ++acks;
+        deadline = SteadyClock::now() + timeout;
+    }
+    if (count != nullptr)
+        *count = acks;
+    return HAL_OK;
+}
+
+// ---- Private memory protocol ---------------------------------------------------------------------
+
+namespace {
+
+bool OperationCode(uint16_t selector, uint16_t* op)
+{
+    switch (selector) {
+    case GIGE_SELECTOR_WORDS0: *op = 0x0080; return true;
+    case GIGE_SELECTOR_WORDS1: *op = 0x0081; return true;
+    case GIGE_SELECTOR_BYTES: *op = 0x007F; return true;
+    default: return false;
+    }
+}
+
+// The data of a request or an answer: words swap to and from network order unless the selector
+// carries bytes.
+void ConvertWords(uint16_t selector, const uint8_t* from, uint8_t* to, uint32_t length, bool toWire)
+{
+    if (selector == GIGE_SELECTOR_BYTES) {
+        std::memcpy(to, from, length);
+        return;
+    }
+    for (uint32_t i = 0; i + 4 <= length; i += 4) {
+        uint32_t host = 0;
+        if (toWire) {
+            std::memcpy(&host, from + i, 4);
+            hal_store_be32(to + i, host);
+        } else {
+            host = hal_load_be32(from + i);
+            std::memcpy(to + i, &host, 4);
+        }
+    }
+}
+
+// The answer check of the private protocol: sender, shape, the requested address and length,
+// and for a write the acknowledge of a write.
+bool MatchPrivate(GigECameraInfo& record, const uint8_t* buffer, size_t length, const sockaddr_in& from,
+                  bool read, uint16_t op, uint32_t address, uint32_t dataLength, const uint8_t** data)
+{
+    if (!FromDevice(record, from)) {
+        ++record.rejects.foreignSender;
+        return false;
+    }
+    GigePrivateHeader header{};
+    if (gige_parse_private_answer(buffer, length, &header, data) != GVCP_PARSE_OK) {
+        ++record.rejects.malformed;
+        return false;
+    }
+    const uint16_t want = static_cast<uint16_t>((read ? GIGE_PRIVATE_READ : GIGE_PRIVATE_WRITE) |
+                                                GIGE_PRIVATE_ANSWER | op);
+    if (header.address != address || header.command != want) {
+        ++record.rejects.wrongId;
+        return false;
+    }
+    if (read && header.length < dataLength) {
+        ++record.rejects.shortAnswer;
+        return false;
+    }
+    return true;
+}
+
+constexpr uint32_t kPrivateTries = 5;
+constexpr uint32_t kPrivateMaxData = GVCP_ACK_BUFFER_SIZE - GIGE_PRIVATE_HEADER_SIZE;
+
+// Up to five receives, each within the record's time-out, for the answer of a private request:
+// 0 with *payload pointing into buffer, 11 after five tries without one, or a receive failure.
+// Time-outs and non-matching answers count as tries.
+uint32_t AwaitPrivateAnswer(GigECameraInfo& record, GvcpLink& link, const char* function, bool read, uint16_t op,
+                            uint32_t address, uint32_t length, uint8_t* buffer, const uint8_t** payload)
+{
+    for (uint32_t tries = 0; tries < kPrivateTries; ++tries) {
+        std::memset(buffer, 0, GVCP_ACK_BUFFER_SIZE);
+        sockaddr_in from{};
+        size_t received = 0;
+        const uint32_t r = link.Receive(buffer, GVCP_ACK_BUFFER_SIZE, GigEHal_GetGvcpTimeout(record), &received, &from);
+        if (r != HAL_OK)
+            HAL_LogErrorCode(function, static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
+        if (r == HAL_TIMEOUT || r == HAL_DEVICE_BUSY)
+            continue;
+        if (r != HAL_OK)
+            return r;
+        if (MatchPrivate(record, buffer, received, from, read, op, address, length, payload))
+            return HAL_OK;
+    }
+    return HAL_TIMEOUT;
+}
+
+}  // namespace
+
+uint32_t gige_send(GigECameraInfo& record, GvcpLink& link, bool read, uint16_t selector, uint32_t address,
+                   const uint8_t* data, uint32_t length)
+{
+    ScopedMutexLock lock(record.cameraMutex);
+    if (!lock.Locked())
+        return HAL_STATUS_CAMERA_MUTEX_FAILED;
+    uint16_t op = 0;
+    if (!OperationCode(selector, &op) || length > kPrivateMaxData || length % 4 != 0)
+        return HAL_FAILED;
+    uint8_t request[GVCP_ACK_BUFFER_SIZE];
+    const uint16_t command = static_cast<uint16_t>((read ? GIGE_PRIVATE_READ : GIGE_PRIVATE_WRITE) | op);
+    uint8_t wire[kPrivateMaxData];
+    if (!read)
+        ConvertWords(selector, data, wire, length, true);
+    const size_t n = gige_build_private(request, sizeof request, command, address, static_cast<uint16_t>(length),
+                                        read ? nullptr : wire, read ? 0 : length);
+    const uint32_t sent = link.Send(request, n);
+    if (sent != HAL_OK) {
+        HAL_LogSocketError("gige_send()", HAL_SOURCE, __LINE__);
+        return sent;
+    }
+    if (read)
+        return HAL_OK;
+    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+    return AwaitPrivateAnswer(record, link, "gige_send()", false, op, address, 0, buffer, nullptr);
+}
+
+uint32_t gige_recv(GigECameraInfo& record, GvcpLink& link, uint16_t selector, uint32_t address, uint8_t* data,
+                   uint32_t length)
+{
+    ScopedMutexLock lock(record.cameraMutex);
+    if (!lock.Locked())
+        return HAL_STATUS_CAMERA_MUTEX_FAILED;
+    uint16_t op = 0;
+    if (!OperationCode(selector, &op) || length > kPrivateMaxData || length % 4 != 0)
+        return HAL_FAILED;
+    gige_send(record, link, true, selector, address, nullptr, length);
+    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+    const uint8_t* payload = nullptr;
+    const uint32_t r = AwaitPrivateAnswer(record, link, "gige_recv()", true, op, address, length, buffer, &payload);
+    if (r == HAL_OK)
+        ConvertWords(selector, payload, data, length, false);
+    return r;
+}
+
+uint32_t gige_recv_poll(GigECameraInfo& record, GvcpLink& link, uint16_t, uint32_t address,
+                        uint8_t* data, uint32_t length)
+{
+    ScopedMutexLock lock(record.cameraMutex);
+    if (!lock.Locked())
+        return HAL_STATUS_CAMERA_MUTEX_FAILED;
+    if (length > kPrivateMaxData)
+        return HAL_FAILED;
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
+    for (;;) {
+        uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
+        sockaddr_in from{};
+        size_t received = 0;
+        const uint32_t r = ReceiveBefore(link, deadline, "gige_recv_poll()", buffer, &received, &from);
+        if (r != HAL_OK)
+            return r;
+        GigePrivateHeader header{};
+        const uint8_t* payload = nullptr;
+        if (!FromDevice(record, from) ||
+            gige_parse_private_answer(buffer, received, &header, &payload) != GVCP_PARSE_OK) {
+            ++record.rejects.malformed;  // not an answer of this protocol: dropped
+            continue;
+        }
+        if (header.address != address)
+            return HAL_INVALID_DATA;
+        if (header.length < length) {
+            ++record.rejects.shortAnswer;
+            return HAL_INVALID_DATA;
+        }
+        std::memcpy(data, payload, length);
+        return HAL_OK;
+    }
+}
+
+// ---- Register and memory operations ---------------------------------------------------------------
+
+namespace {
+
+// Repeats one request while it times out, at most `retries` more times.
+template <class Attempt>
+uint32_t WithRetries(uint32_t retries, Attempt attempt)
+{
+    uint32_t r = attempt();
+    for (uint32_t i = 0; r == HAL_TIMEOUT && i < retries; ++i)
+        r = attempt();
+    return r;
+}
+
+// Runs `piece(offset, bytes)` over [0, total) in 512-byte pieces; the first failure ends it.
+template <class Piece>
+uint32_t InPieces(uint32_t total, Piece piece)
+{
+    if (total == 0)
+        return HAL_OK;
+    uint32_t offset = 0;
+    while (total - offset > kPieceBytes) {
+        const uint32_t r = piece(offset, kPieceBytes);
+        if (r != HAL_OK)
+            return r;
+        offset += kPieceBytes;
+    }
+    return piece(offset, total - offset);
+}
+
+enum class RunKind { kReadReg, kWriteReg, kReadMem, kWriteMem };
+
+uint32_t RunOperationOn(GigECameraInfo* record, RunKind kind, uint32_t address, uint8_t* bytes, uint32_t total)
+{
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (bytes == nullptr && total != 0)
+        return HAL_INVALID_ARGUMENT;
+    const uint32_t retries = GigEHal_GetGvcpRetryCount(*record);
+    ScopedMutexLock lock(record->cameraMutex);
+    if (!lock.Locked())
+        return HAL_STATUS_CAMERA_MUTEX_FAILED;
+    RecordLink link(*record);
+    return InPieces(total, [&](uint32_t offset, uint32_t n) {
+        const uint16_t id = GigEHal_NextRequestId(*record);
+        uint8_t* p = bytes + offset;
+        return WithRetries(retries, [&] {
+            switch (kind) {
+            case RunKind::kReadReg: {
+                uint32_t values[kPieceBytes / 4];
+                const uint32_t r = gvcp_read_reg(*record, link, address + offset, values, n / 4, id);
+                if (r == HAL_OK)
+                    std::memcpy(p, values, n);
+                return r;
+            }
+            case RunKind::kWriteReg: {
+                uint32_t values[kPieceBytes / 4];
+                std::memcpy(values, p, n);
+                return gvcp_write_reg(*record, link, address + offset, values, n / 4, id);
+            }
+            case RunKind::kReadMem:
+                return gvcp_read_mem(*record, link, address + offset, p, n, id);
+            case RunKind::kWriteMem:
+                return gvcp_write_mem(*record, link, address + offset, p, n, id);
+            }
+            return static_cast<uint32_t>(HAL_FAILED);
+        });
+    });
+}
+
+// The operation over `words` 32-bit words of the caller's buffer.
+uint32_t RunOperation(uint64_t handle, RunKind kind, uint32_t address, const void* buffer, uint32_t words)
+{
+    if (words > 0x3FFFFFFF)
+        return HAL_INVALID_ARGUMENT;  // more bytes than one count can say
+    return RunOperationOn(GigERecord(handle), kind, address, static_cast<uint8_t*>(const_cast<void*>(buffer)),
+                          words * 4);
+}
+
+}  // namespace
+
+uint32_t GigEReadRegSwapped(GigECameraInfo& record, uint32_t address, uint32_t* value)
+{
+    uint32_t raw = 0;
+    if (RunOperationOn(&record, RunKind::kReadReg, address, reinterpret_cast<uint8_t*>(&raw), 4) != HAL_OK)
+        return HAL_INVALID_ARGUMENT;
+    *value = ntohl(raw);
+    return HAL_OK;
+}
+
+uint32_t GigEWriteRegSwapped(GigECameraInfo& record, uint32_t address, uint32_t value)
+{
+    uint32_t raw = htonl(value);
+    return RunOperationOn(&record, RunKind::kWriteReg, address, reinterpret_cast<uint8_t*>(&raw), 4);
+}
+
+uint32_t HAL_GvcpReadReg(uint64_t camera, uint32_t address, uint32_t* value)
+{
+    if (value == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    return RunOperation(camera, RunKind::kReadReg, address, value, 1);
+}
+
+uint32_t HAL_GvcpWriteReg(uint64_t camera, uint32_t address, const uint32_t* value)
+{
+    if (value == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    return RunOperation(camera, RunKind::kWriteReg, address, value, 1);
+}
+
+uint32_t HAL_GvcpReadRegSwapped(uint64_t camera, uint32_t address, uint32_t* value)
+{
+    if (value == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    uint32_t raw = 0;
+    if (HAL_GvcpReadReg(camera, address, &raw) != HAL_OK)
+        return HAL_INVALID_ARGUMENT;
+    *value = ntohl(raw);
+    return HAL_OK;
+}
+
+uint32_t HAL_GvcpWriteRegSwapped(uint64_t camera, uint32_t address, const uint32_t* value)
+{
+    if (value == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    const uint32_t raw = htonl(*value);
+    return HAL_GvcpWriteReg(camera, address, &raw);
+}
+
+uint32_t HAL_GvcpReadRegs(uint64_t camera, uint32_t address, uint32_t* values, uint32_t count)
+{
+    return RunOperation(camera, RunKind::kReadReg, address, values, count);
+}
+
+uint32_t HAL_GvcpWriteRegs(uint64_t camera, uint32_t address, const uint32_t* values, uint32_t count)
+{
+    return RunOperation(camera, RunKind::kWriteReg, address, values, count);
+}
+
+uint32_t HAL_GvcpReadMem(uint64_t camera, uint32_t address, void* buffer, uint32_t words)
+{
+    return RunOperation(camera, RunKind::kReadMem, address, buffer, words);
+}
+
+uint32_t HAL_GvcpWriteMem(uint64_t camera, uint32_t address, const void* buffer, uint32_t words)
+{
+    return RunOperation(camera, RunKind::kWriteMem, address, buffer, words);
+}
+
+namespace {
+
+uint32_t MemPieces(uint64_t camera, uint32_t address, uint16_t selector, const void* buffer, uint32_t words, bool read)
+{
+    if (words > 0x3FFFFFFF)
+        return HAL_INVALID_ARGUMENT;
+    uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(buffer));
+    const uint32_t total = words * 4;
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (bytes == nullptr && total != 0)
+        return HAL_INVALID_ARGUMENT;
+    ScopedMutexLock lock(record->cameraMutex);
+    if (!lock.Locked())
+        return HAL_STATUS_CAMERA_MUTEX_FAILED;
+    return InPieces(total, [&](uint32_t offset, uint32_t n) {
+        return read ? GigEHal_ReadMemory(*record, selector, address + offset, bytes + offset, n)
+                    : GigEHal_WriteMemory(*record, selector, address + offset, bytes + offset, n);
+    });
+}
+
+}  // namespace
+
+uint32_t HAL_GigEMemReadReg(uint64_t camera, uint32_t address, uint16_t selector, uint32_t* value)
+{
+    if (value == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    return MemPieces(camera, address, selector, value, 1, true);
+}
+
+uint32_t HAL_GigEMemWriteReg(uint64_t camera, uint32_t address, uint16_t selector, uint32_t value)
+{
+    return MemPieces(camera, address, selector, &value, 1, false);
+}
+
+uint32_t HAL_GigEMemReadRegs(uint64_t camera, uint32_t address, uint16_t selector, uint32_t* values, uint32_t words)
+{
+    return MemPieces(camera, address, selector, values, words, true);
+}
+
+uint32_t HAL_GigEMemWriteRegs(uint64_t camera, uint32_t address, uint16_t selector, const uint32_t* values,
+                              uint32_t words)
+{
+    return MemPieces(camera, address, selector, values, words, false);
+}
