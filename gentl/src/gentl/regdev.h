@@ -30,7 +30,7 @@ enum DevRegisterSpace : uint64_t {
     kDevRegAccessStatus = 8192,
     kDevRegDeviceVersion = 8200,
     kDevRegDriverName = 8264,
-    kDevRegSerialNumber = 8328,
+    kDevRegUserId = 8328,
     kDevRegUpdaterMode = 8336,
     kDevRegXmlDescription = 70000000,
 };

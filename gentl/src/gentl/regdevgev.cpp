@@ -22,12 +22,12 @@ constexpr const char* kWrite = "GenTL::GevDevRegisters::Write";
 constexpr uint32_t kCameraVersion = 0x0000;
 constexpr uint32_t kCameraDeviceMode = 0x0004;
 constexpr uint32_t kCameraDeviceVersion = 0x0088;
-constexpr uint32_t kCameraSerialNumber = 0x00E8;
+constexpr uint32_t kCameraUserName = 0x00E8;
 constexpr uint32_t kCameraLinkSpeed = 0x0670;
 constexpr uint32_t kCameraCcp = 0x0A00;
 
 constexpr size_t kDeviceVersionSize = 32;
-constexpr size_t kSerialNumberSize = 16;
+constexpr size_t kUserNameSize = 16;
 
 uint32_t U32(size_t value) { return static_cast<uint32_t>(value); }
 
@@ -152,11 +152,11 @@ int32_t GevDevRegisters::Read(uint64_t iAddress, void* pBuffer, size_t* piSize) 
             }
             return InfoUtils::SetInfoBuffer(std::string(text, strnlen(text, sizeof text)), pBuffer, piSize);
         }
-        case kDevRegSerialNumber: {
-            char text[kSerialNumberSize] = {};
+        case kDevRegUserId: {
+            char text[kUserNameSize] = {};
             size_t size = sizeof text;
-            if (device.ReadRemotePort(kCameraSerialNumber, text, &size) != GC_ERR_SUCCESS) {
-                // Cameras without the serial-number register answer the empty text.
+            if (device.ReadRemotePort(kCameraUserName, text, &size) != GC_ERR_SUCCESS) {
+                // Cameras without the user-defined name register answer the empty text.
                 GENTL_LOG_TRACE(LogPriority::Info, kRead);
                 return InfoUtils::SetInfoBuffer(std::string(), pBuffer, piSize);
             }

@@ -311,7 +311,8 @@ inline std::shared_ptr<FakeCamera> MakeCamera() {
     camera->SetWord(0x0000, 0x00020001);                    // GigE Vision 2.1
     camera->SetWord(0x0004, 0x80000000);                    // big-endian device
     camera->SetText(0x0088, "1.4.2 build 77");              // device version
-    camera->SetText(0x00E8, "40123");                       // serial number
+    camera->SetText(0x00D8, "40123");                       // serial number
+    camera->SetText(0x00E8, "line 3");                      // user-defined name
     camera->SetText(0x0200, "Local:qx1.xml;10000;2A3F");    // first URL
     camera->SetText(0x0400, "http://example.invalid/qx1.xml");
     camera->SetWord(0x0670, 1000);                          // link speed

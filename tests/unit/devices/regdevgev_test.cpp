@@ -79,7 +79,7 @@ TEST_F(GevRegisters, ReadsServeIdentityAddressesAndLiveCameraRegisters) {
     EXPECT_EQ(ReadNumber(8192, 4), 1u);
     EXPECT_EQ(ReadText(8200), "1.4.2 build 77");
     EXPECT_EQ(ReadText(8264), "KdxLwf.sys : 2.5.17.300");
-    EXPECT_EQ(ReadText(8328), "40123");
+    EXPECT_EQ(ReadText(8328), "line 3");
     EXPECT_EQ(ReadNumber(8336, 1), 0u);
     EXPECT_EQ(ReadNumber(16384, 4), 0xC0A80A21u);
     EXPECT_EQ(ReadNumber(16392, 4), 0xFFFFFF00u);
@@ -135,7 +135,7 @@ TEST_F(GevRegisters, ReadsServeIdentityAddressesAndLiveCameraRegisters) {
         EXPECT_EQ(device->ReadPort(f.address, buffer, &size), GC_ERR_IO) << f.address;
         EXPECT_EQ(LastMessage(), f.message);
     }
-    // A camera without the serial-number register answers the empty text.
+    // A camera without the user-defined name register answers the empty text.
     camera->failing = {0x00E8};
     std::memset(buffer, 'x', sizeof buffer);
     size = sizeof buffer;
@@ -294,7 +294,7 @@ const std::map<std::string, std::string>& ExpectedValues() {
         {"DeviceAccessStatusReg", "1"},
         {"DeviceVersionReg", "1.4.2 build 77"},
         {"DeviceDriverVersionReg", "KdxLwf.sys : 2.5.17.300"},
-        {"DeviceSerialNumberReg", "40123"},
+        {"DeviceUserIDReg", "line 3"},
         {"DeviceUpdaterModeReg", "0"},
         {"GevDeviceIPAddressReg", std::to_string(0xC0A80A21u)},
         {"GevDeviceSubnetMaskReg", std::to_string(0xFFFFFF00u)},
