@@ -3,6 +3,8 @@
 // remote-device port (registers, memory, URLs, manifest table) and the message-channel events.
 #include "gentl/src/gentl/devicegev.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -346,9 +348,11 @@ DeviceGev::DeviceGev(uint64_t halCamera, std::shared_ptr<IHalDevice> halDevice, 
         accessStatus_ = status;
     }
 
+    // The HAL gives the port as it travels (network byte order in the low 16 bits); the device
+    // keeps and serves the port number.
     uint32_t port = 0;
     if (record.getAckWord(halCamera, &port) == HAL_OK) {
-        controlPort_ = port;
+        controlPort_ = ntohs(static_cast<uint16_t>(port));
     }
 
     uint32_t capability = 0;

@@ -116,8 +116,7 @@ public:
     uint32_t GetGateway() const { return defaultGateway_; }
     uint32_t GetMACAddressHigh() const { return macAddressHigh_; }
     uint32_t GetMACAddressLow() const { return macAddressLow_; }
-    // The host-side UDP port of the camera's control channel: 16 bits in network byte order,
-    // widened without conversion.
+    // The host-side UDP port of the camera's control channel (the port number, host order).
     uint32_t GetControlPort() const { return controlPort_; }
     uint32_t GetPacketSize() const { return packetSize_; }
     // True when the camera has the link-speed registers.

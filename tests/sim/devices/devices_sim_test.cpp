@@ -366,7 +366,8 @@ TEST_F(DevicesSim, TheDevicePortServesItsRegisterSpace) {
     read(8328, text, sizeof text);
     EXPECT_STREQ(text, "Line 3") << "the user-defined name";
     read(16664, &word, 4);
-    EXPECT_GE(ntohs(static_cast<uint16_t>(word)), 4210) << "the host's control socket port";
+    EXPECT_GE(word, 4210u) << "the host's control socket port, as a number";
+    EXPECT_LT(word, 65536u);
 
     // The control-channel time-out reaches the camera record at once.
     word = 250000;

@@ -63,7 +63,7 @@ TEST_F(GevDevice, ConstructionTakesIdentityAddressesAndStreamsFromTheCamera) {
     EXPECT_EQ(device->GetGateway(), 0xC0A80A01u);
     EXPECT_EQ(device->GetMACAddressHigh(), 0x0A1Bu);
     EXPECT_EQ(device->GetMACAddressLow(), 0x2C3D4E5Fu);
-    EXPECT_EQ(device->GetControlPort(), 0x6A10u) << "the port as it travels, unconverted";
+    EXPECT_EQ(device->GetControlPort(), 4202u) << "the port number, converted from the wire";
     EXPECT_EQ(device->GetPacketSize(), 576u);
     EXPECT_TRUE(device->GetCapabilityFlag());
     EXPECT_EQ(device->GetCapabilities().manifestTable, kGevCapabilityPresent);

@@ -92,7 +92,7 @@ TEST_F(GevRegisters, ReadsServeIdentityAddressesAndLiveCameraRegisters) {
     EXPECT_EQ(ReadNumber(16640, 4), 1u) << "converted: the big-endian bit";
     EXPECT_EQ(ReadNumber(16648, 8), 100000u);
     EXPECT_EQ(ReadNumber(16656, 8), 3u);
-    EXPECT_EQ(ReadNumber(16664, 4), 0x6A10u);
+    EXPECT_EQ(ReadNumber(16664, 4), 4202u);
     EXPECT_EQ(ReadNumber(16680, 4), 576u);
     EXPECT_EQ(ReadNumber(16688, 1), 1u);
     EXPECT_EQ(ReadNumber(16696, 1), 0u);
@@ -306,7 +306,7 @@ const std::map<std::string, std::string>& ExpectedValues() {
         {"GevDeviceIsMulticastReceiverReg", "0"},
         {"GevCCPReg", "2"},
         {"GevDeviceModeIsBigEndianReg", "1"},
-        {"GevDeviceControlPortReg", std::to_string(0x6A10u)},
+        {"GevDeviceControlPortReg", "4202"},
         {"GevDeviceMaximumPacketSizeReg", "576"},
         {"GevDeviceLinkSpeedSupportedReg", "1"},
         {"GevDeviceIsWrongSubnetReg", "0"},
