@@ -3,7 +3,9 @@
 #include "gentl/src/gentl/device.h"
 
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "gentl/src/gentl/datastream.h"
 #include "gentl/src/gentl/errordata.h"
@@ -391,13 +393,16 @@ int32_t Device::UnregisterEvent(EVENT_TYPE iEventID) {
         return GENTL_ERROR(GC_ERR_NOT_AVAILABLE, Translate("No device event is registered on this device."),
                            kFunction);
     }
-    // A wait that another thread runs on the event is ended first, and the event handle's mutex
-    // is taken before the transport frees its event record, so no wait can still be using it.
+    // Waits that other threads run on the event are ended, and the event handle's mutex is taken
+    // before the transport frees its event record, so no wait can still be using it.
     const std::shared_ptr<EventHandle> handle = FindHandleAs<EventHandle>(eventHandle_);
-    HalEventKill();
     std::unique_lock<std::mutex> lock;
     if (handle) {
-        lock = std::unique_lock<std::mutex>(handle->GetMutex());
+        while (!handle->GetMutex().try_lock()) {
+            HalEventKill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        lock = std::unique_lock<std::mutex>(handle->GetMutex(), std::adopt_lock);
     }
     const int32_t result = HalUnregisterEvent();
     if (result != GC_ERR_SUCCESS) {
@@ -413,12 +418,8 @@ void Device::EndEventRegistration() {
     if (eventHandle_ == nullptr) {
         return;
     }
-    const std::shared_ptr<EventHandle> handle = FindHandleAs<EventHandle>(eventHandle_);
-    HalEventKill();
-    std::unique_lock<std::mutex> lock;
-    if (handle) {
-        lock = std::unique_lock<std::mutex>(handle->GetMutex());
-    }
+    // No lock here: every event call holds the device alive while it runs, so none runs now; the
+    // thread that let go of the device last may itself hold the event handle's lock.
     HalUnregisterEvent();
     DeleteHandle(eventHandle_);
     eventHandle_ = nullptr;

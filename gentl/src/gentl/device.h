@@ -101,9 +101,9 @@ public:
     bool IsOpen() const { return remotePortHandle_ != nullptr; }
 
 protected:
-    // For the destructors of transport subclasses (while their hooks still work): ends a wait in
-    // progress, stops the transport's event delivery and deletes the event handle, when an event
-    // is registered. The consumer's event handle then answers GC_ERR_INVALID_HANDLE.
+    // For the destructors of transport subclasses (while their hooks still work): stops the
+    // transport's event delivery and deletes the event handle, when an event is registered. The
+    // consumer's event handle then answers GC_ERR_INVALID_HANDLE.
     void EndEventRegistration();
 
     char deviceId_[128] = {};

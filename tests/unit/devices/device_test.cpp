@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -403,24 +404,33 @@ TEST_F(OpenDevice, EventDataAndEventInfoAnswers) {
     EXPECT_EQ(GCUnregisterEvent(hDevice, EVENT_REMOTE_DEVICE), 0);
 }
 
-TEST_F(OpenDevice, KillAndUnregisterEndAWaitOnAnotherThread) {
+TEST_F(OpenDevice, KillAndUnregisterEndWaitsOnOtherThreads) {
     EVENT_HANDLE event = nullptr;
     ASSERT_EQ(GCRegisterEvent(hDevice, EVENT_REMOTE_DEVICE, &event), 0);
-    for (const bool unregister : {false, true}) {
-        std::atomic<int32_t> result{1};
-        std::thread waiter([&] {
-            char data[16];
-            size_t size = sizeof data;
-            result = EventGetData(event, data, &size, ~uint64_t{0});
-        });
-        device->WaitFor([&] { return device->waiting; });
-        if (unregister) {
-            EXPECT_EQ(GCUnregisterEvent(hDevice, EVENT_REMOTE_DEVICE), 0);
-        } else {
-            EXPECT_EQ(EventKill(event), 0);
-        }
-        waiter.join();
-        EXPECT_EQ(result.load(), GC_ERR_ABORT) << (unregister ? "unregister" : "kill");
+    auto wait = [event] {
+        char data[16];
+        size_t size = sizeof data;
+        return EventGetData(event, data, &size, ~uint64_t{0});
+    };
+    std::atomic<int32_t> killed{1};
+    std::thread waiter([&] { killed = wait(); });
+    device->WaitFor([&] { return device->waiting; });
+    EXPECT_EQ(EventKill(event), 0);
+    waiter.join();
+    EXPECT_EQ(killed.load(), GC_ERR_ABORT);
+
+    // Two waiters, one inside the wait and one queued for the event's lock: unregistering ends
+    // both, whichever of them reaches the wait first.
+    std::atomic<int32_t> first{1}, second{1};
+    std::thread one([&] { first = wait(); });
+    device->WaitFor([&] { return device->waiting; });
+    std::thread two([&] { second = wait(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(GCUnregisterEvent(hDevice, EVENT_REMOTE_DEVICE), 0);
+    one.join();
+    two.join();
+    for (const int32_t result : {first.load(), second.load()}) {
+        EXPECT_TRUE(result == GC_ERR_ABORT || result == GC_ERR_INVALID_HANDLE) << result;
     }
     EXPECT_FALSE(FindHandle(event));
 }

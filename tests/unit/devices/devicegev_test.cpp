@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <cstring>
 
 #include "appdata.h"
@@ -607,10 +608,41 @@ TEST_F(GevDevice, EventHooksReachTheCameraAndDestructionEndsARegistration) {
     EXPECT_EQ(DevClose(handle), 0);
     device.reset();
     EXPECT_EQ(camera->eventUnregistrations, 1);
-    EXPECT_GE(camera->eventKills, 1);
     EXPECT_EQ(camera->frees, 1);
     size = sizeof received;
     EXPECT_EQ(EventGetData(event, received, &size, 0), GC_ERR_INVALID_HANDLE);
+}
+
+TEST_F(GevDevice, AWaitHoldingTheLastReferenceEndsTheRegistrationWhenItReturns) {
+    auto device = MakeDevice(camera);
+    ASSERT_EQ(device->Open(DEVICE_ACCESS_CONTROL), 0);
+    auto* handle = CreateHandle<DeviceHandle>();
+    handle->module = device;
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(handle, EVENT_REMOTE_DEVICE, &event), 0);
+    camera->blockWaits = true;
+    auto waiter = std::async(std::launch::async, [event] {
+        uint8_t data[576];
+        size_t size = sizeof data;
+        return EventGetData(event, data, &size, 5000);
+    });
+    while (!camera->inWait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Closed and let go of everywhere else: the waiting call holds the device alone.
+    ASSERT_EQ(DevClose(handle), 0);
+    device.reset();
+    camera->releaseWaits = true;
+    if (waiter.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the wait never returned: the device's destruction blocked on the event's lock";
+        std::abort();
+    }
+    EXPECT_EQ(waiter.get(), GC_ERR_TIMEOUT);
+    EXPECT_EQ(camera->eventUnregistrations, 1);
+    EXPECT_EQ(camera->frees, 1);
+    uint8_t data[576];
+    size_t size = sizeof data;
+    EXPECT_EQ(EventGetData(event, data, &size, 0), GC_ERR_INVALID_HANDLE);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakedevice.h"
@@ -143,6 +146,14 @@ struct FakeCamera : GenTL::IHalDevice {
     }
     int32_t EventWait(void* buffer, uint64_t* size, uint64_t timeoutMs) override {
         lastWaitTimeout = timeoutMs;
+        if (blockWaits) {
+            inWait = true;
+            while (!releaseWaits) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            inWait = false;
+            return GenTL::GC_ERR_TIMEOUT;
+        }
         if (pendingEvent.empty()) {
             return GenTL::GC_ERR_TIMEOUT;
         }
@@ -215,7 +226,11 @@ struct FakeCamera : GenTL::IHalDevice {
     int eventKills = 0;
     bool eventRegistered = false;
     std::string pendingEvent;
-    uint64_t lastWaitTimeout = 0;
+    std::atomic<uint64_t> lastWaitTimeout{0};
+    // With blockWaits set, a wait lasts until releaseWaits is set.
+    std::atomic<bool> blockWaits{false};
+    std::atomic<bool> inWait{false};
+    std::atomic<bool> releaseWaits{false};
     std::vector<bool> heartbeat;
     int32_t heartbeatResult = 0;
     GenTL::bool8_t multicastReceiver = 0;
