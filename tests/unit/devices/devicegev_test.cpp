@@ -565,13 +565,20 @@ TEST_F(GevDevice, RemoteUrlsComeFromTheUrlRegistersAndTheManifestTable) {
     EXPECT_EQ(plain->GetRemotePortURLInfo(0, URL_INFO_URL, &type, url, &size), 0);
 }
 
+// Opens the device behind a device handle, as IFOpenDevice leaves it, and registers its event.
+void OpenAndRegister(const std::shared_ptr<DeviceGev>& device, void** handle, EVENT_HANDLE* event) {
+    ASSERT_EQ(device->Open(DEVICE_ACCESS_CONTROL), 0);
+    auto* h = CreateHandle<DeviceHandle>();
+    h->module = device;
+    *handle = h;
+    ASSERT_EQ(GCRegisterEvent(h, EVENT_REMOTE_DEVICE, event), 0);
+}
+
 TEST_F(GevDevice, EventHooksReachTheCameraAndDestructionEndsARegistration) {
     auto device = MakeDevice(camera);
-    ASSERT_EQ(device->Open(DEVICE_ACCESS_CONTROL), 0);
-    auto* handle = CreateHandle<DeviceHandle>();
-    handle->module = device;
+    void* handle = nullptr;
     EVENT_HANDLE event = nullptr;
-    ASSERT_EQ(GCRegisterEvent(handle, EVENT_REMOTE_DEVICE, &event), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRegister(device, &handle, &event));
     EXPECT_EQ(camera->eventRegistrations, 1);
 
     // A message-channel event: 8 bytes of GVCP header were removed by the HAL; id 0x9001.
@@ -615,11 +622,9 @@ TEST_F(GevDevice, EventHooksReachTheCameraAndDestructionEndsARegistration) {
 
 TEST_F(GevDevice, AWaitHoldingTheLastReferenceEndsTheRegistrationWhenItReturns) {
     auto device = MakeDevice(camera);
-    ASSERT_EQ(device->Open(DEVICE_ACCESS_CONTROL), 0);
-    auto* handle = CreateHandle<DeviceHandle>();
-    handle->module = device;
+    void* handle = nullptr;
     EVENT_HANDLE event = nullptr;
-    ASSERT_EQ(GCRegisterEvent(handle, EVENT_REMOTE_DEVICE, &event), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRegister(device, &handle, &event));
     camera->blockWaits = true;
     auto waiter = std::async(std::launch::async, [event] {
         uint8_t data[576];
