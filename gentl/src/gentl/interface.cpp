@@ -215,6 +215,15 @@ std::vector<std::shared_ptr<Device>> Interface::GetSecondDevices() const {
     return secondDevices_;
 }
 
+std::vector<std::string> Interface::GetDeviceIds(bool second) const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::vector<std::string> ids;
+    for (const auto& device : second ? secondDevices_ : devices_) {
+        ids.emplace_back(device->GetID());
+    }
+    return ids;
+}
+
 void Interface::ReplaceDeviceLists(std::vector<std::shared_ptr<Device>>& devices,
                                    std::vector<std::shared_ptr<Device>>& secondDevices) {
     std::lock_guard<std::mutex> lock(stateMutex_);

@@ -101,6 +101,9 @@ public:
     // Copies of the two device lists.
     std::vector<std::shared_ptr<Device>> GetDevices() const;
     std::vector<std::shared_ptr<Device>> GetSecondDevices() const;
+    // The IDs of the devices of the first or the second list. The notification thread reads these
+    // rather than the devices, so that it never holds (and never destroys) a device module.
+    std::vector<std::string> GetDeviceIds(bool second) const;
 
     // Queues one notice (kind 0 for the HAL's arrival event 1, else 1) and wakes the waiters.
     // Called by the transport's notification thread.
