@@ -35,6 +35,29 @@ void StoreLe64(unsigned char* out, uint64_t value) {
     }
 }
 
+// The answer of a text query: a null buffer asks for the size (the text's length plus one);
+// a buffer below that size is refused with tooSmallCode; otherwise the text and its zero are
+// copied and *piSize becomes the size.
+int32_t AnswerText(const char* text, void* pBuffer, size_t* piSize, int32_t tooSmallCode, const char* sizeName,
+                   const char* function) {
+    const size_t needed = std::strlen(text) + 1;
+    if (pBuffer == nullptr) {
+        *piSize = needed;
+        GENTL_LOG_TRACE(LogPriority::Debug, function);
+        return GC_ERR_SUCCESS;
+    }
+    if (*piSize < needed) {
+        return GENTL_ERROR(tooSmallCode,
+                           MsgInvalidParameterExpectedGreater(sizeName, static_cast<uint32_t>(*piSize),
+                                                              static_cast<uint32_t>(needed)),
+                           function);
+    }
+    std::memcpy(pBuffer, text, needed);
+    *piSize = needed;
+    GENTL_LOG_TRACE(LogPriority::Debug, function);
+    return GC_ERR_SUCCESS;
+}
+
 // GenTL's infinite time-out.
 constexpr uint64_t kInfiniteTimeout = ~uint64_t{0};
 // Longer finite time-outs are waited as this long (about 34 years), so the deadline cannot overflow.
@@ -171,22 +194,11 @@ int32_t Interface::GetInfo(INTERFACE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, v
     if (piSize == nullptr) {
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("size_t *pSize"), kFunction);
     }
-    const size_t needed = std::strlen(text) + 1;
-    if (pBuffer == nullptr) {
-        *piSize = needed;
-        return GC_ERR_SUCCESS;
+    const int32_t result = AnswerText(text, pBuffer, piSize, GC_ERR_INVALID_BUFFER, "size_t *pSize", kFunction);
+    if (result == GC_ERR_SUCCESS && pBuffer != nullptr) {
+        *piType = INFO_DATATYPE_STRING;
     }
-    if (*piSize < needed) {
-        return GENTL_ERROR(GC_ERR_INVALID_BUFFER,
-                           MsgInvalidParameterExpectedGreater("size_t *pSize", static_cast<uint32_t>(*piSize),
-                                                              static_cast<uint32_t>(needed)),
-                           kFunction);
-    }
-    *piSize = needed;
-    *piType = INFO_DATATYPE_STRING;
-    std::memcpy(pBuffer, text, needed);
-    GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
-    return GC_ERR_SUCCESS;
+    return result;
 }
 
 int32_t Interface::SendActionCommand(uint32_t, uint32_t, uint32_t, uint64_t, uint32_t*, GCActionCommandResult*) {
@@ -269,23 +281,7 @@ int32_t Interface::GetDeviceID(uint32_t iIndex, char* sIDeviceID, size_t* piSize
     if (piSize == nullptr) {
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("size_t *piSize"), kFunction);
     }
-    const char* id = device->GetID();
-    const size_t needed = std::strlen(id) + 1;
-    if (sIDeviceID == nullptr) {
-        *piSize = needed;
-        GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
-        return GC_ERR_SUCCESS;
-    }
-    if (*piSize < needed) {
-        return GENTL_ERROR(GC_ERR_INVALID_PARAMETER,
-                           MsgInvalidParameterExpectedGreater("size_t *piSize", static_cast<uint32_t>(*piSize),
-                                                              static_cast<uint32_t>(needed)),
-                           kFunction);
-    }
-    std::memcpy(sIDeviceID, id, needed);
-    *piSize = needed;
-    GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
-    return GC_ERR_SUCCESS;
+    return AnswerText(device->GetID(), sIDeviceID, piSize, GC_ERR_INVALID_PARAMETER, "size_t *piSize", kFunction);
 }
 
 int32_t Interface::FindDevice(const char* sDeviceID, std::shared_ptr<Device>* device) const {
