@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "hal/src/GigECamera.h"
 #include "platform/Adapters.h"
@@ -58,6 +59,58 @@ void HeartbeatThread(GigECameraPtr record, std::shared_ptr<HeartbeatWorker> work
 }
 
 }  // namespace
+
+// ---- Forwarders -----------------------------------------------------------------------------------
+
+uint32_t GigEHal_ListInterfaces(std::vector<GigECameraPtr>* records, uint32_t capacity)
+{
+    return HAL_GigEListLocalInterfaces(records, capacity);
+}
+
+void GigEHal_FreeDiscoveryArray(std::vector<GigECameraPtr>* records)
+{
+    for (auto& r : *records)
+        HAL_GigEFreeDiscovery(&r);
+    records->clear();
+}
+
+uint32_t GigEHal_FreeCameraHandle(uint64_t camera)
+{
+    return HAL_GigEFreeCameraHandle(camera);
+}
+
+uint32_t GigEHal_SocketSend(GigECameraInfo& record, const uint8_t* bytes, uint32_t length)
+{
+    return SocketSendMS(record, bytes, length);
+}
+
+uint32_t GigEHal_ReceiveOverlapped(GigECameraInfo& record, uint8_t* buffer, uint32_t size, uint32_t* received)
+{
+    return ReceiveOverlapped(record, buffer, size, received);
+}
+
+uint32_t GigEHal_GetCameras(uint64_t* cameras, uint32_t* count)
+{
+    return HAL_GigEGetCameras(cameras, count);
+}
+
+uint32_t GigEHal_AllocBuffer(std::vector<uint8_t>* buffer, uint32_t* allocated, uint32_t size)
+{
+    if (buffer == nullptr || allocated == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *allocated = 0;
+    if (size > UINT32_MAX - 11)
+        return HAL_MEMORY_ALLOC_ERROR;
+    try {
+        buffer->assign(size_t{size} + 11, 0);
+    } catch (const std::bad_alloc&) {
+        return HAL_MEMORY_ALLOC_ERROR;
+    }
+    *allocated = size + 11;
+    return HAL_OK;
+}
+
+// ---- Request ids, time-out and retries ----------------------------------------------------------
 
 uint16_t GigEHal_NextRequestId(GigECameraInfo& record)
 {
@@ -392,7 +445,7 @@ template <class Visit>
 uint32_t ForEachDiscovery(Visit visit)
 {
     std::vector<GigECameraPtr> interfaces;
-    const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, kCorrectionInterfaces);
+    const uint32_t listed = GigEHal_ListInterfaces(&interfaces, kCorrectionInterfaces);
     if (listed != HAL_OK && listed != HAL_BUFFER_TOO_SMALL)
         return listed;
     uint32_t status = HAL_OK;
@@ -445,7 +498,7 @@ uint32_t GigEHal_AutoForceIpAll()
 uint32_t GigEHal_ForceIp(uint16_t macHigh, uint32_t macLow, uint32_t address, uint32_t mask, uint32_t gateway)
 {
     std::vector<GigECameraPtr> interfaces;
-    const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, 10);
+    const uint32_t listed = GigEHal_ListInterfaces(&interfaces, 10);
     if (listed != HAL_OK && listed != HAL_BUFFER_TOO_SMALL)
         return listed;
     uint32_t r = HAL_TIMEOUT;
@@ -463,7 +516,7 @@ uint32_t GigEHal_EnumerateCameras(HALDiscoveryAck* acks, uint32_t* count)
     const uint32_t capacity = *count;
     *count = 0;
     std::vector<GigECameraPtr> interfaces;
-    const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, 10);
+    const uint32_t listed = GigEHal_ListInterfaces(&interfaces, 10);
     if (listed != HAL_OK && listed != HAL_BUFFER_TOO_SMALL)
         return listed;
     uint32_t status = HAL_OK;

@@ -269,7 +269,7 @@ GigECameraPtr ActionInterface(const std::string& text)
                     return r;
         if (pass == 0) {
             const uint32_t capacity = std::max<uint32_t>(10, GigECountLocalAddresses());
-            const uint32_t r = HAL_GigEListLocalInterfaces(&g_actionInterfaces, capacity);
+            const uint32_t r = GigEHal_ListInterfaces(&g_actionInterfaces, capacity);
             g_actionListed = r == HAL_OK || r == HAL_BUFFER_TOO_SMALL;
         }
     }
@@ -281,7 +281,7 @@ GigECameraPtr ActionInterface(const std::string& text)
 void HAL_GigECleanupSockets()
 {
     std::lock_guard<std::mutex> lock(g_actionMutex);
-    g_actionInterfaces.clear();
+    GigEHal_FreeDiscoveryArray(&g_actionInterfaces);
     g_actionListed = false;
 }
 

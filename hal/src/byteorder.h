@@ -3,6 +3,8 @@
 // byte order. The caller checks the buffer length first.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 inline uint16_t hal_load_be16(const uint8_t* p)
@@ -75,4 +77,10 @@ inline void hal_store_le64(uint8_t* p, uint64_t v)
 {
     hal_store_le32(p, static_cast<uint32_t>(v));
     hal_store_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Reverses n bytes in place (a field's byte order, on a host of the other order).
+inline void SwapByteOrder(uint8_t* bytes, size_t n)
+{
+    std::reverse(bytes, bytes + n);
 }

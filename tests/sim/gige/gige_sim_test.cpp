@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "hal/include/HalUtilities.h"
 #include "hal/src/GigECamera.h"
 #include "platform/ConfigStore.h"
+#include "platform/Settings.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
@@ -771,4 +773,64 @@ TEST_F(GigESim, ACameraLostWhileNoInterfaceListensIsListedAnewOnceOneDoes)
     EXPECT_EQ(HAL_GvcpReadRegSwapped(h, 0x0904, &v), HAL_OK);
     HAL_GigEFreeCamera(h);
     EXPECT_EQ(HAL_GigECloseInterface(registration), HAL_OK);
+}
+
+TEST_F(GigESim, TheIpConfigurationFileKeepsOneLocalAddress)
+{
+    const std::string path = tess::platform::FixedFilePath("C:\\om2IpConfig.ini");
+    auto listed = [] {
+        std::vector<GigECameraPtr> records;
+        EXPECT_EQ(HAL_GigEListLocalInterfaces(&records, 10), HAL_OK);
+        std::vector<uint32_t> addresses;
+        for (const auto& r : records)
+            addresses.push_back(ntohl(r->localAddress.sin_addr.s_addr));
+        return addresses;
+    };
+    EXPECT_EQ(listed(), (std::vector<uint32_t>{Ip("10.31.1.1"), Ip("10.31.2.1")}));  // no file: every address
+    struct Case {
+        const char* text;
+        std::vector<uint32_t> addresses;
+    } cases[] = {
+        {"10.31.2.1\n", {Ip("10.31.2.1")}},
+        {"  10.31.1.1   10.31.2.1", {Ip("10.31.1.1")}},  // the first word only
+        {"10.77.0.1", {}},                                // an address this host does not have
+        {"adapter-b", {}},                                // no address at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        {
+            std::ofstream file(path, std::ios::trunc);
+            file << c.text;
+        }
+        EXPECT_EQ(listed(), c.addresses);
+    }
+}
+
+TEST_F(GigESim, TheTraversalDatagramGoesToTheChannelsSourcePort)
+{
+    Camera& cam = AddCamera('A', "10.31.1.100", "9201", [](CameraConfig& c) { c.numStreamChannels = 2; });
+    StartHal();
+    ASSERT_TRUE(WaitListed(kTextA, 1));
+    const uint64_t h = HandleOf("10.31.1.100");
+    ASSERT_NE(h, 0u);
+    GigECameraInfo& record = *GigERecord(h);
+    sockaddr_in bound{};
+    int stream = GigEOpenSocket(htonl(Ip("10.31.1.1")), 8881, 100, "", false, &bound);
+    ASSERT_GE(stream, 0);
+    // Channel 1 names no source port; channel 4 does not exist; no handle, no record.
+    EXPECT_EQ(GigESendStreamTraversalPacket(record, 1, stream), HAL_NOT_SUPPORTED);
+    EXPECT_EQ(GigESendStreamTraversalPacket(record, 4, stream), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(HAL_GigESendStreamTraversalPacket(0, 0), HAL_INVALID_HANDLE);
+    record.streamChannels[0].streamSocket = stream;
+    EXPECT_EQ(HAL_GigESendStreamTraversalPacket(h, 0), HAL_OK);
+    record.streamChannels[0].streamSocket = -1;
+    // The camera's stream socket reads what arrived once it has something to do.
+    const auto end = std::chrono::steady_clock::now() + 2000ms;
+    while (cam.GetCounters().streamPacketsReceived == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        cam.SendStreamRaw({0x00});
+    }
+    EXPECT_EQ(cam.GetCounters().streamPacketsReceived, 1u);
+    GigECloseSocket(&stream);
+    HAL_GigEFreeCamera(h);
 }
