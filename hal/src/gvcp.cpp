@@ -501,6 +501,7 @@ uint32_t gvcp_action_cmd(GigECameraInfo& record, GvcpLink& link, uint32_t device
     const auto limit = SteadyClock::now() + 10 * timeout;
     auto deadline = SteadyClock::now() + timeout;
     uint32_t acks = 0;
+    std::vector<uint64_t> senders;
     for (;;) {
         uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
         sockaddr_in from{};
@@ -524,6 +525,13 @@ uint32_t gvcp_action_cmd(GigECameraInfo& record, GvcpLink& link, uint32_t device
             GigELogLine(300, "Action Command - ACK : " + Hex(header.acknowledge) + " , STATUS : " + Hex(header.status));
             continue;
         }
+        // One result per device: a second acknowledge from the same sender is a duplicate.
+        const uint64_t sender = (uint64_t{from.sin_addr.s_addr} << 16) | from.sin_port;
+        if (std::find(senders.begin(), senders.end(), sender) != senders.end()) {
+            ++record.rejects.wrongId;
+            continue;
+        }
+        senders.push_back(sender);
         if (acks < capacity)
             results[acks] = GvcpActionResult{from.sin_addr.s_addr, header.status};
         ++acks;

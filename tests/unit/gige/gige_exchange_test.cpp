@@ -319,6 +319,29 @@ TEST(GvcpExchange, ActionCommandCountsEveryAcknowledgeAndKeepsWhatFits)
     EXPECT_EQ(iface->rejects.wrongKind.load(), 1u);
 }
 
+TEST(GvcpExchange, ActionCommandTakesOneAcknowledgePerDevice)
+{
+    GigECameraPtr iface = GigEMakeRecord();
+    iface->deviceAddress = Addr(0xFFFFFFFF);
+    iface->timeoutMs = 20;
+    ScriptedLink link;
+    link.Add(Ack(0, GVCP_ACTION_ACK, 1), Addr(0x0A000010));
+    link.Add(Ack(0, GVCP_ACTION_ACK, 1), Addr(0x0A000010));  // the same device's acknowledge again
+    link.Add(Ack(0x8001, GVCP_ACTION_ACK, 1), Addr(0x0A000010));
+    link.Add(Ack(0, GVCP_ACTION_ACK, 1), Addr(0x0A000011));
+    GvcpActionResult results[4] = {};
+    uint32_t count = 4;
+    EXPECT_EQ(gvcp_action_cmd(*iface, link, 1, 2, 3, 0, &count, results), HAL_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(results[0].addressNet, htonl(0x0A000010));
+    EXPECT_EQ(results[0].status, 0u);
+    EXPECT_EQ(results[1].addressNet, htonl(0x0A000011));
+    EXPECT_EQ(iface->rejects.wrongId.load(), 2u);
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].size(), 20u);  // immediate: the three keys only
+    EXPECT_EQ(link.sent[0][1], 0x01);
+}
+
 TEST(PrivateProtocol, AnswersMatchByAddressAndConvertWordsBySelector)
 {
     auto answer = [](uint16_t command, uint32_t address, const Bytes& data) {
