@@ -61,8 +61,9 @@ struct HALPoeAdapter_Data_t {
 
 // Arrival (1) and removal (2) of a camera, called on the bus-event dispatcher thread: the context
 // given at registration, type 2, the camera's serial number text read as a decimal number, three
-// zeros and the 16 bytes of the camera's interface text ("MAC_" and 12 hexadecimal digits; not
-// necessarily zero-terminated inside the 16 bytes, so the pointer covers 17 bytes, the last 0).
+// zeros and the interface text of the adapter the camera was found on ("MAC_" and 12 hexadecimal
+// digits, and a number behind them when an earlier adapter has the same hardware address),
+// zero-terminated, with at least 17 bytes readable.
 typedef void (*GigEBusEventCallback)(HALBusEvent event, void* context, HALInterfaceType type,
                                      uint64_t serial, uint32_t a, uint32_t b, uint32_t c,
                                      const char* interfaceText);

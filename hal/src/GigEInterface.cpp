@@ -44,12 +44,18 @@ void Deliver(const GigEBusEventEntry& entry)
     Dispatcher& d = TheDispatcher();
     const HALDiscoveryAck& ack = entry.camera->ack;
     const uint64_t serial = GigESerialValue(ack.serialNumber, sizeof ack.serialNumber);
-    char text[sizeof ack.interfaceName + 1] = {};
-    std::memcpy(text, ack.interfaceName, sizeof ack.interfaceName);
+    // The camera's interface text in full: the text of an adapter that shares its hardware address
+    // with an earlier one carries a number behind the 16 characters that the acknowledge's field
+    // holds, and cut to 16 it would name the other adapter. At least 16 bytes and a terminator.
+    std::string text = entry.camera->interfaceText.empty()
+                           ? std::string(ack.interfaceName, sizeof ack.interfaceName)
+                           : entry.camera->interfaceText;
+    text.resize(std::max(text.size(), sizeof ack.interfaceName), '\0');
     std::lock_guard<std::mutex> lock(d.callbackMutex);
     for (GigEBusInfo* r : d.callbacks)
         if (r->callback != nullptr)
-            r->callback(static_cast<HALBusEvent>(entry.kind), r->context, HAL_INTERFACE_GIGE, serial, 0, 0, 0, text);
+            r->callback(static_cast<HALBusEvent>(entry.kind), r->context, HAL_INTERFACE_GIGE, serial, 0, 0, 0,
+                        text.c_str());
 }
 
 void DispatcherThread(std::promise<void>* started)

@@ -233,6 +233,33 @@ TEST_F(GigEServices, BusEventsReachEveryOpenRegistrationAndRemovalsOnlyForListed
     EXPECT_EQ(HAL_GigECloseInterface(nullptr), HAL_INVALID_ARGUMENT);
 }
 
+TEST_F(GigEServices, BusEventsNameTheAdapterOfASharedHardwareAddressInFull)
+{
+    Receiver receiver;
+    GigEBusInfo* r = nullptr;
+    ASSERT_EQ(HAL_GigEOpenInterface(&r, Receiver::Callback, &receiver), HAL_OK);
+    // The second adapter with that hardware address: its text is one character longer than the
+    // acknowledge's field, which holds the first adapter's text.
+    const GigECameraPtr second = ListedCamera("77", "MAC_0200000000a1");
+    second->interfaceText = "MAC_0200000000a11";
+    const GigECameraPtr first = ListedCamera("78", "MAC_0200000000a1");
+    GigEPostEvent(second, 1);
+    GigEPostEvent(first, 1);
+    HAL_GigEPostRemovalEvent(second);
+    ASSERT_TRUE(receiver.WaitFor(3));
+    {
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        EXPECT_EQ(receiver.events[0].text, "MAC_0200000000a11");
+        EXPECT_EQ(receiver.events[1].text, "MAC_0200000000a1");
+        EXPECT_EQ(receiver.events[2].event, HAL_BUS_EVENT_REMOVAL);
+        EXPECT_EQ(receiver.events[2].text, "MAC_0200000000a11");
+    }
+    ASSERT_EQ(HAL_GigECloseInterface(r), HAL_OK);
+    GigEState& g = GigEGlobal();
+    std::lock_guard<std::mutex> lock(g.cameraListMutex);
+    g.cameras.clear();
+}
+
 TEST_F(GigEServices, CamerasOfOneInterfaceComeBackAsHandlesOfTheirOwn)
 {
     const GigECameraPtr a = ListedCamera("1", "MAC_0200000000a1");
