@@ -201,6 +201,12 @@ GigEState& GigEGlobal();
 // Appends a bus event and wakes the dispatcher.
 void GigEPostEvent(const GigECameraPtr& camera, uint32_t kind);
 void HAL_GigEPostRemovalEvent(const GigECameraPtr& camera);
+// While no dispatcher runs (no interface has its bus events open), nobody receives the queued
+// events and the next registration drops them unseen; this empties the queue and applies its
+// removals to the camera list, so that a lost, moved or changed camera does not stay listed and
+// the queue does not grow. Nothing while the dispatcher runs. The caller holds the camera-list
+// mutex (the discovery pass, around its work).
+void GigEApplyUndeliveredEvents();
 // Stops and joins the dispatcher if it runs (HAL stop); starts it again when registrations are
 // open (HAL start).
 void GigEStopDispatcher();

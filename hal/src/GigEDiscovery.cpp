@@ -347,6 +347,7 @@ void GigEDiscoveryPass(const GigECameraPtr& iface)
 {
     GigEState& g = GigEGlobal();
     std::lock_guard<std::mutex> lock(g.cameraListMutex);
+    GigEApplyUndeliveredEvents();
     std::vector<GigECameraPtr> listed;
     for (const auto& c : g.cameras)
         if (c->interfaceText == iface->interfaceText)
@@ -355,6 +356,7 @@ void GigEDiscoveryPass(const GigECameraPtr& iface)
     DiscoverCameras(iface, &answered);
     DiscoverUpdaterCameras(iface, &answered);
     CheckRemovals(listed, answered);
+    GigEApplyUndeliveredEvents();
 }
 
 // ---- The monitor ---------------------------------------------------------------------------------

@@ -4,9 +4,10 @@
 //
 // The dispatcher runs while at least one registration is open (and the HAL runs). It takes the
 // queue's events in order; a removal takes the camera out of the camera list (and stops its
-// heartbeat) and is delivered only when that camera was still listed. Callbacks are called with
-// the callback list's lock held, so that a closed registration is never called after its close
-// returns.
+// heartbeat) and is delivered only when that camera was still listed. While no registration is
+// open, nobody would receive the queued events: the discovery pass then empties the queue itself
+// and applies its removals (GigEApplyUndeliveredEvents). Callbacks are called with the callback
+// list's lock held, so that a closed registration is never called after its close returns.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -58,6 +59,19 @@ void Deliver(const GigEBusEventEntry& entry)
                         text.c_str());
 }
 
+// Takes a listed camera out of the camera list and stops its heartbeat; false when it is not
+// listed. The caller holds the camera-list mutex.
+bool RemoveListed(const GigECameraPtr& camera)
+{
+    GigEState& g = GigEGlobal();
+    const auto it = std::find(g.cameras.begin(), g.cameras.end(), camera);
+    if (it == g.cameras.end())
+        return false;
+    GigEHal_StopHeartbeat(camera);
+    g.cameras.erase(it);
+    return true;
+}
+
 void DispatcherThread(std::promise<void>* started)
 {
     GigEState& g = GigEGlobal();
@@ -74,11 +88,8 @@ void DispatcherThread(std::promise<void>* started)
         }
         if (entry.kind == 2) {
             std::lock_guard<std::mutex> lock(g.cameraListMutex);
-            const auto it = std::find(g.cameras.begin(), g.cameras.end(), entry.camera);
-            if (it == g.cameras.end())
+            if (!RemoveListed(entry.camera))
                 continue;  // already removed, or listed anew as another record
-            GigEHal_StopHeartbeat(entry.camera);
-            g.cameras.erase(it);
         }
         Deliver(entry);
     }
@@ -134,6 +145,21 @@ void GigEPostEvent(const GigECameraPtr& camera, uint32_t kind)
 void HAL_GigEPostRemovalEvent(const GigECameraPtr& camera)
 {
     GigEPostEvent(camera, 2);
+}
+
+void GigEApplyUndeliveredEvents()
+{
+    GigEState& g = GigEGlobal();
+    std::deque<GigEBusEventEntry> undelivered;
+    {
+        std::lock_guard<std::mutex> lock(g.queueMutex);
+        if (g.dispatcherRunning)
+            return;
+        undelivered.swap(g.queue);
+    }
+    for (const auto& e : undelivered)
+        if (e.kind == 2)
+            RemoveListed(e.camera);
 }
 
 void GigEStopDispatcher()

@@ -739,39 +739,59 @@ TEST_F(GigESim, OlderEnumerationsAndCameraFactsAnswerLikeTheCameraList)
     HAL_GigEFreeCamera(b);
 }
 
-TEST_F(GigESim, ACameraLostWhileNoInterfaceListensIsListedAnewOnceOneDoes)
+TEST_F(GigESim, ACameraLostOrMovedWhileNoInterfaceListensLeavesTheList)
 {
-    Camera& cam = AddCamera('A', "10.31.1.100", "5101");
+    Camera& cam = AddCamera('A', "10.31.1.120", "5101");
     StartHal();
     ASSERT_TRUE(WaitListed(kTextA, 1));
-    uint64_t h = HandleOf("10.31.1.100");
+    uint64_t h = HandleOf("10.31.1.120");
     cam.SetSilent(true);
-    // The heartbeat gives up: the record's control channel fails at once from now on.
-    const auto end = std::chrono::steady_clock::now() + 4000ms;
+    // The heartbeat gives up; with no interface listening for removals the camera leaves the list
+    // all the same, and its old record fails at once from now on.
+    ASSERT_TRUE(WaitListed(kTextA, 0, 5000ms));
     uint32_t us = 1, retries = 1;
-    while (std::chrono::steady_clock::now() < end) {
-        HAL_GigEGetGvcpTimeout(h, &us, &retries);
-        if (us == 0)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(us, 0u);
+    EXPECT_EQ(HAL_GigEGetGvcpTimeout(h, &us, &retries), HAL_OK);
+    EXPECT_EQ(us, 0u);
     HAL_GigEFreeCamera(h);
+    // Answering again, it is listed anew as a working record.
     cam.SetSilent(false);
-    // Opening an interface drops the undelivered removal; discovery posts it again and the
-    // answering camera is listed as a fresh record.
-    BusEvents events;
-    GigEBusInfo* registration = nullptr;
-    ASSERT_EQ(HAL_GigEOpenInterface(&registration, BusEvents::Callback, &events), HAL_OK);
-    EXPECT_TRUE(events.WaitFor(HAL_BUS_EVENT_ARRIVAL, 5101, 3000ms));
-    EXPECT_TRUE(events.WaitFor(HAL_BUS_EVENT_REMOVAL, 5101, 3000ms));
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    h = HandleOf("10.31.1.100");
+    ASSERT_TRUE(WaitListed(kTextA, 1, 3000ms));
+    h = HandleOf("10.31.1.120");
     EXPECT_EQ(HAL_GigEGetGvcpTimeout(h, &us, &retries), HAL_OK);
     EXPECT_EQ(us, 100000u);
     uint32_t v = 0;
     EXPECT_EQ(HAL_GvcpReadRegSwapped(h, 0x0904, &v), HAL_OK);
     HAL_GigEFreeCamera(h);
+
+    // A camera that moves is listed once, under its new address, and nothing piles up for the
+    // listener that is not there.
+    ASSERT_EQ(HAL_GigEForceIp(0x0200, 0x00550001, Ip("10.31.1.77"), 0xFFFFFF00, 0), HAL_OK);
+    ASSERT_EQ(cam.Address(), "10.31.1.77");
+    auto movedOnly = [&] {
+        const auto listed = Listed(kTextA);
+        const bool only = listed.size() == 1 && GigERecord(listed[0])->ack.currentIpAddress == Ip("10.31.1.77");
+        Free(listed);
+        return only;
+    };
+    const auto end = std::chrono::steady_clock::now() + 3000ms;
+    while (!movedOnly() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(movedOnly());
+    std::this_thread::sleep_for(800ms);  // one more cycle
+    EXPECT_TRUE(movedOnly());
+    {
+        GigEState& g = GigEGlobal();
+        std::lock_guard<std::mutex> lock(g.queueMutex);
+        EXPECT_LE(g.queue.size(), 2u);
+    }
+
+    // An interface that opens now hears of what happens from then on.
+    BusEvents events;
+    GigEBusInfo* registration = nullptr;
+    ASSERT_EQ(HAL_GigEOpenInterface(&registration, BusEvents::Callback, &events), HAL_OK);
+    cam.SetSilent(true);
+    EXPECT_TRUE(events.WaitFor(HAL_BUS_EVENT_REMOVAL, 5101, 5000ms));
+    EXPECT_TRUE(WaitListed(kTextA, 0, 1000ms));
     EXPECT_EQ(HAL_GigECloseInterface(registration), HAL_OK);
 }
 
