@@ -453,10 +453,9 @@ uint32_t ForEachDiscovery(Visit visit)
     for (const auto& iface : interfaces) {
         uint32_t count = kCorrectionAcks;
         RecordLink link(*iface);
-        const uint32_t r = gvcp_discovery(*iface, link, acks.data(), &count);
-        if (r != HAL_OK)
-            continue;  // this interface is skipped
-        status = r;
+        status = gvcp_discovery(*iface, link, acks.data(), &count);
+        if (status != HAL_OK)
+            continue;  // this interface is skipped; a failure of the last one is reported
         if (visit(*iface, acks.data(), count))
             break;
     }

@@ -649,6 +649,28 @@ TEST_F(GigESim, AddressCorrectionMovesACameraIntoTheAdapterSubnet)
     EXPECT_NE(HAL_GigEForceIp(0x0200, 0x00550002, Ip("10.31.1.77"), 0xFFFFFF00, 0), HAL_OK);
 }
 
+TEST_F(GigESim, AnAddressCorrectionWhoseDiscoveriesFailIsReportedAsAFailure)
+{
+    Camera& outside = AddCamera('A', "10.99.0.5", "4000000125");
+    // The host's only adapter has an index the system does not know: the interface record binds
+    // to its address, but nothing can be sent out of it, so its discovery fails.
+    tess::platform::sim::SimAdapters adapters;
+    tess::platform::Adapter a;
+    a.name = "tessnone0";
+    a.index = 0x7FFF0001;
+    a.hardwareAddress = {0x02, 0, 0, 0x31, 0, 0x09};
+    a.ipv4 = {{Ip("10.31.1.1"), 0xFFFFFF00}};
+    adapters.Set({a});
+    tess::platform::ScopedInstall<tess::platform::AdapterService> installed(adapters);
+    std::vector<GigECameraPtr> records;
+    ASSERT_EQ(HAL_GigEListLocalInterfaces(&records, 10), HAL_OK);
+    ASSERT_EQ(records.size(), 1u);
+    records.clear();
+    EXPECT_NE(HAL_GigEAutoForceIp(4000000125u), HAL_OK);
+    EXPECT_NE(HAL_GigEAutoForceIpAll(), HAL_OK);
+    EXPECT_EQ(outside.Address(), "10.99.0.5");
+}
+
 TEST_F(GigESim, MoreThanTenLocalAddressesLoseNoCamera)
 {
     // Eleven more addresses on link A come before link B in the adapter order.
