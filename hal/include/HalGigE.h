@@ -145,7 +145,9 @@ uint32_t HAL_GigEUnregisterEvent(uint64_t camera, uint64_t eventHandle);
 // in *size; 11 when nothing came in time (at once for 0); 35 when a kill ended the wait; 24 when
 // *size is below 576 (the event stays queued). HAL_GIGE_WAIT_INFINITE waits without limit.
 uint32_t HAL_GigEWaitForEvent(uint64_t eventHandle, void* buffer, uint64_t* size, uint64_t timeoutMs);
-// Ends the wait that runs now, or the next one when a waiter is between its call and its wait.
+// Ends every wait in progress with 35. A wait is in progress from the moment it holds the event
+// record's lock, before it looks at the queue, so a kill can never fall between that look and its
+// block; a kill with no wait in progress changes nothing.
 uint32_t HAL_GigEKillEvent(uint64_t eventHandle);
 uint32_t HAL_GigERequeueEvents(uint64_t eventHandle);   // drops every queued event
 uint32_t HAL_GigEGetEventId(const void* payload, uint64_t size, uint64_t* id);
