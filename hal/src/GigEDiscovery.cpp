@@ -371,15 +371,19 @@ struct Monitor {
     std::thread thread;
 };
 
-std::mutex g_monitorMutex;  // guards g_monitor (start and stop)
-std::unique_ptr<Monitor> g_monitor;
+// The running monitor. Never destroyed, so that the stop at unload (GigEHal.cpp) still finds it.
+struct MonitorSlot {
+    std::mutex mutex;  // guards monitor (start and stop)
+    std::unique_ptr<Monitor> monitor;
+};
+
+MonitorSlot& TheMonitor()
+{
+    static MonitorSlot* const slot = new MonitorSlot;
+    return *slot;
+}
 
 void StopMonitor();
-
-// Joins the monitor at unload when the HAL was not stopped.
-struct MonitorReaper {
-    ~MonitorReaper() { StopMonitor(); }
-} g_monitorReaper;
 
 void MonitorThread(Monitor* monitor, std::promise<void>* started)
 {
@@ -424,12 +428,13 @@ void MonitorThread(Monitor* monitor, std::promise<void>* started)
 
 void GigEStartMonitor()
 {
-    std::lock_guard<std::mutex> lock(g_monitorMutex);
-    if (g_monitor)
+    MonitorSlot& slot = TheMonitor();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.monitor)
         return;
-    g_monitor = std::make_unique<Monitor>();
+    slot.monitor = std::make_unique<Monitor>();
     std::promise<void> started;
-    g_monitor->thread = std::thread(MonitorThread, g_monitor.get(), &started);
+    slot.monitor->thread = std::thread(MonitorThread, slot.monitor.get(), &started);
     started.get_future().wait();
 }
 
@@ -442,16 +447,17 @@ namespace {
 
 void StopMonitor()
 {
-    std::lock_guard<std::mutex> lock(g_monitorMutex);
-    if (!g_monitor)
+    MonitorSlot& slot = TheMonitor();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.monitor)
         return;
     {
-        std::lock_guard<std::mutex> l(g_monitor->mutex);
-        g_monitor->stop = true;
+        std::lock_guard<std::mutex> l(slot.monitor->mutex);
+        slot.monitor->stop = true;
     }
-    g_monitor->wake.notify_all();
-    g_monitor->thread.join();
-    g_monitor.reset();
+    slot.monitor->wake.notify_all();
+    slot.monitor->thread.join();
+    slot.monitor.reset();
 }
 
 }  // namespace

@@ -16,13 +16,29 @@
 namespace {
 
 // The heartbeat threads of all cameras; every one is joined by its camera's stop or at HAL stop.
-std::mutex g_heartbeatMutex;  // guards g_heartbeats and every record's heartbeat field
-std::vector<std::shared_ptr<HeartbeatWorker>> g_heartbeats;
+// Never destroyed, so that the threads stopped at unload still find it.
+struct HeartbeatList {
+    std::mutex mutex;  // guards workers and every record's heartbeat field
+    std::vector<std::shared_ptr<HeartbeatWorker>> workers;
+};
 
-// Joins what still runs at unload.
-struct HeartbeatReaper {
-    ~HeartbeatReaper() { GigEHal_StopAllHeartbeats(); }
-} g_heartbeatReaper;
+HeartbeatList& Heartbeats()
+{
+    static HeartbeatList* const list = new HeartbeatList;
+    return *list;
+}
+
+// Joins what still runs at unload when the HAL was not stopped, in the order of the HAL stop: the
+// monitor (whose passes start heartbeats) and the dispatcher (which stops them) before the
+// heartbeats, so that no heartbeat starts after the last one was joined.
+struct BackEndReaper {
+    ~BackEndReaper()
+    {
+        GigEStopMonitor();
+        GigEStopDispatcher();
+        GigEHal_StopAllHeartbeats();
+    }
+} g_backEndReaper;
 
 std::mutex g_resendMutex;  // guards g_resendSettings
 std::map<uint32_t, HALGigEPktResendInfo> g_resendSettings;
@@ -178,18 +194,19 @@ uint32_t GigEHal_WriteMemory(GigECameraInfo& record, uint16_t selector, uint32_t
 
 uint32_t GigEHal_StartHeartbeat(const GigECameraPtr& record)
 {
-    std::lock_guard<std::mutex> lock(g_heartbeatMutex);
+    HeartbeatList& list = Heartbeats();
+    std::lock_guard<std::mutex> lock(list.mutex);
     if (record->heartbeat && record->heartbeat->thread.joinable())
         return HAL_OK;  // started and not yet joined, also when it has ended by itself
     // Forget the workers whose threads were joined.
-    g_heartbeats.erase(std::remove_if(g_heartbeats.begin(), g_heartbeats.end(),
+    list.workers.erase(std::remove_if(list.workers.begin(), list.workers.end(),
                                       [](const auto& w) { return !w->thread.joinable(); }),
-                       g_heartbeats.end());
+                       list.workers.end());
     auto worker = std::make_shared<HeartbeatWorker>();
     record->heartbeatRun = 1;
     record->heartbeat = worker;
     worker->thread = std::thread(HeartbeatThread, record, worker);
-    g_heartbeats.push_back(worker);
+    list.workers.push_back(worker);
     return HAL_OK;
 }
 
@@ -210,7 +227,7 @@ void StopWorker(HeartbeatWorker& worker)
 
 uint32_t GigEHal_StopHeartbeat(const GigECameraPtr& record)
 {
-    std::lock_guard<std::mutex> lock(g_heartbeatMutex);
+    std::lock_guard<std::mutex> lock(Heartbeats().mutex);
     if (!record->heartbeat || !record->heartbeat->thread.joinable())
         return HAL_OK;
     record->heartbeatRun = 0;
@@ -220,10 +237,11 @@ uint32_t GigEHal_StopHeartbeat(const GigECameraPtr& record)
 
 void GigEHal_StopAllHeartbeats()
 {
-    std::lock_guard<std::mutex> lock(g_heartbeatMutex);
-    for (const auto& w : g_heartbeats)
+    HeartbeatList& list = Heartbeats();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    for (const auto& w : list.workers)
         StopWorker(*w);
-    g_heartbeats.clear();
+    list.workers.clear();
 }
 
 // ---- Packet-resend settings ------------------------------------------------------------------------

@@ -21,12 +21,8 @@
 
 namespace {
 
-struct Dispatcher;
-void StopLocked(Dispatcher& d);
-
-// The dispatcher thread; stopped at unload when it still runs.
+// The dispatcher thread. Never destroyed, so that the stop at unload (GigEHal.cpp) still finds it.
 struct Dispatcher {
-    ~Dispatcher() { StopLocked(*this); }
     std::mutex mutex;               // guards thread and registrations (start and stop)
     std::thread thread;
     uint32_t registrations = 0;
@@ -36,8 +32,8 @@ struct Dispatcher {
 
 Dispatcher& TheDispatcher()
 {
-    static Dispatcher d;
-    return d;
+    static Dispatcher* const d = new Dispatcher;
+    return *d;
 }
 
 void Deliver(const GigEBusEventEntry& entry)
