@@ -126,6 +126,13 @@ protected:
         HAL_Init();
         halStarted_ = true;
     }
+    // Starts the HAL and waits until link A lists its one camera: a handle of the camera at that
+    // address, 0 when none is listed in time.
+    uint64_t StartWithCameraOnA(const std::string& address)
+    {
+        StartHal();
+        return WaitListed(kTextA, 1) ? HandleOf(address) : 0;
+    }
 
     void OverrideHandshake()
     {
@@ -299,9 +306,7 @@ TEST_F(GigESim, OverriddenHandshakeAndSharedHardwareAddressesKeepTheListsApart)
 TEST_F(GigESim, RegisterAndMemoryOperationsOfAnySizeFromSeveralThreads)
 {
     Camera& cam = AddCamera('A', "10.31.1.100", "3001", [](CameraConfig& c) { c.linkSpeedMbps = 1000; });
-    StartHal();
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    const uint64_t h = HandleOf("10.31.1.100");
+    const uint64_t h = StartWithCameraOnA("10.31.1.100");
     ASSERT_NE(h, 0u);
 
     uint32_t channels = 0;
@@ -385,9 +390,7 @@ TEST_F(GigESim, RegisterAndMemoryOperationsOfAnySizeFromSeveralThreads)
 TEST_F(GigESim, RetriesPendingAcksAndFaultyAnswersOnTheControlChannel)
 {
     Camera& cam = AddCamera('A', "10.31.1.100", "4001");
-    StartHal();
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    const uint64_t h = HandleOf("10.31.1.100");
+    const uint64_t h = StartWithCameraOnA("10.31.1.100");
     ASSERT_NE(h, 0u);
     HAL_GigEHeartbeatCtrl(h, 0);  // only this test's requests on the wire
     // Room for a slow machine: every answer that is sent arrives within the time-out.
@@ -500,9 +503,8 @@ TEST_F(GigESim, MessageChannelEventsAreAcknowledgedQueuedKilledAndFlushed)
 {
     Camera& cam = AddCamera('A', "10.31.1.120", "6001",
                             [](CameraConfig& c) { c.alternateAddress = "10.31.1.150"; });
-    StartHal();
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    const uint64_t h = HandleOf("10.31.1.120");
+    const uint64_t h = StartWithCameraOnA("10.31.1.120");
+    ASSERT_NE(h, 0u);
     uint64_t ev = 0;
     ASSERT_EQ(HAL_GigERegisterEvent(h, &ev), HAL_OK);
     uint64_t max = 0;
@@ -764,9 +766,8 @@ TEST_F(GigESim, OlderEnumerationsAndCameraFactsAnswerLikeTheCameraList)
 TEST_F(GigESim, ACameraLostOrMovedWhileNoInterfaceListensLeavesTheList)
 {
     Camera& cam = AddCamera('A', "10.31.1.120", "5101");
-    StartHal();
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    uint64_t h = HandleOf("10.31.1.120");
+    uint64_t h = StartWithCameraOnA("10.31.1.120");
+    ASSERT_NE(h, 0u);
     cam.SetSilent(true);
     // The heartbeat gives up; with no interface listening for removals the camera leaves the list
     // all the same, and its old record fails at once from now on.
@@ -851,9 +852,7 @@ TEST_F(GigESim, TheIpConfigurationFileKeepsOneLocalAddress)
 TEST_F(GigESim, TheTraversalDatagramGoesToTheChannelsSourcePort)
 {
     Camera& cam = AddCamera('A', "10.31.1.100", "9201", [](CameraConfig& c) { c.numStreamChannels = 2; });
-    StartHal();
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    const uint64_t h = HandleOf("10.31.1.100");
+    const uint64_t h = StartWithCameraOnA("10.31.1.100");
     ASSERT_NE(h, 0u);
     GigECameraInfo& record = *GigERecord(h);
     sockaddr_in bound{};

@@ -90,6 +90,16 @@ public:
     uint32_t receives = 0;
 };
 
+// An interface record: broadcasts, answers from any sender.
+GigECameraPtr InterfaceRecord()
+{
+    GigECameraPtr r = GigEMakeRecord();
+    r->deviceAddress = Addr(0xFFFFFFFF);
+    r->interfaceText = "MAC_0200000000a1";
+    r->timeoutMs = 20;
+    return r;
+}
+
 GigECameraPtr CameraRecord()
 {
     GigECameraPtr r = GigEMakeRecord();
@@ -249,10 +259,7 @@ TEST(GvcpExchange, MemoryReadsNeverReportAShortAnswerAsData)
 
 TEST(GvcpExchange, DiscoveryCollectsItsOwnAcknowledgesFromAnySender)
 {
-    GigECameraPtr iface = GigEMakeRecord();
-    iface->deviceAddress = Addr(0xFFFFFFFF);
-    iface->interfaceText = "MAC_0200000000a1";
-    iface->timeoutMs = 20;
+    GigECameraPtr iface = InterfaceRecord();
     auto discoveryAck = [](uint16_t id, uint32_t ip, const char* serial) {
         Bytes p(GVCP_DISCOVERY_ACK_PAYLOAD, 0);
         hal_store_be32(p.data() + 36, ip);
@@ -291,9 +298,7 @@ TEST(GvcpExchange, DiscoveryCollectsItsOwnAcknowledgesFromAnySender)
 
 TEST(GvcpExchange, ActionCommandCountsEveryAcknowledgeAndKeepsWhatFits)
 {
-    GigECameraPtr iface = GigEMakeRecord();
-    iface->deviceAddress = Addr(0xFFFFFFFF);
-    iface->timeoutMs = 20;
+    GigECameraPtr iface = InterfaceRecord();
     ScriptedLink link;
     link.Add(Ack(0, GVCP_ACTION_ACK, 1), Addr(0x0A000010));
     link.Add(Ack(0, GVCP_ACTION_ACK, 99), Addr(0x0A000011));  // another command's
@@ -321,9 +326,7 @@ TEST(GvcpExchange, ActionCommandCountsEveryAcknowledgeAndKeepsWhatFits)
 
 TEST(GvcpExchange, ActionCommandTakesOneAcknowledgePerDevice)
 {
-    GigECameraPtr iface = GigEMakeRecord();
-    iface->deviceAddress = Addr(0xFFFFFFFF);
-    iface->timeoutMs = 20;
+    GigECameraPtr iface = InterfaceRecord();
     ScriptedLink link;
     link.Add(Ack(0, GVCP_ACTION_ACK, 1), Addr(0x0A000010));
     link.Add(Ack(0, GVCP_ACTION_ACK, 1), Addr(0x0A000010));  // the same device's acknowledge again
