@@ -252,12 +252,17 @@ LockResult KernelMutex::Lock(uint32_t timeoutMs) {
 }
 
 bool KernelMutex::Unlock() {
-    const bool holder = state_->holder.load() == gettid();
+    // Only the holder may release (as the recursive mutex itself would answer with EPERM); it is
+    // refused without touching the mutex.
+    if (state_->holder.load() != gettid()) {
+        SetLastError(ErrorFromErrno(EPERM));
+        return false;
+    }
     // The holder's bookkeeping changes before the release, while no other thread can lock.
-    if (holder && --state_->depth == 0) state_->holder.store(0);
+    if (--state_->depth == 0) state_->holder.store(0);
     const int r = pthread_mutex_unlock(state_->mutex);
     if (r != 0) {
-        if (holder && state_->depth++ == 0) state_->holder.store(gettid());
+        if (state_->depth++ == 0) state_->holder.store(gettid());
         SetLastError(ErrorFromErrno(r));
     }
     return r == 0;

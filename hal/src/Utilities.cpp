@@ -17,7 +17,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "hal/include/HalLog.h"
-#include "hal/src/byteorder.h"
+#include "hal/include/HalByteOrder.h"
 #include "platform/Clock.h"
 #include "platform/ConfigStore.h"
 #include "platform/DeviceIo.h"

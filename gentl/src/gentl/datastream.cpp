@@ -13,6 +13,7 @@
 #include "gentl/src/gentl/messages.h"
 #include "gentl/src/gentl/registers.h"
 #include "gentl/src/logging/Logger.h"
+#include "hal/include/HalByteOrder.h"
 #include "hal/include/HalStatus.h"
 
 namespace GenTL {
@@ -56,13 +57,8 @@ BufferList GetUnqueuedBuffers(const BufferList& first, const BufferList& second)
     return out;
 }
 
-uint32_t Load32(const uint8_t* p, bool bigEndian) {
-    uint8_t b[4];
-    std::memcpy(b, p, 4);
-    if (bigEndian)
-        return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-    return (uint32_t(b[3]) << 24) | (uint32_t(b[2]) << 16) | (uint32_t(b[1]) << 8) | uint32_t(b[0]);
-}
+// A 32-bit chunk trailer word in network or in host (little-endian) order.
+uint32_t Load32(const uint8_t* p, bool bigEndian) { return bigEndian ? hal_load_be32(p) : hal_load_le32(p); }
 
 // For messages, which print 32-bit numbers: larger values show as the largest one.
 uint32_t Clamp32(uint64_t value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
@@ -87,6 +83,7 @@ DataStream::DataStream() : xmlData(std::string()) {}
 
 DataStream::~DataStream() {
     StopForShutdown();
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     DropEvent();
     RevokeAll();
 }
@@ -409,6 +406,7 @@ int32_t DataStream::FlushQueue(ACQ_QUEUE_TYPE iOperation) {
 int32_t DataStream::StartAcquisition(ACQ_START_FLAGS iStartFlags, uint64_t) {
     static const char* const kFunction = "GenTL::DataStream::StartAcquisition";
     DeferLoggingCallbacks defer;
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     if (IsAcquiring())
         return GENTL_ERROR(GC_ERR_RESOURCE_IN_USE,
                            Translate("Acquisition is already running. Acquisition state = running Expected state = idle."),
@@ -467,6 +465,7 @@ int32_t DataStream::StartAcquisition(ACQ_START_FLAGS iStartFlags, uint64_t) {
 int32_t DataStream::StopAcquisition(ACQ_STOP_FLAGS iStopFlags) {
     static const char* const kFunction = "GenTL::DataStream::StopAcquisition";
     DeferLoggingCallbacks defer;
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     if (!IsAcquiring())
         return GENTL_ERROR(GC_ERR_NOT_INITIALIZED,
                            Translate("Acquisition is not running. Acquisition state = idle Expected state = running."),
@@ -494,9 +493,10 @@ void DataStream::EndAcquisition() {
 }
 
 void DataStream::StopForShutdown() {
+    DeferLoggingCallbacks defer;
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     if (!IsAcquiring())
         return;
-    DeferLoggingCallbacks defer;
     if (HalIsoStop(ACQ_STOP_FLAGS_KILL) != GC_ERR_SUCCESS)
         Log(GetLogger(0), 300, 0, Translate("Error stopping HAL ISO") + " (" + idText + ")");
     EndAcquisition();
@@ -527,6 +527,7 @@ int32_t DataStream::StartBufferManagerThread(uint32_t flags) {
     }
     if (result != GC_ERR_SUCCESS) {
         worker.join(); // it ends by itself after the transport's clean-up
+        workerLines.PassToThisThread();
         return result;
     }
     GENTL_LOG_TRACE(700, kFunction);
@@ -539,23 +540,32 @@ int32_t DataStream::StopBufferManagerThread() {
         stopFlag = true;
     }
     queuedBufferCondition.notify_all();
-    if (worker.joinable())
+    if (worker.joinable()) {
         worker.join();
+        workerLines.PassToThisThread();
+    }
     return GC_ERR_SUCCESS;
 }
 
 void DataStream::BufferManagerThread(uint32_t flags) {
-    const int32_t result = HalIsoStart(flags);
+    // While the starter waits for the start, and while the stopper joins this thread, they hold the
+    // stream's handle: lines of those phases must not reach the callbacks from here, where a
+    // callback that calls into the stream would wait for them (see HeldLoggingLines).
     {
-        std::lock_guard<std::mutex> lock(startLock);
-        startResult = result;
-        startReported = true;
-    }
-    startCondition.notify_all();
-    if (result != GC_ERR_SUCCESS) {
-        HalIsoCleanup();
-        return;
-    }
+        DeferLoggingCallbacks defer;
+        const int32_t result = HalIsoStart(flags);
+        {
+            std::lock_guard<std::mutex> lock(startLock);
+            startResult = result;
+            startReported = true;
+        }
+        startCondition.notify_all();
+        if (result != GC_ERR_SUCCESS) {
+            HalIsoCleanup();
+            workerLines.TakeFromThisThread(); // the starter joins this thread and passes them on
+            return;
+        }
+    } // the start was reported: its lines go to the callbacks from here
     for (;;) {
         std::shared_ptr<Buffer> buffer;
         {
@@ -571,7 +581,9 @@ void DataStream::BufferManagerThread(uint32_t flags) {
         }
         HandBufferToHal(buffer);
     }
+    DeferLoggingCallbacks defer;
     HalIsoCleanup();
+    workerLines.TakeFromThisThread(); // the stopper joins this thread and passes them on
 }
 
 void DataStream::Park(const std::shared_ptr<Buffer>& buffer) {
@@ -706,6 +718,7 @@ int32_t DataStream::RegisterEvent(EVENT_TYPE iEventID, EVENT_HANDLE* phEvent) {
                            kFunction);
     if (phEvent == nullptr)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("EVENT_HANDLE phEvent"), kFunction);
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     if (newBufferEvent != nullptr)
         return GENTL_ERROR(GC_ERR_RESOURCE_IN_USE, MsgParameterShouldBeNull("newBufferEvent"), kFunction);
     EventHandle* event = nullptr;
@@ -749,11 +762,15 @@ int32_t DataStream::UnregisterEvent(EVENT_TYPE iEventID) {
     if (iEventID != EVENT_NEW_BUFFER)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterExpectedEqual("EVENT_TYPE", static_cast<uint32_t>(iEventID), 1),
                            kFunction);
-    DropEvent();
+    {
+        std::lock_guard<std::recursive_mutex> control(controlLock);
+        DropEvent();
+    }
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
 }
 
+// Called with the control lock held.
 void DataStream::DropEvent() {
     if (newBufferEvent == nullptr)
         return;
@@ -999,6 +1016,7 @@ void DataStream::RevokeAll() {
 }
 
 int32_t DataStream::CloseStream() {
+    std::lock_guard<std::recursive_mutex> control(controlLock);
     if (IsAcquiring()) {
         const int32_t result = StopAcquisition(ACQ_STOP_FLAGS_KILL);
         if (result != GC_ERR_SUCCESS)

@@ -27,9 +27,10 @@
 // reported incomplete). A subclass calls StopForShutdown() first thing in its destructor and
 // CloseStream() from its Close().
 //
-// Threads and locks: consumer calls run under the data stream handle's mutex; EventGetData runs
-// under the event handle's mutex and may run beside them; the worker and the transport's threads
-// use the lists under the locks below, always taken in the order announced, output, input.
+// Threads and locks: consumer calls run under the mutex of the data stream handle they came
+// through (a stream may have several handles); EventGetData runs under the event handle's mutex and
+// may run beside them; the worker and the transport's threads use the lists under the locks below,
+// always taken in the order control, announced, output, input.
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,7 @@
 #include "gentl/src/gentl/buffer.h"
 #include "gentl/src/gentl/gentlmodule.h"
 #include "gentl/src/gentl/xmldata.h"
+#include "gentl/src/logging/Logger.h"
 #include "hal/include/HalBuffer.h"
 
 namespace GenTL {
@@ -218,10 +220,18 @@ private:
     int32_t startResult = 0;
     bool startReported = false;
 
-    // Consumer-thread state (under the data stream handle's mutex, or in construction and
-    // destruction): the acquisition's records, the worker and the registered event.
+    // Guards the consumer-thread state below (the acquisition's records, the worker and its lines,
+    // the change of the acquiring flag, the registered event). A device hands out a new data stream
+    // handle on every open, so consumer calls through two handles of one stream run at the same
+    // time. Taken by the start, the stop, the event registration and the close, before every other
+    // lock of the stream; never by the worker, the transport's threads or the new-buffer wait.
+    // Recursive: the close stops a running acquisition.
+    std::recursive_mutex controlLock;
     std::shared_ptr<HALBufferArray> halBufferArray;
     boost::thread worker;
+    // Lines the worker logged while its starter or stopper waited for it; written by the worker
+    // before it ends, passed on by the thread that joined it.
+    HeldLoggingLines workerLines;
     std::atomic<bool> acquiring{false};
     BaseHandle* newBufferEvent = nullptr;
 };

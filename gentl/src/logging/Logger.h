@@ -88,3 +88,27 @@ public:
     DeferLoggingCallbacks(const DeferLoggingCallbacks&) = delete;
     DeferLoggingCallbacks& operator=(const DeferLoggingCallbacks&) = delete;
 };
+
+// Lines held back on one thread (under a DeferLoggingCallbacks guard) that another thread hands to
+// the callbacks. A thread that another one waits for (joins) while holding a lock that an export
+// needs must not call the callbacks itself then: a callback that calls that export would wait for
+// the joiner, which waits for it. So it logs under a guard, takes its lines with
+// TakeFromThisThread before the guard goes, and the joiner, once the thread has ended, queues them
+// on its own thread with PassToThisThread: they reach the callbacks when the joiner's own guards
+// go, after it has let go of its locks. Lines never passed on are dropped with this object.
+class HeldLoggingLines {
+public:
+    HeldLoggingLines();
+    ~HeldLoggingLines();
+    HeldLoggingLines(const HeldLoggingLines&) = delete;
+    HeldLoggingLines& operator=(const HeldLoggingLines&) = delete;
+
+    // Moves the lines waiting on the calling thread into this object, after those it holds.
+    void TakeFromThisThread();
+    // Moves the held lines onto the calling thread's queue, as if that thread had logged them.
+    void PassToThisThread();
+
+private:
+    struct Lines;
+    std::unique_ptr<Lines> lines_;
+};

@@ -143,6 +143,32 @@ DeferLoggingCallbacks::~DeferLoggingCallbacks() {
     }
 }
 
+struct HeldLoggingLines::Lines {
+    std::deque<LoggingEventData> events;
+};
+
+HeldLoggingLines::HeldLoggingLines() : lines_(std::make_unique<Lines>()) {}
+
+HeldLoggingLines::~HeldLoggingLines() = default;
+
+void HeldLoggingLines::TakeFromThisThread() {
+    std::deque<LoggingEventData>& pending = t_queue.pending;
+    for (LoggingEventData& data : pending)
+        lines_->events.push_back(std::move(data));
+    pending.clear();
+}
+
+void HeldLoggingLines::PassToThisThread() {
+    std::deque<LoggingEventData>& pending = t_queue.pending;
+    for (LoggingEventData& data : lines_->events)
+        pending.push_back(std::move(data));
+    lines_->events.clear();
+    try {
+        DeliverDeferredLoggingEvents();
+    } catch (...) {
+    }
+}
+
 namespace GenTL {
 
 struct GCLoggingEvent::Holder {
@@ -163,6 +189,26 @@ GCLoggingEvent& GCLoggingEvent::operator=(const GCLoggingEvent& other) {
 
 namespace {
 const LoggingEventData* DataOf(const void* data) { return static_cast<const LoggingEventData*>(data); }
+
+// Removes the callbacks that pick chooses; once none is left the hook leaves the logger. Returns
+// when no delivery that may still call a removed callback is running (on other threads).
+template <class Pick>
+GC_ERROR RemoveCallbacks(Pick pick) {
+    try {
+        Logger& logger = GetLogger(0);
+        std::unique_lock<std::mutex> lock(g_callbacks.mutex);
+        auto& list = g_callbacks.callbacks;
+        list.erase(std::remove_if(list.begin(), list.end(), pick), list.end());
+        if (list.empty()) {
+            g_callbacks.any = false;
+            logger.RemoveAllLoggingCallbacks();
+        }
+        WaitForEarlierDeliveries(lock);
+    } catch (...) {
+        return GC_ERR_ERROR;
+    }
+    return GC_ERR_SUCCESS;
+}
 }  // namespace
 
 const char* GCLoggingEvent::GetCategoryName() const {
@@ -222,34 +268,11 @@ GC_ERROR UnregisterLoggingCallback(LoggingCallback callback) {
     if (callback == nullptr) {
         return GC_ERR_ERROR;
     }
-    try {
-        Logger& logger = GetLogger(0);
-        std::unique_lock<std::mutex> lock(g_callbacks.mutex);
-        auto& list = g_callbacks.callbacks;
-        list.erase(std::remove(list.begin(), list.end(), callback), list.end());
-        if (list.empty()) {
-            g_callbacks.any = false;
-            logger.RemoveAllLoggingCallbacks();
-        }
-        WaitForEarlierDeliveries(lock);
-    } catch (...) {
-        return GC_ERR_ERROR;
-    }
-    return GC_ERR_SUCCESS;
+    return RemoveCallbacks([callback](LoggingCallback listed) { return listed == callback; });
 }
 
 GC_ERROR UnregisterAllLoggingCallback() {
-    try {
-        Logger& logger = GetLogger(0);
-        std::unique_lock<std::mutex> lock(g_callbacks.mutex);
-        g_callbacks.callbacks.clear();
-        g_callbacks.any = false;
-        logger.RemoveAllLoggingCallbacks();
-        WaitForEarlierDeliveries(lock);
-    } catch (...) {
-        return GC_ERR_ERROR;
-    }
-    return GC_ERR_SUCCESS;
+    return RemoveCallbacks([](LoggingCallback) { return true; });
 }
 
 GC_ERROR SetLoggingCallbackPriorityLevel(int32_t level) {

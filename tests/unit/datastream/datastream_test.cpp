@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -564,6 +567,106 @@ TEST_F(Stream, EveryFrameIsAccountedForAcrossStartsAndStops) {
         EXPECT_GT(stream->Completions() - before, 0u);
         ASSERT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
     }
+}
+
+// A device hands out a new data stream handle on every DevOpenDataStream: calls through two handles
+// of one stream run at the same time, and the stream keeps its acquisition and its event whole.
+TEST_F(Stream, CallsThroughTwoHandlesOfOneStreamNeverStartTwoWorkers) {
+    AllocQueued(2);
+    DS_HANDLE second = OpenHandle(stream);
+    std::atomic<int> started{0}, events{0};
+    auto run = [&](DS_HANDLE handle) {
+        for (int i = 0; i < 150; ++i) {
+            if (DSStartAcquisition(handle, 0, 0) == GC_ERR_SUCCESS)
+                ++started;
+            DSStopAcquisition(handle, 0);
+            DSFlushQueue(handle, ACQ_QUEUE_ALL_TO_INPUT);
+            EVENT_HANDLE e = nullptr;
+            if (GCRegisterEvent(handle, EVENT_NEW_BUFFER, &e) == GC_ERR_SUCCESS)
+                ++events;
+            GCUnregisterEvent(handle, EVENT_NEW_BUFFER);
+        }
+    };
+    const size_t handlesBefore = CountLiveHandles();
+    std::thread a(run, ds), b(run, second);
+    a.join();
+    b.join();
+    EXPECT_FALSE(stream->IsAcquiring());
+    EXPECT_GT(started.load(), 0);
+    EXPECT_EQ(calls->startCalls.load(), started.load());
+    EXPECT_EQ(calls->cleanupCalls.load(), started.load()); // every worker ended after its clean-up
+    EXPECT_EQ(CountLiveHandles(), handlesBefore - 1);      // the fixture's event went, none was left
+    EXPECT_GT(events.load(), 0);
+    event = nullptr;
+    DeleteHandle(second);
+}
+
+// ---- Logging callbacks that call into the stream ------------------------------------------------
+
+namespace {
+
+DS_HANDLE g_reenteredStream = nullptr;
+BUFFER_HANDLE g_reenteredBuffer = nullptr;
+std::atomic<int> g_transportLines{0};
+std::atomic<int> g_reentryFailures{0};
+
+// On every line of the test transport, asks the stream (through its handle) for a buffer's size.
+void AskTheStreamOnTransportLines(GCLoggingEvent& event) {
+    const char* text = event.GetLogMessage();
+    if (text == nullptr || std::strncmp(text, "TestTransport ", 14) != 0)
+        return;
+    ++g_transportLines;
+    uint64_t size = 0;
+    size_t sizeSize = sizeof(size);
+    INFO_DATATYPE type = 0;
+    if (DSGetBufferInfo(g_reenteredStream, g_reenteredBuffer, BUFFER_INFO_SIZE, &type, &size, &sizeSize) !=
+            GC_ERR_SUCCESS ||
+        size != 4096)
+        ++g_reentryFailures;
+}
+
+// Runs the export on a thread of its own and gives its result; one that does not return within
+// the deadline is a deadlock, which ends the test program (its threads cannot be joined).
+template <class Call>
+int32_t ReturnsInTime(Call call) {
+    std::promise<int32_t> promise;
+    std::future<int32_t> result = promise.get_future();
+    std::thread caller([&] { promise.set_value(call()); });
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: an export called from a logging callback never returned\n");
+        std::_Exit(1);
+    }
+    caller.join();
+    return result.get();
+}
+
+} // namespace
+
+// The worker logs the transport's lines while the consumer's start waits for it and while the
+// consumer's stop joins it; a callback that then calls the stream must not wait for them forever.
+TEST_F(Stream, ACallbackMayCallTheStreamWhileItsWorkerStartsAndStops) {
+    const auto buffers = AllocQueued(2);
+    g_reenteredStream = ds;
+    g_reenteredBuffer = buffers[0];
+    g_transportLines = 0;
+    g_reentryFailures = 0;
+    stream->traceOperations = true;
+    ASSERT_EQ(RegisterLoggingCallback(&AskTheStreamOnTransportLines), GC_ERR_SUCCESS);
+
+    EXPECT_EQ(ReturnsInTime([&] { return DSStartAcquisition(ds, 0, 0); }), GC_ERR_SUCCESS);
+    EXPECT_TRUE(Eventually([] { return g_transportLines.load() == 2; })); // init, start
+    EXPECT_EQ(ReturnsInTime([&] { return DSStopAcquisition(ds, 0); }), GC_ERR_SUCCESS);
+    EXPECT_EQ(g_transportLines.load(), 4); // stop, clean-up: delivered before the stop returned
+
+    // A start that the transport refuses: the starter joins the worker after its clean-up.
+    ASSERT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    stream->startResult = GC_ERR_BUSY;
+    EXPECT_EQ(ReturnsInTime([&] { return DSStartAcquisition(ds, 0, 0); }), GC_ERR_BUSY);
+    EXPECT_EQ(g_transportLines.load(), 7); // init, start, clean-up
+
+    EXPECT_EQ(UnregisterLoggingCallback(&AskTheStreamOnTransportLines), GC_ERR_SUCCESS);
+    stream->traceOperations = false;
+    EXPECT_EQ(g_reentryFailures.load(), 0);
 }
 
 // ---- Close and destruction --------------------------------------------------------------------

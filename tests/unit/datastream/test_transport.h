@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gentl/src/gentl/datastream.h"
+#include "gentl/src/logging/Logger.h"
 #include "hal/include/HalStatus.h"
 
 namespace tess_test {
@@ -57,6 +58,9 @@ public:
     // Bytes an image has; bytesReceived falls short of them by shortBytes.
     std::atomic<uint32_t> imageBytes{64};
     std::atomic<uint32_t> shortBytes{0};
+    // Logs a line "TestTransport <operation>" at 600 in every transport operation, as a transport
+    // traces its HAL calls.
+    std::atomic<bool> traceOperations{false};
 
     TransportLog& Calls() { return *calls; }
 
@@ -105,12 +109,14 @@ public:
 
     int32_t HalIsoInit() override {
         ++calls->initCalls;
+        Trace("HalIsoInit");
         resourcesAtInit = GetIsoResources();
         return initResult.load();
     }
 
     int32_t HalIsoStart(uint32_t flags) override {
         ++calls->startCalls;
+        Trace("HalIsoStart");
         flagsAtStart = flags;
         if (startResult.load() != 0)
             return startResult.load();
@@ -132,6 +138,7 @@ public:
 
     int32_t HalIsoRequeueBuffer(HALBuffer* record) override {
         ++calls->requeueCalls;
+        Trace("HalIsoRequeueBuffer");
         if (requeueResult.load() != 0)
             return requeueResult.load();
         {
@@ -148,6 +155,7 @@ public:
 
     int32_t HalIsoStop(uint32_t) override {
         ++calls->stopCalls;
+        Trace("HalIsoStop");
         if (stopResult.load() != 0)
             return stopResult.load();
         StopGrab();
@@ -156,6 +164,7 @@ public:
 
     int32_t HalIsoCleanup() override {
         ++calls->cleanupCalls;
+        Trace("HalIsoCleanup");
         std::lock_guard<std::mutex> lock(mutex);
         empty.clear();
         running = false;
@@ -167,6 +176,11 @@ public:
     int32_t Close() override { return CloseStream(); }
 
 private:
+    void Trace(const char* operation) {
+        if (traceOperations.load())
+            Log(GetLogger(0), 600, 0, std::string("TestTransport ") + operation);
+    }
+
     static uint32_t BufferDone(HALBuffer* record, void* context, uint32_t status) {
         if (context == nullptr)
             return 0;
