@@ -61,8 +61,9 @@ struct HALPoeAdapter_Data_t {
 
 // Arrival (1) and removal (2) of a camera, called on the bus-event dispatcher thread: the context
 // given at registration, type 2, the camera's serial number text read as a decimal number, three
-// zeros and the 16 bytes of the camera's interface text ("MAC_" and 12 hexadecimal digits; not
-// necessarily zero-terminated inside the 16 bytes, so the pointer covers 17 bytes, the last 0).
+// zeros and the interface text of the adapter the camera was found on ("MAC_" and 12 hexadecimal
+// digits, and a number behind them when an earlier adapter has the same hardware address),
+// zero-terminated, with at least 17 bytes readable.
 typedef void (*GigEBusEventCallback)(HALBusEvent event, void* context, HALInterfaceType type,
                                      uint64_t serial, uint32_t a, uint32_t b, uint32_t c,
                                      const char* interfaceText);
@@ -144,7 +145,9 @@ uint32_t HAL_GigEUnregisterEvent(uint64_t camera, uint64_t eventHandle);
 // in *size; 11 when nothing came in time (at once for 0); 35 when a kill ended the wait; 24 when
 // *size is below 576 (the event stays queued). HAL_GIGE_WAIT_INFINITE waits without limit.
 uint32_t HAL_GigEWaitForEvent(uint64_t eventHandle, void* buffer, uint64_t* size, uint64_t timeoutMs);
-// Ends the wait that runs now, or the next one when a waiter is between its call and its wait.
+// Ends every wait in progress with 35. A wait is in progress from the moment it holds the event
+// record's lock, before it looks at the queue, so a kill can never fall between that look and its
+// block; a kill with no wait in progress changes nothing.
 uint32_t HAL_GigEKillEvent(uint64_t eventHandle);
 uint32_t HAL_GigERequeueEvents(uint64_t eventHandle);   // drops every queued event
 uint32_t HAL_GigEGetEventId(const void* payload, uint64_t size, uint64_t* id);

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 
 #include "gentl/src/logging/Logger.h"
 #include "hal/include/HalGigE.h"
 #include "hal/include/HalUtilities.h"
 #include "hal/src/GigECamera.h"
 #include "hal/src/brdlnx.h"
+#include "platform/Settings.h"
 
 // ---- Helpers -------------------------------------------------------------------------------------
 
@@ -73,6 +75,24 @@ void GigELogLine(int32_t priority, const std::string& text)
     Log(GetLogger(0), priority, 0, text);
 }
 
+bool GigEReadFixedFileWords(const char* windowsPath, size_t count, std::vector<std::string>* words)
+{
+    words->clear();
+    const std::string path = tess::platform::FixedFilePath(windowsPath);
+    if (path.empty())
+        return false;
+    std::ifstream file(path);
+    if (!file)
+        return false;
+    std::string word;
+    while (words->size() < count && file >> word) {
+        if (word.size() > 49)
+            word.resize(49);
+        words->push_back(word);
+    }
+    return true;
+}
+
 // ---- The record ----------------------------------------------------------------------------------
 
 namespace {
@@ -114,7 +134,7 @@ GigECameraPtr GigEMakeRecord()
 
 uint64_t GigEMakeHandle(const GigECameraPtr& record)
 {
-    // The handle is the exported form of one share: the holder is freed by GigEFreeHandle.
+    // The handle is the exported form of one share: the holder is freed by HAL_GigEFreeCameraHandle.
     return reinterpret_cast<uint64_t>(new GigECameraPtr(record));
 }
 
@@ -129,9 +149,10 @@ GigECameraInfo* GigERecord(uint64_t handle)
     return holder == nullptr ? nullptr : holder->get();
 }
 
-void GigEFreeHandle(uint64_t handle)
+uint32_t HAL_GigEFreeCameraHandle(uint64_t handle)
 {
     delete reinterpret_cast<GigECameraPtr*>(handle);
+    return HAL_OK;
 }
 
 // ---- Field entry points --------------------------------------------------------------------------
@@ -282,8 +303,7 @@ uint32_t HAL_GigEGetFilterDriverKind(uint64_t, uint32_t* kind)
 
 uint32_t HAL_GigEFreeCamera(uint64_t camera)
 {
-    GigEFreeHandle(camera);
-    return HAL_OK;
+    return GigEHal_FreeCameraHandle(camera);
 }
 
 uint32_t HAL_GigEHeartbeatCtrl(uint64_t camera, uint8_t start)

@@ -174,7 +174,8 @@ uint64_t GigEMakeHandle(const GigECameraPtr& record);
 // The record behind a handle, or null for 0 or an empty holder.
 GigECameraInfo* GigERecord(uint64_t handle);
 const GigECameraPtr* GigEHolder(uint64_t handle);
-void GigEFreeHandle(uint64_t handle);
+// Releases a handle's share and frees its holder; 0 is accepted.
+uint32_t HAL_GigEFreeCameraHandle(uint64_t handle);
 
 // A registration of bus-event callbacks (HAL_GigEOpenInterface), or the record of a running
 // back end (HAL_GigEInit). Owned by whoever it was handed to, until the matching close or stop.
@@ -204,6 +205,12 @@ GigEState& GigEGlobal();
 // Appends a bus event and wakes the dispatcher.
 void GigEPostEvent(const GigECameraPtr& camera, uint32_t kind);
 void HAL_GigEPostRemovalEvent(const GigECameraPtr& camera);
+// While no dispatcher runs (no interface has its bus events open), nobody receives the queued
+// events and the next registration drops them unseen; this empties the queue and applies its
+// removals to the camera list, so that a lost, moved or changed camera does not stay listed and
+// the queue does not grow. Nothing while the dispatcher runs. The caller holds the camera-list
+// mutex (the discovery pass, around its work).
+void GigEApplyUndeliveredEvents();
 // Stops and joins the dispatcher if it runs (HAL stop); starts it again when registrations are
 // open (HAL start).
 void GigEStopDispatcher();
@@ -250,6 +257,13 @@ uint32_t SocketSendMS(GigECameraInfo& record, const uint8_t* bytes, uint32_t len
 uint32_t ReceiveOverlapped(GigECameraInfo& record, uint8_t* buffer, uint32_t length, uint32_t* received);
 // One datagram to address:port (network order) from the socket: 0, or 1 when sending fails.
 uint32_t SendDatagram(int socket, uint32_t addressNet, uint16_t portNet, const uint8_t* bytes, uint32_t length);
+// The 4-byte zero datagram that opens the host firewall for a stream channel's replies: from the
+// given stream socket to the camera's address at the channel's source port (register 0x0D1C +
+// 0x40 * channel, channels 0 to 3). 20 when the camera names no source port, 2 when the register
+// cannot be read or the channel does not exist, else the send's status.
+uint32_t GigESendStreamTraversalPacket(GigECameraInfo& record, uint32_t channel, int streamSocket);
+// The same from stream channel 0's socket, for a camera handle.
+uint32_t HAL_GigESendStreamTraversalPacket(uint64_t camera, uint32_t channel);
 
 // ---- GVCP exchanges (gvcp.cpp) -------------------------------------------------------------------
 
@@ -300,6 +314,16 @@ uint32_t GigEWriteRegSwapped(GigECameraInfo& record, uint32_t address, uint32_t 
 
 // ---- Camera access layer (GigEHal.cpp) -----------------------------------------------------------
 
+// Forwarders of the access layer: the interface listing and its release, the release of a camera
+// handle, the control socket's send and receive, the older camera enumeration.
+uint32_t GigEHal_ListInterfaces(std::vector<GigECameraPtr>* records, uint32_t capacity);
+void GigEHal_FreeDiscoveryArray(std::vector<GigECameraPtr>* records);
+uint32_t GigEHal_FreeCameraHandle(uint64_t camera);
+uint32_t GigEHal_SocketSend(GigECameraInfo& record, const uint8_t* bytes, uint32_t length);
+uint32_t GigEHal_ReceiveOverlapped(GigECameraInfo& record, uint8_t* buffer, uint32_t size, uint32_t* received);
+uint32_t GigEHal_GetCameras(uint64_t* cameras, uint32_t* count);
+// A zero-filled buffer of size + 11 bytes and its size; 2 without outputs, 6 when it cannot be had.
+uint32_t GigEHal_AllocBuffer(std::vector<uint8_t>* buffer, uint32_t* allocated, uint32_t size);
 uint16_t GigEHal_NextRequestId(GigECameraInfo& record);
 uint32_t GigEHal_GetGvcpTimeout(const GigECameraInfo& record);
 void GigEHal_SetGvcpTimeout(GigECameraInfo& record, uint32_t ms);
@@ -352,12 +376,15 @@ bool GigEPickAddress(uint32_t adapterHost, uint32_t maskHost, const std::vector<
 // Interface records of the local IPv4 addresses (at most capacity; 23 when there were more,
 // with the first capacity records kept). The caller frees them with GigEFreeInterfaceList.
 uint32_t HAL_GigEListLocalInterfaces(std::vector<GigECameraPtr>* records, uint32_t capacity);
+// Releases one interface record of such a listing; 0.
+uint32_t HAL_GigEFreeDiscovery(GigECameraPtr* record);
 // Number of local IPv4 addresses on the host's adapters.
 uint32_t GigECountLocalAddresses();
 // One discovery pass on an interface record.
 void GigEDiscoveryPass(const GigECameraPtr& interfaceRecord);
 bool IsOnWrongSubnet(const GigECameraInfo& camera, const GigECameraInfo& interfaceRecord);
-bool IsUpdaterModel(const HALDiscoveryAck& ack);
+bool IsUpdaterModel(const HALDiscoveryAck& ack);          // the model name contains "Updater"
+bool IsUpdaterModelPrefix(const HALDiscoveryAck& ack);    // the model name begins with "Updater"
 // A control socket for a camera found through interfaceRecord (ports from 4210, 200 ms).
 uint32_t GigEOpenCameraSocket(GigECameraInfo& camera, const GigECameraInfo& interfaceRecord);
 // Driver status 2 and the vendor text when no GigE filter driver passes the handshake.
@@ -379,3 +406,16 @@ uint64_t GigESerialValue(const char* text, size_t width);
 // The text of a fixed-width field up to its first zero byte.
 std::string GigEFieldText(const char* field, size_t width);
 void GigELogLine(int32_t priority, const std::string& text);
+
+// ---- Fixed files and address texts ---------------------------------------------------------------
+
+// The first `count` whitespace-delimited words of a fixed Windows file ("C:\...", mapped by the
+// platform layer), each cut to 49 characters; fewer when the file holds fewer. False when the
+// file does not open.
+bool GigEReadFixedFileWords(const char* windowsPath, size_t count, std::vector<std::string>* words);
+// 1 with the binary address (network order: 4 bytes for family 2, IPv4; 16 bytes for family 23,
+// IPv6) when the text (its first 65 characters) is an address of that family, else 0.
+uint32_t ParseAddressText(uint32_t family, const char* text, void* address);
+// "C:\halConfig.ini": its second word, upper-cased, "FALSE" gives the flag 0, anything else 1.
+// 13 with the flag 0 when the file does not open, 2 without a flag.
+uint32_t ReadHalConfigFile(uint8_t* flag);

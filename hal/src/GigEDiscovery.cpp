@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <future>
 
 #include "hal/include/HalGigE.h"
@@ -20,7 +19,6 @@
 #include "hal/src/halstart.h"
 #include "platform/Adapters.h"
 #include "platform/Clock.h"
-#include "platform/Settings.h"
 
 namespace {
 
@@ -34,20 +32,16 @@ constexpr uint32_t kUpdaterMarkerA = 0xDEAFBABE;
 constexpr uint32_t kUpdaterMarkerB = 0xDEAFBEEF;
 constexpr uint32_t kMonitorSleepMs = 500;
 
-// 0 with the address of "C:\om2IpConfig.ini" (network order); 13 when the file does not open.
+// 0 with the address of "C:\om2IpConfig.ini" (network order; 0 when its first word is no IPv4
+// address); 13 when the file does not open.
 uint32_t ReadIpConfigFile(uint32_t* addressNet)
 {
     *addressNet = 0;
-    const std::string path = tess::platform::FixedFilePath("C:\\om2IpConfig.ini");
-    std::ifstream file(path);
-    if (path.empty() || !file)
+    std::vector<std::string> words;
+    if (!GigEReadFixedFileWords("C:\\om2IpConfig.ini", 1, &words))
         return HAL_FILE_OPEN_FAILED;
-    std::string word;
-    file >> word;
-    if (word.size() > 49)
-        word.resize(49);
     in_addr a{};
-    if (inet_pton(AF_INET, word.c_str(), &a) == 1)
+    if (!words.empty() && ParseAddressText(2, words[0].c_str(), &a) == 1)
         *addressNet = a.s_addr;
     return HAL_OK;
 }
@@ -107,6 +101,13 @@ uint32_t HAL_GigEListLocalInterfaces(std::vector<GigECameraPtr>* records, uint32
     return HAL_OK;
 }
 
+uint32_t HAL_GigEFreeDiscovery(GigECameraPtr* record)
+{
+    if (record != nullptr)
+        record->reset();
+    return HAL_OK;
+}
+
 bool IsOnWrongSubnet(const GigECameraInfo& camera, const GigECameraInfo& interfaceRecord)
 {
     const uint32_t cameraNet = camera.ack.currentIpAddress & camera.ack.currentSubnetMask;
@@ -117,6 +118,11 @@ bool IsOnWrongSubnet(const GigECameraInfo& camera, const GigECameraInfo& interfa
 bool IsUpdaterModel(const HALDiscoveryAck& ack)
 {
     return GigEFieldText(ack.modelName, sizeof ack.modelName).find("Updater") != std::string::npos;
+}
+
+bool IsUpdaterModelPrefix(const HALDiscoveryAck& ack)
+{
+    return GigEFieldText(ack.modelName, sizeof ack.modelName).rfind("Updater", 0) == 0;
 }
 
 uint32_t GigEOpenCameraSocket(GigECameraInfo& camera, const GigECameraInfo& interfaceRecord)
@@ -341,6 +347,7 @@ void GigEDiscoveryPass(const GigECameraPtr& iface)
 {
     GigEState& g = GigEGlobal();
     std::lock_guard<std::mutex> lock(g.cameraListMutex);
+    GigEApplyUndeliveredEvents();
     std::vector<GigECameraPtr> listed;
     for (const auto& c : g.cameras)
         if (c->interfaceText == iface->interfaceText)
@@ -349,6 +356,7 @@ void GigEDiscoveryPass(const GigECameraPtr& iface)
     DiscoverCameras(iface, &answered);
     DiscoverUpdaterCameras(iface, &answered);
     CheckRemovals(listed, answered);
+    GigEApplyUndeliveredEvents();
 }
 
 // ---- The monitor ---------------------------------------------------------------------------------
@@ -363,15 +371,19 @@ struct Monitor {
     std::thread thread;
 };
 
-std::mutex g_monitorMutex;  // guards g_monitor (start and stop)
-std::unique_ptr<Monitor> g_monitor;
+// The running monitor. Never destroyed, so that the stop at unload (GigEHal.cpp) still finds it.
+struct MonitorSlot {
+    std::mutex mutex;  // guards monitor (start and stop)
+    std::unique_ptr<Monitor> monitor;
+};
+
+MonitorSlot& TheMonitor()
+{
+    static MonitorSlot* const slot = new MonitorSlot;
+    return *slot;
+}
 
 void StopMonitor();
-
-// Joins the monitor at unload when the HAL was not stopped.
-struct MonitorReaper {
-    ~MonitorReaper() { StopMonitor(); }
-} g_monitorReaper;
 
 void MonitorThread(Monitor* monitor, std::promise<void>* started)
 {
@@ -386,7 +398,7 @@ void MonitorThread(Monitor* monitor, std::promise<void>* started)
         // Room for every local address, so that a host with many addresses loses none.
         const uint32_t capacity = std::max<uint32_t>(10, GigECountLocalAddresses());
         std::vector<GigECameraPtr> current;
-        const uint32_t r = HAL_GigEListLocalInterfaces(&current, capacity);
+        const uint32_t r = GigEHal_ListInterfaces(&current, capacity);
         if (r == HAL_OK || r == HAL_BUFFER_TOO_SMALL) {
             std::vector<std::thread> passes;
             for (const auto& old : previous) {
@@ -402,6 +414,7 @@ void MonitorThread(Monitor* monitor, std::promise<void>* started)
                 passes.emplace_back(GigEDiscoveryPass, iface);
             for (auto& t : passes)
                 t.join();
+            GigEHal_FreeDiscoveryArray(&previous);
             previous = std::move(current);
         }
         std::unique_lock<std::mutex> lock(monitor->mutex);
@@ -415,12 +428,13 @@ void MonitorThread(Monitor* monitor, std::promise<void>* started)
 
 void GigEStartMonitor()
 {
-    std::lock_guard<std::mutex> lock(g_monitorMutex);
-    if (g_monitor)
+    MonitorSlot& slot = TheMonitor();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.monitor)
         return;
-    g_monitor = std::make_unique<Monitor>();
+    slot.monitor = std::make_unique<Monitor>();
     std::promise<void> started;
-    g_monitor->thread = std::thread(MonitorThread, g_monitor.get(), &started);
+    slot.monitor->thread = std::thread(MonitorThread, slot.monitor.get(), &started);
     started.get_future().wait();
 }
 
@@ -433,16 +447,17 @@ namespace {
 
 void StopMonitor()
 {
-    std::lock_guard<std::mutex> lock(g_monitorMutex);
-    if (!g_monitor)
+    MonitorSlot& slot = TheMonitor();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.monitor)
         return;
     {
-        std::lock_guard<std::mutex> l(g_monitor->mutex);
-        g_monitor->stop = true;
+        std::lock_guard<std::mutex> l(slot.monitor->mutex);
+        slot.monitor->stop = true;
     }
-    g_monitor->wake.notify_all();
-    g_monitor->thread.join();
-    g_monitor.reset();
+    slot.monitor->wake.notify_all();
+    slot.monitor->thread.join();
+    slot.monitor.reset();
 }
 
 }  // namespace

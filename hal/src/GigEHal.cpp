@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "hal/src/GigECamera.h"
 #include "platform/Adapters.h"
@@ -15,13 +16,29 @@
 namespace {
 
 // The heartbeat threads of all cameras; every one is joined by its camera's stop or at HAL stop.
-std::mutex g_heartbeatMutex;  // guards g_heartbeats and every record's heartbeat field
-std::vector<std::shared_ptr<HeartbeatWorker>> g_heartbeats;
+// Never destroyed, so that the threads stopped at unload still find it.
+struct HeartbeatList {
+    std::mutex mutex;  // guards workers and every record's heartbeat field
+    std::vector<std::shared_ptr<HeartbeatWorker>> workers;
+};
 
-// Joins what still runs at unload.
-struct HeartbeatReaper {
-    ~HeartbeatReaper() { GigEHal_StopAllHeartbeats(); }
-} g_heartbeatReaper;
+HeartbeatList& Heartbeats()
+{
+    static HeartbeatList* const list = new HeartbeatList;
+    return *list;
+}
+
+// Joins what still runs at unload when the HAL was not stopped, in the order of the HAL stop: the
+// monitor (whose passes start heartbeats) and the dispatcher (which stops them) before the
+// heartbeats, so that no heartbeat starts after the last one was joined.
+struct BackEndReaper {
+    ~BackEndReaper()
+    {
+        GigEStopMonitor();
+        GigEStopDispatcher();
+        GigEHal_StopAllHeartbeats();
+    }
+} g_backEndReaper;
 
 std::mutex g_resendMutex;  // guards g_resendSettings
 std::map<uint32_t, HALGigEPktResendInfo> g_resendSettings;
@@ -58,6 +75,58 @@ void HeartbeatThread(GigECameraPtr record, std::shared_ptr<HeartbeatWorker> work
 }
 
 }  // namespace
+
+// ---- Forwarders -----------------------------------------------------------------------------------
+
+uint32_t GigEHal_ListInterfaces(std::vector<GigECameraPtr>* records, uint32_t capacity)
+{
+    return HAL_GigEListLocalInterfaces(records, capacity);
+}
+
+void GigEHal_FreeDiscoveryArray(std::vector<GigECameraPtr>* records)
+{
+    for (auto& r : *records)
+        HAL_GigEFreeDiscovery(&r);
+    records->clear();
+}
+
+uint32_t GigEHal_FreeCameraHandle(uint64_t camera)
+{
+    return HAL_GigEFreeCameraHandle(camera);
+}
+
+uint32_t GigEHal_SocketSend(GigECameraInfo& record, const uint8_t* bytes, uint32_t length)
+{
+    return SocketSendMS(record, bytes, length);
+}
+
+uint32_t GigEHal_ReceiveOverlapped(GigECameraInfo& record, uint8_t* buffer, uint32_t size, uint32_t* received)
+{
+    return ReceiveOverlapped(record, buffer, size, received);
+}
+
+uint32_t GigEHal_GetCameras(uint64_t* cameras, uint32_t* count)
+{
+    return HAL_GigEGetCameras(cameras, count);
+}
+
+uint32_t GigEHal_AllocBuffer(std::vector<uint8_t>* buffer, uint32_t* allocated, uint32_t size)
+{
+    if (buffer == nullptr || allocated == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *allocated = 0;
+    if (size > UINT32_MAX - 11)
+        return HAL_MEMORY_ALLOC_ERROR;
+    try {
+        buffer->assign(size_t{size} + 11, 0);
+    } catch (const std::bad_alloc&) {
+        return HAL_MEMORY_ALLOC_ERROR;
+    }
+    *allocated = size + 11;
+    return HAL_OK;
+}
+
+// ---- Request ids, time-out and retries ----------------------------------------------------------
 
 uint16_t GigEHal_NextRequestId(GigECameraInfo& record)
 {
@@ -125,18 +194,19 @@ uint32_t GigEHal_WriteMemory(GigECameraInfo& record, uint16_t selector, uint32_t
 
 uint32_t GigEHal_StartHeartbeat(const GigECameraPtr& record)
 {
-    std::lock_guard<std::mutex> lock(g_heartbeatMutex);
+    HeartbeatList& list = Heartbeats();
+    std::lock_guard<std::mutex> lock(list.mutex);
     if (record->heartbeat && record->heartbeat->thread.joinable())
         return HAL_OK;  // started and not yet joined, also when it has ended by itself
     // Forget the workers whose threads were joined.
-    g_heartbeats.erase(std::remove_if(g_heartbeats.begin(), g_heartbeats.end(),
+    list.workers.erase(std::remove_if(list.workers.begin(), list.workers.end(),
                                       [](const auto& w) { return !w->thread.joinable(); }),
-                       g_heartbeats.end());
+                       list.workers.end());
     auto worker = std::make_shared<HeartbeatWorker>();
     record->heartbeatRun = 1;
     record->heartbeat = worker;
     worker->thread = std::thread(HeartbeatThread, record, worker);
-    g_heartbeats.push_back(worker);
+    list.workers.push_back(worker);
     return HAL_OK;
 }
 
@@ -157,7 +227,7 @@ void StopWorker(HeartbeatWorker& worker)
 
 uint32_t GigEHal_StopHeartbeat(const GigECameraPtr& record)
 {
-    std::lock_guard<std::mutex> lock(g_heartbeatMutex);
+    std::lock_guard<std::mutex> lock(Heartbeats().mutex);
     if (!record->heartbeat || !record->heartbeat->thread.joinable())
         return HAL_OK;
     record->heartbeatRun = 0;
@@ -167,10 +237,11 @@ uint32_t GigEHal_StopHeartbeat(const GigECameraPtr& record)
 
 void GigEHal_StopAllHeartbeats()
 {
-    std::lock_guard<std::mutex> lock(g_heartbeatMutex);
-    for (const auto& w : g_heartbeats)
+    HeartbeatList& list = Heartbeats();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    for (const auto& w : list.workers)
         StopWorker(*w);
-    g_heartbeats.clear();
+    list.workers.clear();
 }
 
 // ---- Packet-resend settings ------------------------------------------------------------------------
@@ -392,7 +463,7 @@ template <class Visit>
 uint32_t ForEachDiscovery(Visit visit)
 {
     std::vector<GigECameraPtr> interfaces;
-    const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, kCorrectionInterfaces);
+    const uint32_t listed = GigEHal_ListInterfaces(&interfaces, kCorrectionInterfaces);
     if (listed != HAL_OK && listed != HAL_BUFFER_TOO_SMALL)
         return listed;
     uint32_t status = HAL_OK;
@@ -400,10 +471,9 @@ uint32_t ForEachDiscovery(Visit visit)
     for (const auto& iface : interfaces) {
         uint32_t count = kCorrectionAcks;
         RecordLink link(*iface);
-        const uint32_t r = gvcp_discovery(*iface, link, acks.data(), &count);
-        if (r != HAL_OK)
-            continue;  // this interface is skipped
-        status = r;
+        status = gvcp_discovery(*iface, link, acks.data(), &count);
+        if (status != HAL_OK)
+            continue;  // this interface is skipped; a failure of the last one is reported
         if (visit(*iface, acks.data(), count))
             break;
     }
@@ -445,7 +515,7 @@ uint32_t GigEHal_AutoForceIpAll()
 uint32_t GigEHal_ForceIp(uint16_t macHigh, uint32_t macLow, uint32_t address, uint32_t mask, uint32_t gateway)
 {
     std::vector<GigECameraPtr> interfaces;
-    const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, 10);
+    const uint32_t listed = GigEHal_ListInterfaces(&interfaces, 10);
     if (listed != HAL_OK && listed != HAL_BUFFER_TOO_SMALL)
         return listed;
     uint32_t r = HAL_TIMEOUT;
@@ -463,7 +533,7 @@ uint32_t GigEHal_EnumerateCameras(HALDiscoveryAck* acks, uint32_t* count)
     const uint32_t capacity = *count;
     *count = 0;
     std::vector<GigECameraPtr> interfaces;
-    const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, 10);
+    const uint32_t listed = GigEHal_ListInterfaces(&interfaces, 10);
     if (listed != HAL_OK && listed != HAL_BUFFER_TOO_SMALL)
         return listed;
     uint32_t status = HAL_OK;

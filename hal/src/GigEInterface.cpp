@@ -4,9 +4,10 @@
 //
 // The dispatcher runs while at least one registration is open (and the HAL runs). It takes the
 // queue's events in order; a removal takes the camera out of the camera list (and stops its
-// heartbeat) and is delivered only when that camera was still listed. Callbacks are called with
-// the callback list's lock held, so that a closed registration is never called after its close
-// returns.
+// heartbeat) and is delivered only when that camera was still listed. While no registration is
+// open, nobody would receive the queued events: the discovery pass then empties the queue itself
+// and applies its removals (GigEApplyUndeliveredEvents). Callbacks are called with the callback
+// list's lock held, so that a closed registration is never called after its close returns.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -20,12 +21,8 @@
 
 namespace {
 
-struct Dispatcher;
-void StopLocked(Dispatcher& d);
-
-// The dispatcher thread; stopped at unload when it still runs.
+// The dispatcher thread. Never destroyed, so that the stop at unload (GigEHal.cpp) still finds it.
 struct Dispatcher {
-    ~Dispatcher() { StopLocked(*this); }
     std::mutex mutex;               // guards thread and registrations (start and stop)
     std::thread thread;
     uint32_t registrations = 0;
@@ -35,8 +32,8 @@ struct Dispatcher {
 
 Dispatcher& TheDispatcher()
 {
-    static Dispatcher d;
-    return d;
+    static Dispatcher* const d = new Dispatcher;
+    return *d;
 }
 
 void Deliver(const GigEBusEventEntry& entry)
@@ -44,12 +41,31 @@ void Deliver(const GigEBusEventEntry& entry)
     Dispatcher& d = TheDispatcher();
     const HALDiscoveryAck& ack = entry.camera->ack;
     const uint64_t serial = GigESerialValue(ack.serialNumber, sizeof ack.serialNumber);
-    char text[sizeof ack.interfaceName + 1] = {};
-    std::memcpy(text, ack.interfaceName, sizeof ack.interfaceName);
+    // The camera's interface text in full: the text of an adapter that shares its hardware address
+    // with an earlier one carries a number behind the 16 characters that the acknowledge's field
+    // holds, and cut to 16 it would name the other adapter. At least 16 bytes and a terminator.
+    std::string text = entry.camera->interfaceText.empty()
+                           ? std::string(ack.interfaceName, sizeof ack.interfaceName)
+                           : entry.camera->interfaceText;
+    text.resize(std::max(text.size(), sizeof ack.interfaceName), '\0');
     std::lock_guard<std::mutex> lock(d.callbackMutex);
     for (GigEBusInfo* r : d.callbacks)
         if (r->callback != nullptr)
-            r->callback(static_cast<HALBusEvent>(entry.kind), r->context, HAL_INTERFACE_GIGE, serial, 0, 0, 0, text);
+            r->callback(static_cast<HALBusEvent>(entry.kind), r->context, HAL_INTERFACE_GIGE, serial, 0, 0, 0,
+                        text.c_str());
+}
+
+// Takes a listed camera out of the camera list and stops its heartbeat; false when it is not
+// listed. The caller holds the camera-list mutex.
+bool RemoveListed(const GigECameraPtr& camera)
+{
+    GigEState& g = GigEGlobal();
+    const auto it = std::find(g.cameras.begin(), g.cameras.end(), camera);
+    if (it == g.cameras.end())
+        return false;
+    GigEHal_StopHeartbeat(camera);
+    g.cameras.erase(it);
+    return true;
 }
 
 void DispatcherThread(std::promise<void>* started)
@@ -68,11 +84,8 @@ void DispatcherThread(std::promise<void>* started)
         }
         if (entry.kind == 2) {
             std::lock_guard<std::mutex> lock(g.cameraListMutex);
-            const auto it = std::find(g.cameras.begin(), g.cameras.end(), entry.camera);
-            if (it == g.cameras.end())
+            if (!RemoveListed(entry.camera))
                 continue;  // already removed, or listed anew as another record
-            GigEHal_StopHeartbeat(entry.camera);
-            g.cameras.erase(it);
         }
         Deliver(entry);
     }
@@ -128,6 +141,21 @@ void GigEPostEvent(const GigECameraPtr& camera, uint32_t kind)
 void HAL_GigEPostRemovalEvent(const GigECameraPtr& camera)
 {
     GigEPostEvent(camera, 2);
+}
+
+void GigEApplyUndeliveredEvents()
+{
+    GigEState& g = GigEGlobal();
+    std::deque<GigEBusEventEntry> undelivered;
+    {
+        std::lock_guard<std::mutex> lock(g.queueMutex);
+        if (g.dispatcherRunning)
+            return;
+        undelivered.swap(g.queue);
+    }
+    for (const auto& e : undelivered)
+        if (e.kind == 2)
+            RemoveListed(e.camera);
 }
 
 void GigEStopDispatcher()
@@ -269,7 +297,7 @@ GigECameraPtr ActionInterface(const std::string& text)
                     return r;
         if (pass == 0) {
             const uint32_t capacity = std::max<uint32_t>(10, GigECountLocalAddresses());
-            const uint32_t r = HAL_GigEListLocalInterfaces(&g_actionInterfaces, capacity);
+            const uint32_t r = GigEHal_ListInterfaces(&g_actionInterfaces, capacity);
             g_actionListed = r == HAL_OK || r == HAL_BUFFER_TOO_SMALL;
         }
     }
@@ -281,7 +309,7 @@ GigECameraPtr ActionInterface(const std::string& text)
 void HAL_GigECleanupSockets()
 {
     std::lock_guard<std::mutex> lock(g_actionMutex);
-    g_actionInterfaces.clear();
+    GigEHal_FreeDiscoveryArray(&g_actionInterfaces);
     g_actionListed = false;
 }
 

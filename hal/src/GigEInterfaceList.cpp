@@ -2,6 +2,8 @@
 // of the camera list that the GigE interface modules build their device lists from.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -85,7 +87,7 @@ uint32_t HAL_GigEGetCamerasFromInterface(uint64_t* cameras, uint32_t* count, uin
             continue;
         if (made.size() >= capacity || cameras == nullptr) {
             for (uint64_t h : made)
-                GigEFreeHandle(h);
+                HAL_GigEFreeCameraHandle(h);
             return HAL_BUFFER_TOO_SMALL;
         }
         made.push_back(GigEMakeHandle(c));
@@ -146,14 +148,14 @@ uint32_t HAL_GigEListPrivateProtocolCameras(uint64_t* cameras, uint32_t* count)
         if (HAL_GigEMemReadRegs(h, 0xF3000000, GIGE_SELECTOR_BYTES, &mode, 1) == HAL_OK)
             cameras[(*count)++] = h;
         else
-            GigEFreeHandle(h);
+            HAL_GigEFreeCameraHandle(h);
     }
     return HAL_OK;
 }
 
 uint32_t HAL_GigEFreeListedCamera(uint64_t camera)
 {
-    GigEFreeHandle(camera);
+    HAL_GigEFreeCameraHandle(camera);
     return HAL_OK;
 }
 
@@ -188,7 +190,7 @@ uint32_t HAL_GigEGetCameras(uint64_t* cameras, uint32_t* count)
     const uint32_t capacity = *count;
     *count = 0;
     std::vector<GigECameraPtr> interfaces;
-    const uint32_t listed = HAL_GigEListLocalInterfaces(&interfaces, 10);
+    const uint32_t listed = GigEHal_ListInterfaces(&interfaces, 10);
     if (listed != HAL_OK && listed != HAL_BUFFER_TOO_SMALL)
         return listed;
     std::vector<HALDiscoveryAck> acks(256);
@@ -211,7 +213,7 @@ uint32_t HAL_GigEGetCameras(uint64_t* cameras, uint32_t* count)
             // A camera found again through another address of the host replaces its earlier handle.
             for (uint32_t k = 0; k < *count; ++k)
                 if (GigERecord(cameras[k])->deviceAddress.sin_addr.s_addr == camera->deviceAddress.sin_addr.s_addr) {
-                    GigEFreeHandle(cameras[k]);
+                    HAL_GigEFreeCameraHandle(cameras[k]);
                     cameras[k] = cameras[--*count];
                     break;
                 }
@@ -222,5 +224,36 @@ uint32_t HAL_GigEGetCameras(uint64_t* cameras, uint32_t* count)
             cameras[(*count)++] = GigEMakeHandle(camera);
         }
     }
+    return HAL_OK;
+}
+
+uint32_t ParseAddressText(uint32_t family, const char* text, void* address)
+{
+    if (text == nullptr || address == nullptr)
+        return 0;
+    int af = 0;
+    if (family == 2)
+        af = AF_INET;
+    else if (family == 23)
+        af = AF_INET6;
+    else
+        return 0;
+    char copy[66] = {};
+    std::memcpy(copy, text, strnlen(text, 65));
+    return inet_pton(af, copy, address) == 1 ? 1 : 0;
+}
+
+uint32_t ReadHalConfigFile(uint8_t* flag)
+{
+    if (flag == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *flag = 0;
+    std::vector<std::string> words;
+    if (!GigEReadFixedFileWords("C:\\halConfig.ini", 2, &words))
+        return HAL_FILE_OPEN_FAILED;
+    std::string value = words.size() > 1 ? words[1] : std::string();
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    *flag = value == "FALSE" ? 0 : 1;
     return HAL_OK;
 }

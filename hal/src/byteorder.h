@@ -3,3 +3,12 @@
 #pragma once
 
 #include "hal/include/HalByteOrder.h"
+
+#include <algorithm>
+#include <cstddef>
+
+// Reverses n bytes in place (a field's byte order, on a host of the other order).
+inline void SwapByteOrder(uint8_t* bytes, size_t n)
+{
+    std::reverse(bytes, bytes + n);
+}

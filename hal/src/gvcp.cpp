@@ -307,7 +307,7 @@ uint32_t ReceiveOverlapped(GigECameraInfo& record, uint8_t* buffer, uint32_t len
 
 uint32_t RecordLink::Send(const uint8_t* bytes, size_t length)
 {
-    return SocketSendMS(record_, bytes, static_cast<uint32_t>(length));
+    return GigEHal_SocketSend(record_, bytes, static_cast<uint32_t>(length));
 }
 
 uint32_t RecordLink::Receive(uint8_t* buffer, size_t capacity, uint32_t timeoutMs, size_t* length,
@@ -501,6 +501,7 @@ uint32_t gvcp_action_cmd(GigECameraInfo& record, GvcpLink& link, uint32_t device
     const auto limit = SteadyClock::now() + 10 * timeout;
     auto deadline = SteadyClock::now() + timeout;
     uint32_t acks = 0;
+    std::vector<uint64_t> senders;
     for (;;) {
         uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
         sockaddr_in from{};
@@ -524,6 +525,13 @@ uint32_t gvcp_action_cmd(GigECameraInfo& record, GvcpLink& link, uint32_t device
             GigELogLine(300, "Action Command - ACK : " + Hex(header.acknowledge) + " , STATUS : " + Hex(header.status));
             continue;
         }
+        // One result per device: a second acknowledge from the same sender is a duplicate.
+        const uint64_t sender = (uint64_t{from.sin_addr.s_addr} << 16) | from.sin_port;
+        if (std::find(senders.begin(), senders.end(), sender) != senders.end()) {
+            ++record.rejects.wrongId;
+            continue;
+        }
+        senders.push_back(sender);
         if (acks < capacity)
             results[acks] = GvcpActionResult{from.sin_addr.s_addr, header.status};
         ++acks;
@@ -796,6 +804,32 @@ uint32_t GigEWriteRegSwapped(GigECameraInfo& record, uint32_t address, uint32_t 
 {
     uint32_t raw = htonl(value);
     return RunOperationOn(&record, RunKind::kWriteReg, address, reinterpret_cast<uint8_t*>(&raw), 4);
+}
+
+uint32_t GigESendStreamTraversalPacket(GigECameraInfo& record, uint32_t channel, int streamSocket)
+{
+    constexpr uint32_t kSourcePortRegister = 0x0D1C;
+    constexpr uint32_t kChannelStride = 0x40;
+    if (channel > 3)
+        return HAL_INVALID_ARGUMENT;
+    uint32_t port = 0;
+    const uint32_t r = GigEReadRegSwapped(record, kSourcePortRegister + kChannelStride * channel, &port);
+    if (r != HAL_OK)
+        return r;
+    if ((port & 0xFFFF) == 0)
+        return HAL_NOT_SUPPORTED;
+    const uint8_t zero[4] = {};
+    return SendDatagram(streamSocket, record.deviceAddress.sin_addr.s_addr, htons(static_cast<uint16_t>(port)), zero,
+                        sizeof zero);
+}
+
+uint32_t HAL_GigESendStreamTraversalPacket(uint64_t camera, uint32_t channel)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    // The datagram leaves from stream channel 0's socket, whatever the channel.
+    return GigESendStreamTraversalPacket(*record, channel, record->streamChannels[0].streamSocket);
 }
 
 uint32_t HAL_GvcpReadReg(uint64_t camera, uint32_t address, uint32_t* value)

@@ -1,13 +1,25 @@
 // The base of every device module (one per camera an interface lists), and the remote-device
 // port module behind the handle that DevGetPort gives.
 //
-// Ownership: the interface's device list and every open device handle hold the device; the
-// device owns its remote-port handle (created by Open, deleted by Close) and its event handle;
-// the remote-device module (held only by the remote-port handle) holds the device.
+// Ownership: the interface's device list and every open device handle hold the device; while it
+// is open, its remote-device module (held only by the remote-port handle) and its register space
+// hold it too. The device owns its remote-port handle (created by Open, deleted by Close) and its
+// event handle (created by RegisterEvent, deleted by UnregisterEvent or by the transport
+// subclass's destructor, which also stops the transport's event delivery). Handles live in the
+// handle registry, so a call that is still running on a deleted handle keeps its objects alive.
+//
+// Threads: the device has no lock of its own. Each call holds the mutex of the handle it came
+// through (device, remote port or event handle); the fields the calls share are written only by
+// the constructor, the device-list update, Open, Close, SetDeviceAccessStatus and the event
+// registration, which all run under the device handle's mutex or before the device is listed.
+//
 // The virtual operations keep this slot order. Transport subclasses (DeviceGev, DeviceUsb, ...)
-// implement the six event hooks and replace the refusing base forms.
+// implement the six event hooks and replace the refusing base forms. A subclass's Open calls the
+// base Open first and the base Close when its own opening fails; its Close ends with the base
+// Close.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,15 +97,23 @@ public:
     const XmlData& GetXmlData() const { return xmlData_; }
     void SetIsDriverCompatible(bool8_t value) { driverCompatible_ = value; }
     void SetIsUpdaterMode(bool8_t value) { updaterMode_ = value; }
+    // True between a successful Open and the next Close.
+    bool IsOpen() const { return remotePortHandle_ != nullptr; }
 
 protected:
+    // For the destructors of transport subclasses (while their hooks still work): stops the
+    // transport's event delivery and deletes the event handle, when an event is registered. The
+    // consumer's event handle then answers GC_ERR_INVALID_HANDLE.
+    void EndEventRegistration();
+
     char deviceId_[128] = {};
     char vendorName_[128] = {};
     char modelName_[128] = {};
     char tlType_[50] = {};
     char displayName_[256] = {};
     char driverName_[128] = {};
-    DEVICE_ACCESS_STATUS accessStatus_ = DEVICE_ACCESS_STATUS_UNKNOWN;
+    // Read by the remote port while the device handle may change it.
+    std::atomic<DEVICE_ACCESS_STATUS> accessStatus_{DEVICE_ACCESS_STATUS_UNKNOWN};
     bool8_t driverCompatible_ = 1;
     bool8_t updaterMode_ = 0;
     uint32_t remotePortEndianness_ = 0x7FFFFFFF;  // 0 little, 1 big, 0x7FFFFFFF unknown

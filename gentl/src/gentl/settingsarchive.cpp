@@ -177,6 +177,9 @@ void SettingsArchive::Save(const SettingsMap& map) const {
     const std::string path = GetPath();
     if (path.empty())
         return;
+    // A fresh host has no product folder yet; settings are meant to outlive the process.
+    boost::system::error_code ec;
+    boost::filesystem::create_directories(boost::filesystem::path(path).parent_path(), ec);
     const std::string failure = SaveTo(path, map);
     if (!failure.empty())
         Log(GetLogger(0), 700, 0, failure);

@@ -73,7 +73,8 @@ public:
     // The archive's path in the product folder under the common application-data folder.
     std::string GetPath() const;
 
-    // LoadFrom and SaveTo on GetPath(), logging their texts at 700. Neither reports a failure: a
+    // LoadFrom and SaveTo on GetPath(), logging their texts at 700; Save first creates the product
+    // folder when it is missing. Neither reports a failure: a
     // space that cannot load starts from its defaults, and one that cannot save keeps its settings
     // for its own life only.
     bool Load(SettingsMap& map) const;

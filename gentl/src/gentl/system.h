@@ -1,6 +1,14 @@
 // The GenTL system (transport-layer) module: one per TLOpen, owned only by its system handle.
-// It owns the interface list (GigE interfaces first, then USB). The operations after the port
-// operations are called by the TL exports under the system handle's mutex.
+//
+// Its construction starts the socket library and the HAL, its destruction ends every interface's
+// arrival and removal event and then stops the HAL and the socket library. It owns the interface
+// list: GigE interfaces first (in the HAL's adapter order), then USB interfaces. The first
+// TLUpdateInterfaceList that finds an adapter fills the list; later calls refresh the adapters'
+// addresses and add adapters that appeared since. Interfaces are held by the list, by their open
+// interface handles and, while open, by their register spaces.
+//
+// Threads: no lock of its own. The TL operations run under the system handle's mutex; the list
+// changes only in UpdateInterfaceList and Close.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +20,7 @@
 namespace GenTL {
 
 class Interface;
+struct InterfaceHal;
 
 class System : public GenTLModule {
 public:
@@ -38,6 +47,9 @@ public:
 
 protected:
     std::vector<std::shared_ptr<Interface>> interfaces_;  // creation order; index = position
+
+private:
+    const InterfaceHal& hal_;  // the HAL operations this system started with
 };
 
 }  // namespace GenTL

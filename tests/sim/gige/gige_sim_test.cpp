@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "hal/include/HalUtilities.h"
 #include "hal/src/GigECamera.h"
 #include "platform/ConfigStore.h"
+#include "platform/Settings.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
@@ -123,6 +125,13 @@ protected:
     {
         HAL_Init();
         halStarted_ = true;
+    }
+    // Starts the HAL and waits until link A lists its one camera: a handle of the camera at that
+    // address, 0 when none is listed in time.
+    uint64_t StartWithCameraOnA(const std::string& address)
+    {
+        StartHal();
+        return WaitListed(kTextA, 1) ? HandleOf(address) : 0;
     }
 
     void OverrideHandshake()
@@ -297,9 +306,7 @@ TEST_F(GigESim, OverriddenHandshakeAndSharedHardwareAddressesKeepTheListsApart)
 TEST_F(GigESim, RegisterAndMemoryOperationsOfAnySizeFromSeveralThreads)
 {
     Camera& cam = AddCamera('A', "10.31.1.100", "3001", [](CameraConfig& c) { c.linkSpeedMbps = 1000; });
-    StartHal();
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    const uint64_t h = HandleOf("10.31.1.100");
+    const uint64_t h = StartWithCameraOnA("10.31.1.100");
     ASSERT_NE(h, 0u);
 
     uint32_t channels = 0;
@@ -383,9 +390,7 @@ TEST_F(GigESim, RegisterAndMemoryOperationsOfAnySizeFromSeveralThreads)
 TEST_F(GigESim, RetriesPendingAcksAndFaultyAnswersOnTheControlChannel)
 {
     Camera& cam = AddCamera('A', "10.31.1.100", "4001");
-    StartHal();
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    const uint64_t h = HandleOf("10.31.1.100");
+    const uint64_t h = StartWithCameraOnA("10.31.1.100");
     ASSERT_NE(h, 0u);
     HAL_GigEHeartbeatCtrl(h, 0);  // only this test's requests on the wire
     // Room for a slow machine: every answer that is sent arrives within the time-out.
@@ -498,9 +503,8 @@ TEST_F(GigESim, MessageChannelEventsAreAcknowledgedQueuedKilledAndFlushed)
 {
     Camera& cam = AddCamera('A', "10.31.1.120", "6001",
                             [](CameraConfig& c) { c.alternateAddress = "10.31.1.150"; });
-    StartHal();
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    const uint64_t h = HandleOf("10.31.1.120");
+    const uint64_t h = StartWithCameraOnA("10.31.1.120");
+    ASSERT_NE(h, 0u);
     uint64_t ev = 0;
     ASSERT_EQ(HAL_GigERegisterEvent(h, &ev), HAL_OK);
     uint64_t max = 0;
@@ -647,6 +651,28 @@ TEST_F(GigESim, AddressCorrectionMovesACameraIntoTheAdapterSubnet)
     EXPECT_NE(HAL_GigEForceIp(0x0200, 0x00550002, Ip("10.31.1.77"), 0xFFFFFF00, 0), HAL_OK);
 }
 
+TEST_F(GigESim, AnAddressCorrectionWhoseDiscoveriesFailIsReportedAsAFailure)
+{
+    Camera& outside = AddCamera('A', "10.99.0.5", "4000000125");
+    // The host's only adapter has an index the system does not know: the interface record binds
+    // to its address, but nothing can be sent out of it, so its discovery fails.
+    tess::platform::sim::SimAdapters adapters;
+    tess::platform::Adapter a;
+    a.name = "tessnone0";
+    a.index = 0x7FFF0001;
+    a.hardwareAddress = {0x02, 0, 0, 0x31, 0, 0x09};
+    a.ipv4 = {{Ip("10.31.1.1"), 0xFFFFFF00}};
+    adapters.Set({a});
+    tess::platform::ScopedInstall<tess::platform::AdapterService> installed(adapters);
+    std::vector<GigECameraPtr> records;
+    ASSERT_EQ(HAL_GigEListLocalInterfaces(&records, 10), HAL_OK);
+    ASSERT_EQ(records.size(), 1u);
+    records.clear();
+    EXPECT_NE(HAL_GigEAutoForceIp(4000000125u), HAL_OK);
+    EXPECT_NE(HAL_GigEAutoForceIpAll(), HAL_OK);
+    EXPECT_EQ(outside.Address(), "10.99.0.5");
+}
+
 TEST_F(GigESim, MoreThanTenLocalAddressesLoseNoCamera)
 {
     // Eleven more addresses on link A come before link B in the adapter order.
@@ -737,38 +763,115 @@ TEST_F(GigESim, OlderEnumerationsAndCameraFactsAnswerLikeTheCameraList)
     HAL_GigEFreeCamera(b);
 }
 
-TEST_F(GigESim, ACameraLostWhileNoInterfaceListensIsListedAnewOnceOneDoes)
+TEST_F(GigESim, ACameraLostOrMovedWhileNoInterfaceListensLeavesTheList)
 {
-    Camera& cam = AddCamera('A', "10.31.1.100", "5101");
-    StartHal();
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    uint64_t h = HandleOf("10.31.1.100");
+    Camera& cam = AddCamera('A', "10.31.1.120", "5101");
+    uint64_t h = StartWithCameraOnA("10.31.1.120");
+    ASSERT_NE(h, 0u);
     cam.SetSilent(true);
-    // The heartbeat gives up: the record's control channel fails at once from now on.
-    const auto end = std::chrono::steady_clock::now() + 4000ms;
+    // The heartbeat gives up; with no interface listening for removals the camera leaves the list
+    // all the same, and its old record fails at once from now on.
+    ASSERT_TRUE(WaitListed(kTextA, 0, 5000ms));
     uint32_t us = 1, retries = 1;
-    while (std::chrono::steady_clock::now() < end) {
-        HAL_GigEGetGvcpTimeout(h, &us, &retries);
-        if (us == 0)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(us, 0u);
+    EXPECT_EQ(HAL_GigEGetGvcpTimeout(h, &us, &retries), HAL_OK);
+    EXPECT_EQ(us, 0u);
     HAL_GigEFreeCamera(h);
+    // Answering again, it is listed anew as a working record.
     cam.SetSilent(false);
-    // Opening an interface drops the undelivered removal; discovery posts it again and the
-    // answering camera is listed as a fresh record.
-    BusEvents events;
-    GigEBusInfo* registration = nullptr;
-    ASSERT_EQ(HAL_GigEOpenInterface(&registration, BusEvents::Callback, &events), HAL_OK);
-    EXPECT_TRUE(events.WaitFor(HAL_BUS_EVENT_ARRIVAL, 5101, 3000ms));
-    EXPECT_TRUE(events.WaitFor(HAL_BUS_EVENT_REMOVAL, 5101, 3000ms));
-    ASSERT_TRUE(WaitListed(kTextA, 1));
-    h = HandleOf("10.31.1.100");
+    ASSERT_TRUE(WaitListed(kTextA, 1, 3000ms));
+    h = HandleOf("10.31.1.120");
     EXPECT_EQ(HAL_GigEGetGvcpTimeout(h, &us, &retries), HAL_OK);
     EXPECT_EQ(us, 100000u);
     uint32_t v = 0;
     EXPECT_EQ(HAL_GvcpReadRegSwapped(h, 0x0904, &v), HAL_OK);
     HAL_GigEFreeCamera(h);
+
+    // A camera that moves is listed once, under its new address, and nothing piles up for the
+    // listener that is not there.
+    ASSERT_EQ(HAL_GigEForceIp(0x0200, 0x00550001, Ip("10.31.1.77"), 0xFFFFFF00, 0), HAL_OK);
+    ASSERT_EQ(cam.Address(), "10.31.1.77");
+    auto movedOnly = [&] {
+        const auto listed = Listed(kTextA);
+        const bool only = listed.size() == 1 && GigERecord(listed[0])->ack.currentIpAddress == Ip("10.31.1.77");
+        Free(listed);
+        return only;
+    };
+    const auto end = std::chrono::steady_clock::now() + 3000ms;
+    while (!movedOnly() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(movedOnly());
+    std::this_thread::sleep_for(800ms);  // one more cycle
+    EXPECT_TRUE(movedOnly());
+    {
+        GigEState& g = GigEGlobal();
+        std::lock_guard<std::mutex> lock(g.queueMutex);
+        EXPECT_LE(g.queue.size(), 2u);
+    }
+
+    // An interface that opens now hears of what happens from then on.
+    BusEvents events;
+    GigEBusInfo* registration = nullptr;
+    ASSERT_EQ(HAL_GigEOpenInterface(&registration, BusEvents::Callback, &events), HAL_OK);
+    cam.SetSilent(true);
+    EXPECT_TRUE(events.WaitFor(HAL_BUS_EVENT_REMOVAL, 5101, 5000ms));
+    EXPECT_TRUE(WaitListed(kTextA, 0, 1000ms));
     EXPECT_EQ(HAL_GigECloseInterface(registration), HAL_OK);
+}
+
+TEST_F(GigESim, TheIpConfigurationFileKeepsOneLocalAddress)
+{
+    const std::string path = tess::platform::FixedFilePath("C:\\om2IpConfig.ini");
+    auto listed = [] {
+        std::vector<GigECameraPtr> records;
+        EXPECT_EQ(HAL_GigEListLocalInterfaces(&records, 10), HAL_OK);
+        std::vector<uint32_t> addresses;
+        for (const auto& r : records)
+            addresses.push_back(ntohl(r->localAddress.sin_addr.s_addr));
+        return addresses;
+    };
+    EXPECT_EQ(listed(), (std::vector<uint32_t>{Ip("10.31.1.1"), Ip("10.31.2.1")}));  // no file: every address
+    struct Case {
+        const char* text;
+        std::vector<uint32_t> addresses;
+    } cases[] = {
+        {"10.31.2.1\n", {Ip("10.31.2.1")}},
+        {"  10.31.1.1   10.31.2.1", {Ip("10.31.1.1")}},  // the first word only
+        {"10.77.0.1", {}},                                // an address this host does not have
+        {"adapter-b", {}},                                // no address at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        {
+            std::ofstream file(path, std::ios::trunc);
+            file << c.text;
+        }
+        EXPECT_EQ(listed(), c.addresses);
+    }
+}
+
+TEST_F(GigESim, TheTraversalDatagramGoesToTheChannelsSourcePort)
+{
+    Camera& cam = AddCamera('A', "10.31.1.100", "9201", [](CameraConfig& c) { c.numStreamChannels = 2; });
+    const uint64_t h = StartWithCameraOnA("10.31.1.100");
+    ASSERT_NE(h, 0u);
+    GigECameraInfo& record = *GigERecord(h);
+    sockaddr_in bound{};
+    int stream = GigEOpenSocket(htonl(Ip("10.31.1.1")), 8881, 100, "", false, &bound);
+    ASSERT_GE(stream, 0);
+    // Channel 1 names no source port; channel 4 does not exist; no handle, no record.
+    EXPECT_EQ(GigESendStreamTraversalPacket(record, 1, stream), HAL_NOT_SUPPORTED);
+    EXPECT_EQ(GigESendStreamTraversalPacket(record, 4, stream), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(HAL_GigESendStreamTraversalPacket(0, 0), HAL_INVALID_HANDLE);
+    record.streamChannels[0].streamSocket = stream;
+    EXPECT_EQ(HAL_GigESendStreamTraversalPacket(h, 0), HAL_OK);
+    record.streamChannels[0].streamSocket = -1;
+    // The camera's stream socket reads what arrived once it has something to do.
+    const auto end = std::chrono::steady_clock::now() + 2000ms;
+    while (cam.GetCounters().streamPacketsReceived == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        cam.SendStreamRaw({0x00});
+    }
+    EXPECT_EQ(cam.GetCounters().streamPacketsReceived, 1u);
+    GigECloseSocket(&stream);
+    HAL_GigEFreeCamera(h);
 }

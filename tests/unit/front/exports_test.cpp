@@ -258,7 +258,9 @@ TEST_F(Frame, EveryExportRefusesUninitialisedNullGarbageAndWrongKinds) {
 
 TEST_F(Frame, RegisteringOnADeviceHandleReachesTheDeviceBase) {
     void* event = nullptr;
-    EXPECT_EQ(GCRegisterEvent(hDevice, EVENT_REMOTE_DEVICE, &event), GC_ERR_NOT_IMPLEMENTED);
+    // The test device's transport hook answers kReached, which the device reports as its failure.
+    EXPECT_EQ(GCRegisterEvent(hDevice, EVENT_REMOTE_DEVICE, &event), kReached);
+    EXPECT_EQ(device->last, "HalRegisterEvent");
     const std::vector<ErrorData> records = GetLastErrors();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].GetFunction(), "GenTL::Device::RegisterEvent");

@@ -9,10 +9,14 @@
 #include "gentl/src/gentl/errordata.h"
 #include "gentl/src/gentl/handles.h"
 #include "gentl/src/gentl/system.h"
+#include "tests/unit/ifaces/fakehal.h"
 
 using namespace GenTL;
 
 namespace {
+
+// The systems built here run over the simulated HAL, so none of them starts GigE discovery.
+const bool kSimulatedHal = (ifacetest::InstallFakeHal(), true);
 
 struct Counted : DataStream {
     static std::atomic<int> alive;

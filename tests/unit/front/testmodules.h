@@ -10,8 +10,12 @@
 #include "gentl/src/gentl/handles.h"
 #include "gentl/src/gentl/interface.h"
 #include "gentl/src/gentl/system.h"
+#include "tests/unit/ifaces/fakehal.h"
 
 namespace fronttest {
+
+// Test systems run over the simulated HAL, so none of them starts GigE discovery.
+inline const bool kSimulatedHal = (ifacetest::InstallFakeHal(), true);
 
 constexpr int32_t kReached = 4242;
 

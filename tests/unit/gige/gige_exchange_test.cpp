@@ -90,6 +90,16 @@ public:
     uint32_t receives = 0;
 };
 
+// An interface record: broadcasts, answers from any sender.
+GigECameraPtr InterfaceRecord()
+{
+    GigECameraPtr r = GigEMakeRecord();
+    r->deviceAddress = Addr(0xFFFFFFFF);
+    r->interfaceText = "MAC_0200000000a1";
+    r->timeoutMs = 20;
+    return r;
+}
+
 GigECameraPtr CameraRecord()
 {
     GigECameraPtr r = GigEMakeRecord();
@@ -249,10 +259,7 @@ TEST(GvcpExchange, MemoryReadsNeverReportAShortAnswerAsData)
 
 TEST(GvcpExchange, DiscoveryCollectsItsOwnAcknowledgesFromAnySender)
 {
-    GigECameraPtr iface = GigEMakeRecord();
-    iface->deviceAddress = Addr(0xFFFFFFFF);
-    iface->interfaceText = "MAC_0200000000a1";
-    iface->timeoutMs = 20;
+    GigECameraPtr iface = InterfaceRecord();
     auto discoveryAck = [](uint16_t id, uint32_t ip, const char* serial) {
         Bytes p(GVCP_DISCOVERY_ACK_PAYLOAD, 0);
         hal_store_be32(p.data() + 36, ip);
@@ -291,9 +298,7 @@ TEST(GvcpExchange, DiscoveryCollectsItsOwnAcknowledgesFromAnySender)
 
 TEST(GvcpExchange, ActionCommandCountsEveryAcknowledgeAndKeepsWhatFits)
 {
-    GigECameraPtr iface = GigEMakeRecord();
-    iface->deviceAddress = Addr(0xFFFFFFFF);
-    iface->timeoutMs = 20;
+    GigECameraPtr iface = InterfaceRecord();
     ScriptedLink link;
     link.Add(Ack(0, GVCP_ACTION_ACK, 1), Addr(0x0A000010));
     link.Add(Ack(0, GVCP_ACTION_ACK, 99), Addr(0x0A000011));  // another command's
@@ -317,6 +322,27 @@ TEST(GvcpExchange, ActionCommandCountsEveryAcknowledgeAndKeepsWhatFits)
     EXPECT_EQ(hal_load_be64(cmd.data() + 20), 0x0102030405060708ull);
     EXPECT_EQ(iface->rejects.wrongId.load(), 1u);
     EXPECT_EQ(iface->rejects.wrongKind.load(), 1u);
+}
+
+TEST(GvcpExchange, ActionCommandTakesOneAcknowledgePerDevice)
+{
+    GigECameraPtr iface = InterfaceRecord();
+    ScriptedLink link;
+    link.Add(Ack(0, GVCP_ACTION_ACK, 1), Addr(0x0A000010));
+    link.Add(Ack(0, GVCP_ACTION_ACK, 1), Addr(0x0A000010));  // the same device's acknowledge again
+    link.Add(Ack(0x8001, GVCP_ACTION_ACK, 1), Addr(0x0A000010));
+    link.Add(Ack(0, GVCP_ACTION_ACK, 1), Addr(0x0A000011));
+    GvcpActionResult results[4] = {};
+    uint32_t count = 4;
+    EXPECT_EQ(gvcp_action_cmd(*iface, link, 1, 2, 3, 0, &count, results), HAL_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(results[0].addressNet, htonl(0x0A000010));
+    EXPECT_EQ(results[0].status, 0u);
+    EXPECT_EQ(results[1].addressNet, htonl(0x0A000011));
+    EXPECT_EQ(iface->rejects.wrongId.load(), 2u);
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].size(), 20u);  // immediate: the three keys only
+    EXPECT_EQ(link.sent[0][1], 0x01);
 }
 
 TEST(PrivateProtocol, AnswersMatchByAddressAndConvertWordsBySelector)

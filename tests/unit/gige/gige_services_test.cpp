@@ -5,12 +5,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "hal/include/HalGigE.h"
 #include "hal/src/GigECamera.h"
 #include "hal/src/brdlnx.h"
+#include "hal/src/byteorder.h"
+#include "platform/Settings.h"
 #include "platform/sim/SimPlatform.h"
 
 using tess::platform::Adapter;
@@ -230,6 +233,33 @@ TEST_F(GigEServices, BusEventsReachEveryOpenRegistrationAndRemovalsOnlyForListed
     EXPECT_EQ(HAL_GigECloseInterface(nullptr), HAL_INVALID_ARGUMENT);
 }
 
+TEST_F(GigEServices, BusEventsNameTheAdapterOfASharedHardwareAddressInFull)
+{
+    Receiver receiver;
+    GigEBusInfo* r = nullptr;
+    ASSERT_EQ(HAL_GigEOpenInterface(&r, Receiver::Callback, &receiver), HAL_OK);
+    // The second adapter with that hardware address: its text is one character longer than the
+    // acknowledge's field, which holds the first adapter's text.
+    const GigECameraPtr second = ListedCamera("77", "MAC_0200000000a1");
+    second->interfaceText = "MAC_0200000000a11";
+    const GigECameraPtr first = ListedCamera("78", "MAC_0200000000a1");
+    GigEPostEvent(second, 1);
+    GigEPostEvent(first, 1);
+    HAL_GigEPostRemovalEvent(second);
+    ASSERT_TRUE(receiver.WaitFor(3));
+    {
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        EXPECT_EQ(receiver.events[0].text, "MAC_0200000000a11");
+        EXPECT_EQ(receiver.events[1].text, "MAC_0200000000a1");
+        EXPECT_EQ(receiver.events[2].event, HAL_BUS_EVENT_REMOVAL);
+        EXPECT_EQ(receiver.events[2].text, "MAC_0200000000a11");
+    }
+    ASSERT_EQ(HAL_GigECloseInterface(r), HAL_OK);
+    GigEState& g = GigEGlobal();
+    std::lock_guard<std::mutex> lock(g.cameraListMutex);
+    g.cameras.clear();
+}
+
 TEST_F(GigEServices, CamerasOfOneInterfaceComeBackAsHandlesOfTheirOwn)
 {
     const GigECameraPtr a = ListedCamera("1", "MAC_0200000000a1");
@@ -259,4 +289,115 @@ TEST_F(GigEServices, CamerasOfOneInterfaceComeBackAsHandlesOfTheirOwn)
     GigEState& g = GigEGlobal();
     std::lock_guard<std::mutex> lock(g.cameraListMutex);
     g.cameras.clear();
+}
+
+TEST(GigEFiles, TheHalConfigurationFileGivesItsFlagFromTheSecondWord)
+{
+    tess::platform::sim::IsolatedSettings settings;
+    const std::string path = tess::platform::FixedFilePath("C:\\halConfig.ini");
+    ASSERT_FALSE(path.empty());
+    uint8_t flag = 7;
+    EXPECT_EQ(ReadHalConfigFile(&flag), HAL_FILE_OPEN_FAILED);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(ReadHalConfigFile(nullptr), HAL_INVALID_ARGUMENT);
+    struct Case {
+        const char* text;
+        uint8_t flag;
+    } cases[] = {
+        {"EnableGigE FALSE\n", 0},
+        {"  EnableGigE\tfalse  trailing words\n", 0},
+        {"EnableGigE FaLsE", 0},
+        {"EnableGigE TRUE", 1},
+        {"EnableGigE 0", 1},
+        {"EnableGigE", 1},   // no second word
+        {"", 1},
+        {"FALSE", 1},        // the first word is only the option's name
+        {"EnableGigE FALSEFALSEFALSEFALSEFALSEFALSEFALSEFALSEFALSEFALSE", 1},  // cut to 49: not FALSE
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        {
+            std::ofstream file(path, std::ios::trunc);
+            file << c.text;
+        }
+        flag = 9;
+        EXPECT_EQ(ReadHalConfigFile(&flag), HAL_OK);
+        EXPECT_EQ(flag, c.flag);
+    }
+}
+
+TEST(GigEHelpers, AddressTextsModelNamesByteSwapsAndBuffers)
+{
+    struct Case {
+        uint32_t family;
+        const char* text;
+        uint32_t result;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {2, "10.31.2.200", 1, {10, 31, 2, 200}},
+        {2, "192.168.001.2", 0, {}},
+        {2, "256.1.1.1", 0, {}},
+        {2, "10.31.2", 0, {}},
+        {2, "fe80::1", 0, {}},
+        {23, "fe80::1:2", 1, {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}},
+        {23, "10.31.2.200", 0, {}},
+        {7, "10.31.2.200", 0, {}},
+        {2, "", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint8_t out[16];
+        std::memset(out, 0xAB, sizeof out);
+        EXPECT_EQ(ParseAddressText(c.family, c.text, out), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(std::vector<uint8_t>(out, out + c.bytes.size()), c.bytes);
+        }
+    }
+    // Only 65 characters are looked at: a buffer without a terminator is not read past them.
+    auto unterminated = std::make_unique<char[]>(65);
+    std::memset(unterminated.get(), '1', 65);
+    uint8_t out[16];
+    EXPECT_EQ(ParseAddressText(2, unterminated.get(), out), 0u);
+    EXPECT_EQ(ParseAddressText(2, nullptr, out), 0u);
+
+    struct Model {
+        const char* name;
+        bool contains, prefix;
+    } models[] = {{"Updater", true, true},   {"Updater 2.1", true, true}, {"SimUpdater", true, false},
+                  {"updater", false, false}, {"", false, false},          {"Upd", false, false}};
+    for (const Model& m : models) {
+        SCOPED_TRACE(m.name);
+        HALDiscoveryAck ack{};
+        std::memcpy(ack.modelName, m.name, std::strlen(m.name));
+        EXPECT_EQ(IsUpdaterModel(ack), m.contains);
+        EXPECT_EQ(IsUpdaterModelPrefix(ack), m.prefix);
+    }
+    HALDiscoveryAck full{};
+    std::memset(full.modelName, 'x', sizeof full.modelName);  // fills the field, no terminator
+    std::memcpy(full.modelName, "Updater", 7);
+    EXPECT_TRUE(IsUpdaterModelPrefix(full));
+
+    uint8_t bytes[5] = {0x11, 0x22, 0x33, 0x44, 0x55};
+    SwapByteOrder(bytes, 4);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 5), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0x55}));
+    SwapByteOrder(bytes + 1, 3);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 5), (std::vector<uint8_t>{0x44, 0x11, 0x22, 0x33, 0x55}));
+    SwapByteOrder(bytes, 0);
+    EXPECT_EQ(bytes[0], 0x44);
+
+    std::vector<uint8_t> buffer(3, 0xEE);
+    uint32_t allocated = 1;
+    EXPECT_EQ(GigEHal_AllocBuffer(&buffer, &allocated, 21), HAL_OK);
+    EXPECT_EQ(allocated, 32u);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(32, 0));
+    EXPECT_EQ(GigEHal_AllocBuffer(&buffer, &allocated, 0xFFFFFFFFu), HAL_MEMORY_ALLOC_ERROR);
+    EXPECT_EQ(allocated, 0u);
+    EXPECT_EQ(GigEHal_AllocBuffer(nullptr, &allocated, 1), HAL_INVALID_ARGUMENT);
+
+    // Releasing an interface listing drops its shares of the records.
+    std::vector<GigECameraPtr> listing = {GigEMakeRecord(), GigEMakeRecord()};
+    const GigECameraPtr kept = listing[1];
+    GigEHal_FreeDiscoveryArray(&listing);
+    EXPECT_TRUE(listing.empty());
+    EXPECT_EQ(kept.use_count(), 1);
 }

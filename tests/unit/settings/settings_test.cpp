@@ -438,13 +438,26 @@ TEST_F(ProductFolder, RegisterSpaceKeepsItsSettingsAndTheLastDestroyedWins) {
     EXPECT_EQ(ReadSelector(last), 5u);
 }
 
-TEST_F(ProductFolder, WithoutTheProductFolderSettingsLastOnlyForTheSpace) {
+TEST_F(ProductFolder, WhenTheProductFolderCannotBeMadeSettingsLastOnlyForTheSpace) {
+    WriteFile(folder / "Tessarine", "a file where the product folder belongs");
     {
         SelectorRegisters space;
         WriteSelector(space, 9);
         EXPECT_EQ(ReadSelector(space), 9u);
     }
-    EXPECT_FALSE(fs::exists(folder / "Tessarine"));
+    EXPECT_FALSE(fs::is_directory(folder / "Tessarine"));
     SelectorRegisters next;
     EXPECT_EQ(ReadSelector(next), 0u);
+}
+
+TEST_F(ProductFolder, FirstSaveOnAFreshHostCreatesTheProductFolder) {
+    const fs::path path = folder / "Tessarine" / "IfReg.ini";
+    ASSERT_FALSE(fs::exists(path.parent_path()));
+    {
+        SelectorRegisters first;
+        WriteSelector(first, 7);
+    }
+    ASSERT_TRUE(fs::exists(path));
+    SelectorRegisters again;
+    EXPECT_EQ(ReadSelector(again), 7u);
 }
