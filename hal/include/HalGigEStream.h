@@ -77,11 +77,6 @@ uint32_t HAL_GigEGetStreamStats(uint64_t camera, uint32_t channel, StreamStats* 
 // incomplete, resend requests, and each kind of dropped packet; hal/src/gvspassembler.h names them).
 uint32_t HAL_GigEGetStreamCounters(uint64_t camera, uint32_t channel, uint64_t* values, uint32_t count);
 
-// Sends a 4-byte datagram of zeros from the channel's stream socket to the camera's stream source
-// port (SCSP), so that a host firewall lets the camera's packets in. HAL_NOT_SUPPORTED when the
-// camera reports no source port.
-uint32_t HAL_GigESendStreamTraversalPacket(uint64_t camera, uint32_t channel);
-
 // The largest stream packet size that reaches this host from the camera (16000, 9000, 7000, 4000,
 // 1500, 1440 or 576). HAL_OK with the size; HAL_FAILED when none arrived; HAL_INVALID_DEVICE for a
 // camera in updater mode; HAL_DEVICE_BUSY while channel 0 streams; 39 when control access cannot

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kSourcePortOffset = 0x1C;  // SCSP: the camera's stream source port
-
 IsoPrivateGigEInfo* Channel(GigECameraInfo* record, uint32_t channel)
 {
     if (record == nullptr || channel >= HAL_GIGE_STREAM_CHANNELS)
@@ -42,31 +40,14 @@ public:
     {
         return GigEWriteRegSwapped(record_, address, value);
     }
-    void SendTraversalPacket(uint32_t channel, int streamSocket) override;
-
-    // The traversal datagram from the given socket; HAL_NOT_SUPPORTED without a source port.
-    uint32_t SendTraversal(uint32_t channel, int streamSocket)
+    void SendTraversalPacket(uint32_t channel, int streamSocket) override
     {
-        uint32_t port = 0;
-        if (GigEReadRegSwapped(record_, GevStreamRegister(channel, kSourcePortOffset), &port) != HAL_OK)
-            return HAL_INVALID_ARGUMENT;
-        if ((port & 0xFFFF) == 0)
-            return HAL_NOT_SUPPORTED;
-        if (streamSocket < 0)
-            return HAL_INVALID_HANDLE;
-        const uint8_t zero[4] = {};
-        return SendDatagram(streamSocket, record_.deviceAddress.sin_addr.s_addr,
-                            htons(static_cast<uint16_t>(port & 0xFFFF)), zero, sizeof zero);
+        GigESendStreamTraversalPacket(record_, channel, streamSocket);
     }
 
 private:
     GigECameraInfo& record_;
 };
-
-void RecordStreamCamera::SendTraversalPacket(uint32_t channel, int streamSocket)
-{
-    SendTraversal(channel, streamSocket);
-}
 
 // Reads a register, then writes it; a failure of either is the result.
 uint32_t ReadThenWrite(GigEStreamCamera& camera, uint32_t address, uint32_t value)
@@ -323,7 +304,7 @@ uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buf
         c->resendRequestedCount = 0;
         c->resendReceivedCount = 0;
     }
-    control.SendTraversal(channel, receiver.Socket());
+    control.SendTraversalPacket(channel, receiver.Socket());
     GigELogLine(700, "HAL_GigEIsoStart() - Using GEV grab loop");
     GvspAssemblerConfig assembly;
     assembly.packetSize = c->packetSize;
@@ -469,18 +450,6 @@ uint32_t HAL_GigEGetStreamCounters(uint64_t camera, uint32_t channel, uint64_t* 
                         ? c->socketStream->Receiver().Counters().Get(static_cast<GvspCount>(k))
                         : 0;
     return HAL_OK;
-}
-
-uint32_t HAL_GigESendStreamTraversalPacket(uint64_t camera, uint32_t channel)
-{
-    GigECameraInfo* record = GigERecord(camera);
-    if (record == nullptr)
-        return HAL_INVALID_HANDLE;
-    IsoPrivateGigEInfo* c = Channel(record, channel);
-    if (c == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    RecordStreamCamera control(*record);
-    return control.SendTraversal(channel, c->streamSocket);
 }
 
 uint32_t HAL_GigEProbePacketSize(uint64_t camera, uint32_t* size)

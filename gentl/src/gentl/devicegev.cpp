@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gentl/src/gentl/datastream.h"
+#include "gentl/src/gentl/datastreamgev.h"
 #include "gentl/src/gentl/errordata.h"
 #include "gentl/src/gentl/messages.h"
 #include "gentl/src/gentl/regdevgev.h"
@@ -64,10 +65,8 @@ void SetText(char (&target)[N], const std::string& text) {
     target[length] = '\0';
 }
 
-std::shared_ptr<DataStream> CreateGevStream(uint64_t, uint32_t) {
-    // The GigE data stream module (DataStreamGev, built over the camera handle and the stream
-    // index) takes this place.
-    return std::make_shared<DataStream>();
+std::shared_ptr<DataStream> CreateGevStream(uint64_t halCamera, uint32_t index) {
+    return std::make_shared<DataStreamGev>(halCamera, index);
 }
 
 // "KdxLwf.sys : 1.2.3.4", "none : 0.0.0.0", or "unknown" when the driver kind cannot be asked.

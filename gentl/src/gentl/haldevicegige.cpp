@@ -11,6 +11,7 @@
 #include "gentl/src/gentl/translater.h"
 #include "gentl/src/logging/Logger.h"
 #include "hal/include/HalGigE.h"
+#include "hal/include/HalGigEStream.h"
 
 namespace GenTL {
 namespace {
@@ -181,10 +182,13 @@ int32_t HalDeviceGigE::GetAsyncTimeout(uint32_t* timeoutUs, uint32_t* retries) {
 
 int32_t HalDeviceGigE::DiscoverMaxPacketSize(uint32_t* packetSize) {
     TESS_HALDEVICE_TRACE("GenTL::HalDeviceGigE::DiscoverMaxPacketSize");
-    // The HAL's packet-size probe over the camera handle (HAL_GigEProbePacketSize) takes this
-    // place; until it is there the discovery is refused and the packet size stays as it is.
-    (void)packetSize;
-    return TranslateHalError(HAL_NOT_IMPLEMENTED);
+    if (packetSize == nullptr)
+        return TranslateHalError(HAL_INVALID_ARGUMENT);
+    uint32_t size = 0;
+    const uint32_t status = HAL_GigEProbePacketSize(halCamera, &size);
+    if (status == HAL_OK)
+        *packetSize = size;
+    return TranslateHalError(status);
 }
 
 int32_t HalDeviceGigE::RefuseWithoutEvent(const char* function) {

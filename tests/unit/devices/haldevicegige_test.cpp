@@ -50,7 +50,7 @@ TEST(HalDeviceGigE, EachOperationTracesOnceAndAnswersTheTranslatedStatus) {
         {"GetIsMulticastReceiver", [&] { return camera.GetIsMulticastReceiver(&flag); }, GC_ERR_INVALID_PARAMETER},
         {"GetAsyncTimeout", [&] { return camera.GetAsyncTimeout(&a, &b); }, GC_ERR_INVALID_HANDLE},
         {"RegisterEvent", [&] { return camera.RegisterEvent(); }, GC_ERR_INVALID_PARAMETER},
-        {"DiscoverMaxPacketSize", [&] { return camera.DiscoverMaxPacketSize(&a); }, GC_ERR_NOT_IMPLEMENTED},
+        {"DiscoverMaxPacketSize", [&] { return camera.DiscoverMaxPacketSize(&a); }, GC_ERR_INVALID_HANDLE},
         {"FreeCamera", [&] { return camera.FreeCamera(); }, GC_ERR_SUCCESS},
     };
     for (const Case& c : cases) {

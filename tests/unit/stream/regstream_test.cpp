@@ -48,7 +48,7 @@ protected:
         // Stream and register space hold each other until the stream is closed.
         stream->Close();
         stream.reset();
-        GigEFreeHandle(handle);
+        HAL_GigEFreeCamera(handle);
         // The resend settings of the test interface go back to the defaults.
         HALGigEPktResendInfo defaults;
         GigEHal_SetPacketResendInfo(*record, &defaults);
@@ -285,8 +285,8 @@ TEST_F(GevStreamTest, ResendSettingsBelongToTheHostInterface)
     ASSERT_EQ(HAL_GigEGetPktResendConfig(ho, &info), HAL_OK);
     EXPECT_EQ(info.enabled, 1);
     EXPECT_EQ(info.staleBlocks, 2u);
-    GigEFreeHandle(hs);
-    GigEFreeHandle(ho);
+    HAL_GigEFreeCamera(hs);
+    HAL_GigEFreeCamera(ho);
 }
 
 TEST_F(GevStreamTest, StreamIdentityCallbackAndOwnership)
