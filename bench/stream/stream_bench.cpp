@@ -1,41 +1,42 @@
-// How fast the producer's GigE socket stream channel receives: a simulated camera in a process and
-// network namespace of its own streams 5 MB Mono8 blocks over a veth; this process receives them
-// into 16 buffers and hands every buffer straight back. For packet sizes 1500 and 9000, paced at
-// 1 GbE and 10 GbE line rates and unpaced, with 0 %, 0.1 % and 1 % of first transmissions lost
-// (packet resend on), it prints frames/s, MB/s, CPU seconds of this (receiving) process per GB,
-// and frames lost or incomplete.
+// How fast the producer streams from a GigE Vision camera through the GenTL API: a simulated
+// camera in a process and network namespace of its own sends 5 MB Mono8 blocks over a veth; this
+// process, a GenTL consumer, opens the system, the interface, the device with control access and
+// its data stream, announces and queues 16 buffers, and takes every new buffer and queues it
+// again. For packet sizes 1500 and 9000, paced at 1 GbE and 10 GbE line rates and unpaced, with
+// 0 %, 0.1 % and 1 % of first transmissions lost (packet resend on), it prints frames/s, MB/s, CPU
+// seconds of this (receiving) process per GB, and frames lost or incomplete.
 //   tests/run-in-netns build/bench/stream/stream_bench [seconds per run [packet [pacing [loss %]]]]
+// STREAM_BENCH_VERBOSE=1 adds the receive path's counts to every row.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
-#include <condition_variable>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "hal/include/HalStatus.h"
+#include "gentl/include/TessarineGenTL.h"
+#include "hal/include/HalGigE.h"
+#include "hal/include/HalGigEStream.h"
+#include "hal/include/HalUtilities.h"
 #include "hal/src/gigestreamcamera.h"
-#include "hal/src/gvcpcodec.h"
-#include "hal/src/gvspsocket.h"
+#include "hal/src/gvspassembler.h"
+#include "platform/ConfigStore.h"
+#include "platform/sim/SimPlatform.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/Registers.h"
 
 using namespace std::chrono_literals;
+using namespace GenTL;
 namespace gs = tess::gigesim;
 using Clock = std::chrono::steady_clock;
 
@@ -47,14 +48,6 @@ constexpr uint32_t kWidth = 2560;
 constexpr uint32_t kHeight = 2048;
 constexpr uint32_t kImage = kWidth * kHeight;  // 5 MiB
 constexpr uint32_t kBuffers = 16;
-constexpr uint32_t kHeartbeatTimeout = 0x0938;
-
-uint32_t NetAddress(const char* dotted)
-{
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
 
 struct Spec {
     uint32_t packet;
@@ -63,178 +56,101 @@ struct Spec {
     double loss;        // of first transmissions
 };
 
-// What the camera process reports when it ends.
+// ---- The camera process ------------------------------------------------------------------------
+
+struct Command {
+    enum Kind : uint32_t { kConfigure, kReport, kQuit } kind;
+    uint64_t lineRate;
+    double loss;
+};
 struct CameraReport {
     uint64_t blocksSent = 0, packetsSent = 0, packetsLost = 0, packetsResent = 0, resendRequests = 0;
 };
 
-// The camera process: runs one simulated camera until the parent closes its pipe, then reports.
-[[noreturn]] void CameraProcess(const std::string& netns, const Spec& spec, int toParent, int fromParent)
+// Runs one simulated camera for the whole benchmark; the parent reconfigures it and asks for its
+// counts through the pipes.
+[[noreturn]] void CameraProcess(const std::string& netns, int toParent, int fromParent)
 {
-    CameraReport report;
     {
         gs::CameraConfig cfg;
         cfg.address = kCamIp;
         cfg.netns = netns;
+        cfg.serial = "98000001";
         cfg.width = kWidth;
         cfg.height = kHeight;
         cfg.widthMax = 4096;
-        cfg.packetSize = spec.packet;
+        cfg.packetSize = 1500;
         cfg.maxPacketSize = 9000;
-        cfg.lineRateBps = spec.lineRate;
         cfg.resendRingBlocks = 32;
-        cfg.streamFaults.lossFirst = spec.loss;
-        cfg.streamFaults.seed = 99;
+        cfg.heartbeatTimeoutMs = 10000;
         gs::Camera camera(cfg);
-        const char ready = 'R';
-        if (write(toParent, &ready, 1) != 1)
-            _exit(2);
-        char c;
-        while (read(fromParent, &c, 1) > 0) {
+        Command c{};
+        while (read(fromParent, &c, sizeof c) == static_cast<ssize_t>(sizeof c) && c.kind != Command::kQuit) {
+            CameraReport r;
+            if (c.kind == Command::kConfigure) {
+                camera.SetLineRate(c.lineRate);
+                gs::StreamFaults f;
+                f.lossFirst = c.loss;
+                f.seed = 99;
+                camera.SetStreamFaults(f);
+            } else {
+                camera.WaitStreamIdle(5s);
+                const gs::Counters k = camera.GetCounters();
+                r = {k.blocksSent, k.packetsSent, k.packetsLost, k.packetsResent, k.resendRequests};
+            }
+            if (write(toParent, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+                break;
         }
-        camera.StopAcquisition();
-        const gs::Counters k = camera.GetCounters();
-        report.blocksSent = k.blocksSent;
-        report.packetsSent = k.packetsSent;
-        report.packetsLost = k.packetsLost;
-        report.packetsResent = k.packetsResent;
-        report.resendRequests = k.resendRequests;
     }
-    if (write(toParent, &report, sizeof report) != static_cast<ssize_t>(sizeof report))
-        _exit(3);
     _exit(0);
 }
 
-// GVCP register writes from the host, acknowledged, with retries.
-class GvcpWriter {
+class CameraProcessLink {
 public:
-    GvcpWriter()
+    explicit CameraProcessLink(const std::string& netns)
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(GVCP_PORT);
-        to_.sin_addr.s_addr = NetAddress(kCamIp);
-    }
-    ~GvcpWriter() { close(fd_); }
-    bool Write(uint32_t address, uint32_t value)
-    {
-        uint8_t cmd[32];
-        uint8_t ack[64];
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const uint16_t id = ++id_;
-            const size_t n = gvcp_build_writereg(cmd, sizeof cmd, id, address, &value, 1);
-            sendto(fd_, cmd, n, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-            pollfd p{fd_, POLLIN, 0};
-            while (poll(&p, 1, 300) > 0) {
-                const ssize_t got = recv(fd_, ack, sizeof ack, 0);
-                GvcpAckHeader h{};
-                if (got > 0 && gvcp_parse_ack_header(ack, static_cast<size_t>(got), &h) == GVCP_PARSE_OK &&
-                    h.ackId == id)
-                    return h.status == 0;
-            }
+        if (pipe(up_) != 0 || pipe(down_) != 0)
+            return;
+        child_ = fork();
+        if (child_ == 0) {
+            close(up_[0]);
+            close(down_[1]);
+            CameraProcess(netns, up_[1], down_[0]);
         }
-        return false;
+        close(up_[1]);
+        close(down_[0]);
+    }
+    ~CameraProcessLink()
+    {
+        Command q{Command::kQuit, 0, 0};
+        if (write(down_[1], &q, sizeof q) < 0) {
+        }
+        close(down_[1]);
+        close(up_[0]);
+        if (child_ > 0)
+            waitpid(child_, nullptr, 0);
+    }
+    bool Ask(const Command& c, CameraReport* r)
+    {
+        return write(down_[1], &c, sizeof c) == static_cast<ssize_t>(sizeof c) &&
+               read(up_[0], r, sizeof *r) == static_cast<ssize_t>(sizeof *r);
     }
 
 private:
-    int fd_ = -1;
-    sockaddr_in to_{};
-    uint16_t id_ = 0;
+    int up_[2] = {-1, -1}, down_[2] = {-1, -1};
+    pid_t child_ = -1;
 };
 
-class UdpResendSender : public GvspResendSender {
-public:
-    UdpResendSender()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(GVCP_PORT);
-        to_.sin_addr.s_addr = NetAddress(kCamIp);
-    }
-    ~UdpResendSender() override { close(fd_); }
-    uint32_t SendPacketResend(uint16_t channel, uint16_t blockId, uint32_t first, uint32_t last) override
-    {
-        uint8_t cmd[GVCP_PACKETRESEND_CMD_SIZE];
-        const size_t n = gvcp_build_packetresend(cmd, sizeof cmd, ++id_, channel, blockId, first, last);
-        return sendto(fd_, cmd, n, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) ==
-                       static_cast<ssize_t>(n)
-                   ? HAL_OK
-                   : HAL_INVALID_DATA;
-    }
+// ---- The consumer ------------------------------------------------------------------------------
 
-private:
-    int fd_ = -1;
-    sockaddr_in to_{};
-    uint16_t id_ = 0;
-};
-
-// The consumer: 16 buffers, each one back in the pool as soon as it is delivered; a few bytes of
-// every complete frame are checked against the camera's pattern.
-class Consumer : public GvspFrameSink {
-public:
-    Consumer()
-    {
-        for (uint32_t i = 0; i < kBuffers; ++i) {
-            memory_.emplace_back(kImage);
-            free_.push_back(i);
-        }
-    }
-    bool TakeBuffer(GvspTarget* t) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.empty())
-            return false;
-        const size_t i = free_.front();
-        free_.pop_front();
-        t->memory = memory_[i].data();
-        t->capacity = kImage;
-        t->cookie = reinterpret_cast<void*>(i);
-        return true;
-    }
-    void BufferDone(const GvspTarget& t, const GvspFrameInfo& info) override
-    {
-        bool right = info.status == HAL_OK;
-        for (uint32_t y = 0; right && y < kHeight; y += 511) {
-            const uint32_t x = (y * 7) % kWidth;
-            right = t.memory[static_cast<size_t>(y) * kWidth + x] == gs::PatternByte(x, y, info.blockId);
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto now = Clock::now();
-        if (delivered_ == 0)
-            first_ = now;
-        last_ = now;
-        ++delivered_;
-        if (info.status == HAL_OK)
-            ++complete_;
-        if (info.status == HAL_OK && !right)
-            ++wrong_;
-        bytes_ += info.bytesReceived;
-        free_.push_back(reinterpret_cast<size_t>(t.cookie));
-        done_.notify_all();
-    }
-    bool Wait(uint64_t frames, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return done_.wait_for(lock, timeout, [&] { return delivered_ >= frames; });
-    }
-    struct Totals {
-        uint64_t delivered, complete, wrong, bytes;
-        double seconds;
-    };
-    Totals Get() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return {delivered_, complete_, wrong_, bytes_, std::chrono::duration<double>(last_ - first_).count()};
-    }
-
-private:
-    mutable std::mutex mutex_;  // guards everything below
-    std::condition_variable done_;
-    std::vector<std::vector<uint8_t>> memory_;
-    std::deque<size_t> free_;
-    uint64_t delivered_ = 0, complete_ = 0, wrong_ = 0, bytes_ = 0;
-    Clock::time_point first_, last_;
-};
+#define CHECK(call)                                                                        \
+    do {                                                                                   \
+        const int32_t r_ = (call);                                                         \
+        if (r_ != GC_ERR_SUCCESS) {                                                        \
+            std::fprintf(stderr, "%s failed with %d\n", #call, static_cast<int>(r_));      \
+            return false;                                                                  \
+        }                                                                                  \
+    } while (0)
 
 double CpuSeconds()
 {
@@ -243,82 +159,182 @@ double CpuSeconds()
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-struct Row {
-    Spec spec;
-    Consumer::Totals got;
-    double cpu;
-    CameraReport camera;
-    uint64_t rejected, resendRequests, timeouts;
-    uint32_t socketBuffer;
-    std::string counts;  // the receiver's non-zero counts
+// The opened modules of one camera.
+struct Consumer {
+    TL_HANDLE system = nullptr;
+    IF_HANDLE iface = nullptr;
+    DEV_HANDLE device = nullptr;
+    PORT_HANDLE remote = nullptr;
+    DS_HANDLE stream = nullptr;
+    EVENT_HANDLE event = nullptr;
+    std::vector<BUFFER_HANDLE> buffers;
+    uint64_t halCamera = 0;  // for the receive path's counts only
+
+    bool Open()
+    {
+        CHECK(GCInitLib());
+        CHECK(TLOpen(&system));
+        bool8_t changed = 0;
+        CHECK(TLUpdateInterfaceList(system, &changed, 1000));
+        uint32_t n = 0;
+        CHECK(TLGetNumInterfaces(system, &n));
+        for (uint32_t i = 0; i < n && iface == nullptr; ++i) {
+            std::vector<char> id(256);
+            size_t size = id.size();
+            CHECK(TLGetInterfaceID(system, i, id.data(), &size));
+            CHECK(TLOpenInterface(system, id.data(), &iface));
+            const auto end = Clock::now() + 10s;
+            uint32_t devices = 0;
+            while (devices == 0 && Clock::now() < end) {
+                CHECK(IFUpdateDeviceList(iface, &changed, 500));
+                CHECK(IFGetNumDevices(iface, &devices));
+            }
+            if (devices == 0) {
+                IFClose(iface);
+                iface = nullptr;
+            }
+        }
+        if (iface == nullptr) {
+            std::fprintf(stderr, "no camera found\n");
+            return false;
+        }
+        std::vector<char> id(256);
+        size_t size = id.size();
+        CHECK(IFGetDeviceID(iface, 0, id.data(), &size));
+        CHECK(IFOpenDevice(iface, id.data(), DEVICE_ACCESS_CONTROL, &device));
+        CHECK(DevGetPort(device, &remote));
+        size = id.size();
+        CHECK(DevGetDataStreamID(device, 0, id.data(), &size));
+        CHECK(DevOpenDataStream(device, id.data(), &stream));
+        for (uint32_t i = 0; i < kBuffers; ++i) {
+            BUFFER_HANDLE b = nullptr;
+            CHECK(DSAllocAndAnnounceBuffer(stream, kImage, nullptr, &b));
+            buffers.push_back(b);
+        }
+        CHECK(GCRegisterEvent(stream, EVENT_NEW_BUFFER, &event));
+        std::vector<uint64_t> handles(16);
+        uint32_t count = 16, second = 0;
+        if (HAL_GigEGetCamerasFromInterface(handles.data(), &count, nullptr, &second, nullptr) == HAL_OK) {
+            for (uint32_t i = 0; i < count; ++i) {
+                if (halCamera == 0)
+                    halCamera = handles[i];
+                else
+                    HAL_GigEFreeCamera(handles[i]);
+            }
+        }
+        return true;
+    }
+    void Close()
+    {
+        if (halCamera != 0)
+            HAL_GigEFreeCamera(halCamera);
+        if (stream != nullptr)
+            DSClose(stream);
+        if (device != nullptr)
+            DevClose(device);
+        if (iface != nullptr)
+            IFClose(iface);
+        if (system != nullptr)
+            TLClose(system);
+        GCCloseLib();
+    }
+    // A camera register through the remote port (wire order).
+    bool WriteRemote(uint32_t address, uint32_t value)
+    {
+        const uint32_t wire = htonl(value);
+        size_t size = 4;
+        return GCWritePort(remote, address, &wire, &size) == GC_ERR_SUCCESS;
+    }
+    uint64_t Info(BUFFER_HANDLE b, BUFFER_INFO_CMD command)
+    {
+        INFO_DATATYPE type = 0;
+        uint64_t value = 0;
+        size_t size = sizeof value;
+        DSGetBufferInfo(stream, b, command, &type, &value, &size);
+        return value;
+    }
 };
 
-bool RunOne(const std::string& netns, const Spec& spec, double seconds, Row* row)
-{
-    int up[2], down[2];
-    if (pipe(up) != 0 || pipe(down) != 0)
-        return false;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(up[0]);
-        close(down[1]);
-        CameraProcess(netns, spec, up[1], down[0]);
-    }
-    close(up[1]);
-    close(down[0]);
-    char ready = 0;
-    if (read(up[0], &ready, 1) != 1) {
-        waitpid(child, nullptr, 0);
-        return false;
-    }
+struct Totals {
+    uint64_t delivered = 0, complete = 0, wrong = 0, bytes = 0;
+    double seconds = 0, cpu = 0;
+};
 
-    GvspSocketReceiver rx;
-    GvspSocketConfig cfg;
-    cfg.hostAddress = NetAddress(kHostIp);
-    cfg.cameraAddress = NetAddress(kCamIp);
-    cfg.assembly.packetSize = spec.packet;
-    cfg.assembly.imageSize = kImage;
-    cfg.assembly.bufferCount = kBuffers;
-    cfg.assembly.resend.enabled = true;
-    Consumer consumer;
-    UdpResendSender sender;
-    GvcpWriter gvcp;
-    // Control for the whole run (the heartbeat time-out is raised so that no heartbeat is needed).
-    bool ok = rx.Open(cfg) == HAL_OK && gvcp.Write(GEV_REG_CCP, GEV_CCP_CONTROL) &&
-              gvcp.Write(kHeartbeatTimeout, 600000) &&
-              gvcp.Write(GevStreamRegister(0, GEV_REG_SCDA), ntohl(NetAddress(kHostIp))) &&
-              gvcp.Write(GevStreamRegister(0, GEV_REG_SCP), rx.Port()) &&
-              gvcp.Write(GevStreamRegister(0, GEV_REG_SCPS), spec.packet) && rx.Start(consumer, &sender) == HAL_OK;
+// One run: the camera streams for `seconds`; every buffer is taken, spot-checked and queued again.
+bool RunOne(Consumer& c, CameraProcessLink& camera, const Spec& spec, double seconds, Totals* t,
+            CameraReport* before, CameraReport* after, std::string* counts)
+{
+    CameraReport ignored;
+    if (!camera.Ask({Command::kConfigure, spec.lineRate, spec.loss}, &ignored) ||
+        !camera.Ask({Command::kReport, 0, 0}, before))
+        return false;
+    if (!c.WriteRemote(GevStreamRegister(0, GEV_REG_SCPS), spec.packet))
+        return false;
+    CHECK(DSFlushQueue(c.stream, ACQ_QUEUE_ALL_DISCARD));
+    for (BUFFER_HANDLE b : c.buffers)
+        CHECK(DSQueueBuffer(c.stream, b));
+    CHECK(DSStartAcquisition(c.stream, ACQ_START_FLAGS_DEFAULT, 0xFFFFFFFFFFFFFFFFull));
     const double cpu0 = CpuSeconds();
+    if (!c.WriteRemote(gs::reg::kAcquisitionStart, 1))
+        return false;
+    const auto start = Clock::now();
+    const auto stopAt = start + std::chrono::duration<double>(seconds);
+    Clock::time_point first{}, last{};
+    bool stopped = false;
     double cpu1 = cpu0;
-    if (ok) {
-        gvcp.Write(gs::reg::kAcquisitionStart, 1);
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        cpu1 = CpuSeconds();
-        gvcp.Write(gs::reg::kAcquisitionStop, 1);
-        // The block on its way and any late resend get their time.
-        std::this_thread::sleep_for(500ms);
+    for (;;) {
+        const auto now = Clock::now();
+        if (!stopped && now >= stopAt) {
+            cpu1 = CpuSeconds();
+            c.WriteRemote(gs::reg::kAcquisitionStop, 1);
+            stopped = true;
+        }
+        uint8_t raw[16] = {};
+        size_t size = sizeof raw;
+        // After the stop, whatever is still on its way (a late resend) gets half a second.
+        if (EventGetData(c.event, raw, &size, stopped ? 500 : 1000) != GC_ERR_SUCCESS) {
+            if (stopped)
+                break;
+            continue;
+        }
+        BUFFER_HANDLE b = nullptr;
+        std::memcpy(&b, raw, sizeof b);
+        const bool incomplete = c.Info(b, BUFFER_INFO_IS_INCOMPLETE) != 0;
+        if (!stopped) {
+            if (t->delivered == 0)
+                first = Clock::now();
+            last = Clock::now();
+        }
+        ++t->delivered;
+        if (!incomplete) {
+            ++t->complete;
+            const auto* base = reinterpret_cast<const uint8_t*>(c.Info(b, BUFFER_INFO_BASE));
+            const uint64_t frame = c.Info(b, BUFFER_INFO_FRAMEID);
+            for (uint32_t y = 0; y < kHeight; y += 511) {
+                const uint32_t x = (y * 7) % kWidth;
+                if (base[static_cast<size_t>(y) * kWidth + x] != gs::PatternByte(x, y, frame)) {
+                    ++t->wrong;
+                    break;
+                }
+            }
+        }
+        t->bytes += c.Info(b, BUFFER_INFO_SIZE_FILLED);
+        DSQueueBuffer(c.stream, b);
     }
-    rx.Stop();
-    row->spec = spec;
-    row->got = consumer.Get();
-    row->cpu = cpu1 - cpu0;
-    row->rejected = rx.Counters().Rejected();
-    row->resendRequests = rx.Counters().Get(GVSP_COUNT_RESEND_REQUESTS);
-    row->timeouts = rx.Counters().Get(GVSP_COUNT_RESEND_TIMEOUTS);
-    row->socketBuffer = rx.ReceiveBufferBytes();
-    for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k) {
-        const uint64_t v = rx.Counters().Get(static_cast<GvspCount>(k));
-        if (v != 0 && k != GVSP_COUNT_PAYLOAD_BYTES && k != GVSP_COUNT_PACKETS)
-            row->counts += std::string(row->counts.empty() ? "" : ", ") + GvspCountName(static_cast<GvspCount>(k)) +
-                           " " + std::to_string(v);
+    CHECK(DSStopAcquisition(c.stream, ACQ_STOP_FLAGS_DEFAULT));
+    t->seconds = std::chrono::duration<double>(last - first).count();
+    t->cpu = cpu1 - cpu0;
+    if (!camera.Ask({Command::kReport, 0, 0}, after))
+        return false;
+    std::vector<uint64_t> v(GVSP_COUNT_KINDS);
+    if (c.halCamera != 0 && HAL_GigEGetStreamCounters(c.halCamera, 0, v.data(), GVSP_COUNT_KINDS) == HAL_OK) {
+        for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k) {
+            if (v[k] != 0 && k != GVSP_COUNT_PAYLOAD_BYTES && k != GVSP_COUNT_PACKETS)
+                *counts += std::string(counts->empty() ? "" : ", ") + GvspCountName(static_cast<GvspCount>(k)) + " " +
+                           std::to_string(v[k]);
+        }
     }
-    rx.Close();
-    close(down[1]);
-    const ssize_t got = read(up[0], &row->camera, sizeof row->camera);
-    close(up[0]);
-    waitpid(child, nullptr, 0);
-    return ok && got == static_cast<ssize_t>(sizeof row->camera);
+    return true;
 }
 
 }  // namespace
@@ -329,12 +345,27 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "run it through tests/run-in-netns\n");
         return 77;
     }
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const uint32_t onlyPacket = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 0;
+    const std::string onlyPacing = argc > 3 ? argv[3] : "";
+    const double onlyLoss = argc > 4 ? std::atof(argv[4]) / 100 : -1;
+    const bool verbose = std::getenv("STREAM_BENCH_VERBOSE") != nullptr;
     signal(SIGPIPE, SIG_IGN);
+
     tess::test::NetNamespace ns;
-    tess::test::MakeVeth({nullptr, "sbh0", std::string(kHostIp) + "/24", ""},
-                         {&ns, "sbc0", std::string(kCamIp) + "/24", ""}, 9000);
-    const std::string netns = "/run/netns/" + ns.Name();
+    tess::test::MakeVeth({nullptr, "sbh0", std::string(kHostIp) + "/24", "02:00:00:98:00:01"},
+                         {&ns, "sbc0", std::string(kCamIp) + "/24", "02:00:00:98:00:02"}, 9000);
+    // The camera process starts before this process has threads of its own.
+    CameraProcessLink camera("/run/netns/" + ns.Name());
+    // Settings and folders in a temporary place; cameras are full GigE devices.
+    tess::platform::sim::IsolatedSettings settings;
+    tess::platform::config::WriteDword(tess::platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY,
+                                       HAL_HANDSHAKE_OVERRIDE_VALUE, 20991231);
+    Consumer consumer;
+    if (!consumer.Open()) {
+        consumer.Close();
+        return 1;
+    }
 
     std::vector<Spec> specs;
     for (const double loss : {0.0, 0.001, 0.01}) {
@@ -345,41 +376,38 @@ int main(int argc, char** argv)
         specs.push_back({9000, 10000000000ull, "10 GbE", loss});
         specs.push_back({9000, 0, "unpaced", loss});
     }
-    std::printf("5 MB Mono8 frames, 16 buffers, packet resend on; loss is of first transmissions.\n");
+    std::printf("Through the GenTL API: 5 MB Mono8 frames, 16 buffers, packet resend on; loss is of first "
+                "transmissions.\n");
     std::printf("%-6s %-8s %6s %7s %9s %9s %9s %6s %6s %6s %8s\n", "packet", "pacing", "loss", "frames", "frames/s",
                 "MB/s", "CPU s/GB", "lost", "incpl", "wrong", "resends");
-    // Optional filters: packet size, then pacing ("1G", "10G", "unpaced"), then loss in percent.
-    const uint32_t onlyPacket = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 0;
-    const std::string onlyPacing = argc > 3 ? argv[3] : "";
-    const double onlyLoss = argc > 4 ? std::atof(argv[4]) / 100 : -1;
-    const bool verbose = std::getenv("STREAM_BENCH_VERBOSE") != nullptr;
     for (const auto& spec : specs) {
         if ((onlyPacket != 0 && spec.packet != onlyPacket) ||
             (!onlyPacing.empty() && std::string(spec.pacing).rfind(onlyPacing, 0) != 0) ||
             (onlyLoss >= 0 && std::abs(spec.loss - onlyLoss) > 1e-9))
             continue;
-        Row r{};
-        if (!RunOne(netns, spec, seconds, &r)) {
+        Totals t;
+        CameraReport before, after;
+        std::string counts;
+        if (!RunOne(consumer, camera, spec, seconds, &t, &before, &after, &counts)) {
             std::printf("%-6u %-8s %5.1f%%  run failed\n", spec.packet, spec.pacing, spec.loss * 100);
             continue;
         }
-        const double fps = r.got.seconds > 0 ? (r.got.delivered - 1) / r.got.seconds : 0;
-        const double mbps = fps * kImage / 1e6;
-        const double gb = r.got.bytes / 1e9;
+        const uint64_t sent = after.blocksSent - before.blocksSent;
+        const double fps = t.seconds > 0 ? (t.delivered - 1) / t.seconds : 0;
+        const double gb = t.bytes / 1e9;
         std::printf("%-6u %-8s %5.1f%% %7llu %9.1f %9.1f %9.3f %6llu %6llu %6llu %8llu\n", spec.packet, spec.pacing,
-                    spec.loss * 100, static_cast<unsigned long long>(r.got.delivered), fps, mbps, gb > 0 ? r.cpu / gb : 0,
-                    static_cast<unsigned long long>(r.camera.blocksSent - std::min(r.camera.blocksSent, r.got.delivered)),
-                    static_cast<unsigned long long>(r.got.delivered - r.got.complete),
-                    static_cast<unsigned long long>(r.got.wrong), static_cast<unsigned long long>(r.resendRequests));
+                    spec.loss * 100, static_cast<unsigned long long>(t.delivered), fps, fps * kImage / 1e6,
+                    gb > 0 ? t.cpu / gb : 0, static_cast<unsigned long long>(sent - std::min(sent, t.delivered)),
+                    static_cast<unsigned long long>(t.delivered - t.complete), static_cast<unsigned long long>(t.wrong),
+                    static_cast<unsigned long long>(after.resendRequests - before.resendRequests));
         if (verbose)
-            std::printf("       socket buffer %u bytes; delivered %llu, camera sent %llu blocks %llu packets, lost %llu, "
-                        "resent %llu; %s\n",
-                        r.socketBuffer, static_cast<unsigned long long>(r.got.delivered),
-                        static_cast<unsigned long long>(r.camera.blocksSent),
-                        static_cast<unsigned long long>(r.camera.packetsSent),
-                        static_cast<unsigned long long>(r.camera.packetsLost),
-                        static_cast<unsigned long long>(r.camera.packetsResent), r.counts.c_str());
+            std::printf("       camera sent %llu blocks, %llu packets, lost %llu, resent %llu; %s\n",
+                        static_cast<unsigned long long>(sent),
+                        static_cast<unsigned long long>(after.packetsSent - before.packetsSent),
+                        static_cast<unsigned long long>(after.packetsLost - before.packetsLost),
+                        static_cast<unsigned long long>(after.packetsResent - before.packetsResent), counts.c_str());
         std::fflush(stdout);
     }
+    consumer.Close();
     return 0;
 }

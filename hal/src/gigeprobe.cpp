@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gentl/src/logging/Logger.h"
+#include "hal/include/HalLog.h"
 #include "hal/include/HalStatus.h"
 #include "hal/src/gvspcodec.h"
 
@@ -21,17 +21,12 @@ namespace {
 constexpr uint16_t kFirstPort = 8881;
 constexpr uint32_t kExtraPorts = 5000;
 
-void ProbeLog(const std::string& text)
-{
-    Log(GetLogger(0), 700, 0, text);
-}
-
 // Opens the probe socket bound to the host interface, from port 8881 upward.
 uint32_t OpenProbeSocket(uint32_t hostAddress, int* fd, uint16_t* port)
 {
     *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (*fd < 0) {
-        ProbeLog("InitIsoSocket() error: " + std::to_string(errno));
+        HAL_LogErrorCode("InitIsoSocket()", errno, HAL_SOURCE, __LINE__);
         return HAL_INVALID_HANDLE;
     }
     sockaddr_in address{};
@@ -69,7 +64,7 @@ uint32_t ReceiveTestPacket(int fd, uint32_t cameraAddress, uint32_t size, std::v
         pollfd p{fd, POLLIN, 0};
         const int n = poll(&p, 1, static_cast<int>(left.count()));
         if (n < 0 && errno != EINTR) {
-            ProbeLog("gige_recv_poll() error: " + std::to_string(errno));
+            HAL_LogErrorCode("gige_recv_poll()", errno, HAL_SOURCE, __LINE__);
             return HAL_INVALID_DATA;
         }
         if (n <= 0)
@@ -81,7 +76,7 @@ uint32_t ReceiveTestPacket(int fd, uint32_t cameraAddress, uint32_t size, std::v
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 continue;
-            ProbeLog("gige_recv_poll() error: " + std::to_string(errno));
+            HAL_LogErrorCode("gige_recv_poll()", errno, HAL_SOURCE, __LINE__);
             return HAL_INVALID_DATA;
         }
         if (from.sin_addr.s_addr == cameraAddress && static_cast<uint64_t>(got) + GVSP_IP_UDP_HEADERS == size)

@@ -12,7 +12,7 @@ const char* GvspCountName(GvspCount kind)
 {
     static const char* const names[GVSP_COUNT_KINDS] = {
         "packets", "payload bytes", "blocks complete", "blocks incomplete", "blocks without buffer",
-        "resend requests", "packets requested", "resend refused", "resent packets taken", "resend time-outs",
+        "resend requests", "packets requested", "resend refused", "resend deferred", "resent packets taken", "resend time-outs",
         "stale blocks", "stalls", "foreign sender", "truncated", "short packet", "extended id", "bad status",
         "unavailable", "resent while off", "resend unmatched", "block id zero", "bad packet id", "past image",
         "oversized data", "unknown format", "duplicate", "late block", "no buffer",
@@ -313,6 +313,19 @@ void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
             return;
         }
         const size_t length = packet.bodyLength;
+        // Only the last payload packet of a block carries less than a full packet. Of two short
+        // ones the earlier cannot be the last, nor can a short one before a full later one.
+        if (length < payloadPerPacket_) {
+            if ((block.trailerSeen && packetId != block.trailerId - 1) ||
+                (block.shortId != 0 && packetId < block.shortId) || packetId < block.highestPayload) {
+                counters_.Add(GVSP_COUNT_SHORT_PACKET);
+                return;
+            }
+            if (block.shortId != 0)
+                Unplace(block, block.shortId);
+        } else if (block.shortId != 0 && packetId > block.shortId) {
+            Unplace(block, block.shortId);
+        }
         const uint64_t offset = static_cast<uint64_t>(packetId - 1) * payloadPerPacket_;
         size_t copy = length;
         if (offset + copy > block.target.capacity) {
@@ -328,7 +341,7 @@ void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
         block.highestPayload = std::max(block.highestPayload, packetId);
         if (length < payloadPerPacket_) {
             block.shortId = packetId;
-            block.shortLength = static_cast<uint32_t>(length);
+            block.shortLength = static_cast<uint32_t>(copy);
         }
         break;
     }
@@ -346,6 +359,8 @@ void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
         block.trailer = packet.trailer;
         block.trailerSeen = true;
         block.trailerId = packetId;
+        if (block.shortId != 0 && block.shortId != packetId - 1)
+            Unplace(block, block.shortId);  // a short packet that was not the last
         break;
     }
     counters_.Add(GVSP_COUNT_PACKETS);
@@ -377,6 +392,8 @@ void GvspAssembler::EndCurrentAtTrailer()
     Block& block = *current_;
     current_ = nullptr;
     expectedBlockId_ = GvspNextBlockId(block.blockId);
+    if (block.hasTarget && config_.resend.enabled)
+        AskForHoles(block, block.trailerId - 1);
     if (block.requests == 0)
         Finalize(block);
 }
@@ -385,13 +402,54 @@ void GvspAssembler::EndCurrent()
 {
     Block& block = *current_;
     current_ = nullptr;
-    if (block.hasTarget && config_.resend.enabled && !block.unrecoverable) {
+    if (block.hasTarget && config_.resend.enabled) {
+        if (block.nextPacket > 0)
+            AskForHoles(block, block.nextPacket - 1);
         const uint32_t end = EndOfBlock(block);
         if (block.nextPacket <= end)
             Ask(block, block.nextPacket, end);
     }
     if (block.requests == 0)
         Finalize(block);
+}
+
+// Takes a placed payload packet out again (it was not what it claimed to be): its place is a hole.
+void GvspAssembler::Unplace(Block& block, uint32_t packetId)
+{
+    block.bits[packetId >> 6] &= ~(uint64_t{1} << (packetId & 63));
+    --block.payloadPackets;
+    if (packetId == block.shortId) {
+        block.bytes -= block.shortLength;
+        block.shortId = 0;
+        block.shortLength = 0;
+    }
+    counters_.Add(GVSP_COUNT_SHORT_PACKET);
+}
+
+bool GvspAssembler::Covered(const Block& block, uint32_t packetId) const
+{
+    for (const Request& r : requests_)
+        if (r.block == &block && packetId >= r.first && packetId <= r.last)
+            return true;
+    return false;
+}
+
+// Asks for every run of missing packets 0..last of the block that no request covers yet.
+void GvspAssembler::AskForHoles(Block& block, uint32_t last)
+{
+    last = std::min(last, packetsPerImage_ + 1);
+    uint32_t id = 0;
+    while (id <= last && !block.unrecoverable) {
+        if (Has(block, id) || Covered(block, id)) {
+            ++id;
+            continue;
+        }
+        uint32_t end = id;
+        while (end < last && !Has(block, end + 1) && !Covered(block, end + 1))
+            ++end;
+        Ask(block, id, end);
+        id = end + 1;
+    }
 }
 
 uint32_t GvspAssembler::EndOfBlock(const Block& block) const
@@ -452,7 +510,8 @@ void GvspAssembler::Finalize(Block& block)
     if (block.pastCapacity && !(block.trailerSeen && block.trailerId <= block.capacityPackets + 1))
         block.oversize = true;
     const bool complete = block.leaderSeen && block.trailerSeen && !block.oversize && !block.inconsistent &&
-                          block.payloadPackets == block.trailerId - 1;
+                          block.payloadPackets == block.trailerId - 1 &&
+                          (block.shortId == 0 || block.shortId == block.trailerId - 1);
     info.status = complete ? HAL_OK : HAL_IMAGE_CONSISTENCY_ERROR;
     info.incomplete = !complete;
     info.statusFlags[0] = block.oversize ? 1 : 0;
@@ -470,6 +529,11 @@ void GvspAssembler::Finalize(Block& block)
 
 void GvspAssembler::Tick()
 {
+    // A waiting block whose last request could not be sent has nothing left to wait for.
+    for (auto& record : blocks_) {
+        if (record->inUse && record.get() != current_ && record->requests == 0)
+            Finalize(*record);
+    }
     if (current_ == nullptr || now_ - current_->lastActivity < config_.stallTimeoutMs)
         return;
     counters_.Add(GVSP_COUNT_STALLS);

@@ -79,7 +79,8 @@ enum GvspCount : uint32_t {
     // Resend.
     GVSP_COUNT_RESEND_REQUESTS,     // PACKETRESEND commands sent
     GVSP_COUNT_RESEND_REQUESTED,    // packets they asked for
-    GVSP_COUNT_RESEND_REFUSED,      // requests refused for their size, the outstanding limit or a failed send
+    GVSP_COUNT_RESEND_REFUSED,      // requests refused for their size, or whose command could not be sent
+    GVSP_COUNT_RESEND_DEFERRED,     // requests that waited for a free slot (maxPackets in flight)
     GVSP_COUNT_RESEND_RECEIVED,     // resent packets taken into images
     GVSP_COUNT_RESEND_TIMEOUTS,     // requests that ran out of time
     GVSP_COUNT_STALE_BLOCKS,        // waiting blocks given up for lagging too far behind
@@ -197,7 +198,8 @@ private:
         uint32_t first;
         uint32_t last;
         uint32_t remaining;  // packets of first..last still missing
-        uint64_t sentAt;     // when the command went out
+        uint64_t sentAt;     // when the command went out (while waiting: when it was made)
+        bool sent;           // in flight, its deadline running; else waiting for a free slot
     };
 
     // A received packet that passed the checks that need no block.
@@ -217,6 +219,12 @@ private:
     void EndCurrentAtTrailer();
     void EndCurrent();
     void Ask(Block& block, uint32_t first, uint32_t last);
+    void AskForHoles(Block& block, uint32_t last);
+    bool Covered(const Block& block, uint32_t packetId) const;
+    void Unplace(Block& block, uint32_t packetId);
+    bool Send(Request& request);
+    void SendWaiting();
+    void EndRequest(std::vector<Request>::iterator request);
     void GiveUpRequests(Block& block);
     void Finalize(Block& block);
     void FlushStale(uint16_t newestId);
@@ -234,7 +242,8 @@ private:
     Block* current_ = nullptr;
     bool haveExpected_ = false;
     uint16_t expectedBlockId_ = 0;
-    std::vector<Request> requests_;  // outstanding, in the order they were made
+    std::vector<Request> requests_;  // in flight or waiting, in the order they were made
+    uint32_t inFlight_ = 0;          // requests sent whose deadline runs
     uint64_t nextKey_ = 1;
     uint64_t blockSerial_ = 0;
     uint64_t now_ = 0;

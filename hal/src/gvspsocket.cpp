@@ -19,6 +19,7 @@
 #include <string>
 
 #include "gentl/src/logging/Logger.h"
+#include "hal/include/HalLog.h"
 #include "hal/include/HalStatus.h"
 #include "platform/Threads.h"
 
@@ -39,11 +40,6 @@ constexpr long kCoalesceResendNs = 100000;
 void StreamLog(int32_t priority, const std::string& text)
 {
     Log(GetLogger(0), priority, 0, text);
-}
-
-std::string SocketErrorText(const char* what, int error)
-{
-    return std::string(what) + " failed with error " + std::to_string(error) + " (" + std::strerror(error) + ").";
 }
 
 }  // namespace
@@ -153,7 +149,7 @@ uint32_t GvspSocketReceiver::Open(const GvspSocketConfig& config)
 
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        StreamLog(700, SocketErrorText("InitIsoSocket() - socket()", errno));
+        HAL_LogErrorCode("InitIsoSocket()", errno, HAL_SOURCE, __LINE__);
         return HAL_INVALID_HANDLE;
     }
     sockaddr_in address{};
@@ -168,7 +164,7 @@ uint32_t GvspSocketReceiver::Open(const GvspSocketConfig& config)
         }
     }
     if (!bound) {
-        StreamLog(700, SocketErrorText("InitIsoSocket() - bind()", errno));
+        HAL_LogErrorCode("InitIsoSocket()", errno, HAL_SOURCE, __LINE__);
         close(fd);
         return HAL_FAILED;
     }
@@ -314,7 +310,7 @@ void GvspSocketReceiver::Run()
     while (!stop_.load(std::memory_order_relaxed)) {
         const int n = poll(fds, 2, PollTimeoutMs());
         if (n < 0 && errno != EINTR) {
-            StreamLog(700, SocketErrorText("GigEVisionGrabLoop() - poll()", errno));
+            HAL_LogErrorCode("GigEVisionGrabLoop()", errno, HAL_SOURCE, __LINE__);
             break;
         }
         if (fds[1].revents != 0)
@@ -356,7 +352,7 @@ uint32_t GvspSocketReceiver::Drain()
                 // A receive error (for example one queued by an ICMP message) is taken off the
                 // socket by this call; the next one goes on.
                 if (receiveErrors_++ == 0)
-                    StreamLog(700, SocketErrorText("GigEVisionGrabLoop() - recvmmsg()", errno));
+                    HAL_LogErrorCode("GigEVisionGrabLoop()", errno, HAL_SOURCE, __LINE__);
             }
             return 0;
         }

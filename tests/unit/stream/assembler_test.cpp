@@ -241,16 +241,46 @@ TEST_F(AssemblerTest, GapLargerThanTheLimitIsRefusedAndDeliveredIncomplete)
     EXPECT_EQ(Last().info.bytesReceived, kImage - 11000);
 }
 
-TEST_F(AssemblerTest, OutstandingRequestLimit)
+TEST_F(AssemblerTest, RequestsBeyondTheInFlightLimitWaitForAFreeSlot)
 {
     Make(true, kImage, 4, 3);
     const auto block = MakeBlock(4, kWidth, kHeight, kPacketSize);
     FeedExcept(block, {3, 6, 9, 12});
-    EXPECT_EQ(host->resends.size(), 3u);  // the fourth gap finds three requests outstanding
-    EXPECT_EQ(Count(GVSP_COUNT_RESEND_REFUSED), 1u);
-    EXPECT_TRUE(host->timers.empty());    // the block cannot be completed: its requests end
+    ASSERT_EQ(host->resends.size(), 3u);  // the fourth gap finds three requests in flight
+    EXPECT_EQ(host->timers.size(), 3u);
+    EXPECT_EQ(Count(GVSP_COUNT_RESEND_DEFERRED), 1u);
+    EXPECT_TRUE(host->deliveries.empty());
+    Feed(AsResent(block[3]));
+    ASSERT_EQ(host->resends.size(), 4u);  // its slot goes to the waiting request
+    EXPECT_EQ(host->resends[3].first, 12u);
+    EXPECT_EQ(host->timers.size(), 3u);
+    for (uint32_t k : {6u, 9u, 12u})
+        Feed(AsResent(block[k]));
     ASSERT_EQ(host->deliveries.size(), 1u);
+    EXPECT_EQ(Last().info.status, HAL_OK);
+    EXPECT_TRUE(Last().pixelsMatch);
+    EXPECT_TRUE(host->timers.empty());
+    EXPECT_EQ(Count(GVSP_COUNT_RESEND_REFUSED), 0u);
+}
+
+TEST_F(AssemblerTest, WaitingRequestThatCannotBeSentEndsItsBlock)
+{
+    Make(true, kImage, 4, 1);
+    const auto a = MakeBlock(4, kWidth, kHeight, kPacketSize);
+    const auto b = MakeBlock(5, kWidth, kHeight, kPacketSize);
+    FeedExcept(a, {3});
+    FeedExcept(b, {3});  // waits: one request in flight at most
+    ASSERT_EQ(host->resends.size(), 1u);
+    host->sendStatus = HAL_INVALID_DATA;
+    Feed(AsResent(a[3]));  // block 4 is whole; the waiting request of 5 fails to go out
+    ASSERT_EQ(host->deliveries.size(), 1u);
+    EXPECT_EQ(Last().info.blockId, 4u);
+    assembler->Tick();
+    ASSERT_EQ(host->deliveries.size(), 2u);
+    EXPECT_EQ(Last().info.blockId, 5u);
     EXPECT_EQ(Last().info.status, HAL_IMAGE_CONSISTENCY_ERROR);
+    EXPECT_TRUE(host->timers.empty());
+    EXPECT_EQ(host->Held(), 0u);
 }
 
 TEST_F(AssemblerTest, FailedSendGivesTheBlockUp)
@@ -450,6 +480,35 @@ TEST_F(AssemblerTest, NoFreeBufferDropsTheBlockAndTheNextOneGetsOne)
     EXPECT_EQ(Last().info.status, HAL_OK);
 }
 
+// A copy of a payload packet cut short that arrives before the packet itself must not pass for
+// the block's short last packet: the block is never called complete with bytes missing.
+TEST_F(AssemblerTest, TruncatedCopyAheadOfItsPacketIsNeverTakenForTheLastPacket)
+{
+    for (const bool resend : {true, false}) {
+        SCOPED_TRACE(resend ? "resend on" : "resend off");
+        Make(resend);
+        const auto block = MakeBlock(4, kWidth, kHeight, kPacketSize);
+        for (uint32_t i = 0; i < block.size(); ++i) {
+            if (i == 5)
+                Feed(Packet(block[5].begin(), block[5].begin() + 300));
+            Feed(block[i]);
+        }
+        if (resend) {
+            ASSERT_EQ(host->resends.size(), 1u);
+            EXPECT_EQ(host->resends[0].first, 5u);
+            EXPECT_EQ(host->resends[0].last, 5u);
+            Feed(AsResent(block[5]));
+            ASSERT_EQ(host->deliveries.size(), 1u);
+            EXPECT_EQ(Last().info.status, HAL_OK);
+            EXPECT_TRUE(Last().pixelsMatch);
+        } else {
+            ASSERT_EQ(host->deliveries.size(), 1u);
+            EXPECT_EQ(Last().info.status, HAL_IMAGE_CONSISTENCY_ERROR);
+            EXPECT_EQ(Last().info.bytesReceived, kImage - 1000);
+        }
+    }
+}
+
 TEST_F(AssemblerTest, ImageLargerThanItsBufferIsNeverComplete)
 {
     Make(false, kImage - 1500);  // 18500 bytes: 19 packets, the last one cut
@@ -528,10 +587,15 @@ TEST_F(AssemblerTest, MalformedAndForeignPacketsAreDroppedAndCounted)
 // written outside a buffer, and every block is accounted for.
 TEST_F(AssemblerTest, RandomFaultsNeverBreakTheBookkeeping)
 {
-    for (const bool resend : {true, false}) {
-        SCOPED_TRACE(resend ? "resend on" : "resend off");
-        Make(resend, kImage, 6);
-        std::mt19937 rng(resend ? 11 : 12);
+    struct Run {
+        bool resend;
+        uint32_t maxPackets;  // 2: most requests wait for a free slot
+    };
+    for (const Run run : {Run{true, 10}, Run{true, 2}, Run{false, 10}}) {
+        const bool resend = run.resend;
+        SCOPED_TRACE(testing::Message() << (resend ? "resend on, limit " : "resend off, limit ") << run.maxPackets);
+        Make(resend, kImage, 6, run.maxPackets);
+        std::mt19937 rng(resend ? 11 + run.maxPackets : 12);
         std::uniform_real_distribution<double> u(0, 1);
         uint16_t id = 65500;
         uint64_t now = 1000;
@@ -584,7 +648,7 @@ TEST_F(AssemblerTest, RandomFaultsNeverBreakTheBookkeeping)
             EXPECT_LE(d.info.bytesReceived, kImage);
         }
         EXPECT_EQ(host->deliveries.size(), static_cast<size_t>(kBlocks));
-        EXPECT_GT(Count(GVSP_COUNT_BLOCKS_COMPLETE), resend ? 200u : 5u);
+        EXPECT_GT(Count(GVSP_COUNT_BLOCKS_COMPLETE), resend ? 150u : 5u);
     }
 }
 
