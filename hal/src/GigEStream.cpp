@@ -28,6 +28,17 @@ IsoPrivateGigEInfo* Channel(GigECameraInfo* record, uint32_t channel)
     return &record->streamChannels[channel];
 }
 
+// The record and channel of an entry point: HAL_INVALID_HANDLE without a record,
+// HAL_INVALID_ARGUMENT for a channel without one.
+uint32_t Lookup(uint64_t camera, uint32_t channel, GigECameraInfo** record, IsoPrivateGigEInfo** c)
+{
+    *record = GigERecord(camera);
+    if (*record == nullptr)
+        return HAL_INVALID_HANDLE;
+    *c = Channel(*record, channel);
+    return *c == nullptr ? HAL_INVALID_ARGUMENT : HAL_OK;
+}
+
 // The camera's registers through its control channel, for the stream code.
 class RecordStreamCamera : public GigEStreamCamera {
 public:
@@ -180,11 +191,12 @@ void GigESocketStream::ResentPacketTaken()
 uint32_t HAL_GigEIsoInit(uint64_t camera, uint32_t channel, const IsoResources* resources)
 {
     GigELogLine(700, "HAL_GigEIsoInit() - Enter");
-    GigECameraInfo* record = GigERecord(camera);
-    if (record == nullptr)
-        return HAL_INVALID_HANDLE;
-    IsoPrivateGigEInfo* c = Channel(record, channel);
-    if (c == nullptr || resources == nullptr)
+    GigECameraInfo* record = nullptr;
+    IsoPrivateGigEInfo* c = nullptr;
+    const uint32_t found = Lookup(camera, channel, &record, &c);
+    if (found != HAL_OK)
+        return found;
+    if (resources == nullptr)
         return HAL_INVALID_ARGUMENT;
     if (c->running.load())
         return HAL_DEVICE_BUSY;
@@ -248,11 +260,12 @@ uint32_t HAL_GigEIsoInit(uint64_t camera, uint32_t channel, const IsoResources* 
 uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buffers, HalBufferCallback bufferDone,
                           void* context)
 {
-    GigECameraInfo* record = GigERecord(camera);
-    if (record == nullptr)
-        return HAL_INVALID_HANDLE;
-    IsoPrivateGigEInfo* c = Channel(record, channel);
-    if (c == nullptr || buffers == nullptr || (buffers->count > 0 && buffers->records == nullptr))
+    GigECameraInfo* record = nullptr;
+    IsoPrivateGigEInfo* c = nullptr;
+    const uint32_t found = Lookup(camera, channel, &record, &c);
+    if (found != HAL_OK)
+        return found;
+    if (buffers == nullptr || (buffers->count > 0 && buffers->records == nullptr))
         return HAL_INVALID_ARGUMENT;
     if (c->running.load())
         return HAL_DEVICE_BUSY;
@@ -323,11 +336,12 @@ uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buf
 
 uint32_t HAL_GigEIsoRequeueBuffer(uint64_t camera, uint32_t channel, HALBuffer* buffer)
 {
-    GigECameraInfo* record = GigERecord(camera);
-    if (record == nullptr)
-        return HAL_INVALID_HANDLE;
-    IsoPrivateGigEInfo* c = Channel(record, channel);
-    if (c == nullptr || buffer == nullptr)
+    GigECameraInfo* record = nullptr;
+    IsoPrivateGigEInfo* c = nullptr;
+    const uint32_t found = Lookup(camera, channel, &record, &c);
+    if (found != HAL_OK)
+        return found;
+    if (buffer == nullptr)
         return HAL_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(c->freeBufferLock);
     // Only a record of this acquisition can be filled.
@@ -403,11 +417,12 @@ uint32_t HAL_GigEIsoCleanupStream(uint64_t camera, uint32_t channel)
 
 uint32_t HAL_GigEGetStreamStats(uint64_t camera, uint32_t channel, StreamStats* stats)
 {
-    GigECameraInfo* record = GigERecord(camera);
-    if (record == nullptr)
-        return HAL_INVALID_HANDLE;
-    IsoPrivateGigEInfo* c = Channel(record, channel);
-    if (c == nullptr || stats == nullptr)
+    GigECameraInfo* record = nullptr;
+    IsoPrivateGigEInfo* c = nullptr;
+    const uint32_t found = Lookup(camera, channel, &record, &c);
+    if (found != HAL_OK)
+        return found;
+    if (stats == nullptr)
         return HAL_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(c->statsLock);
     const uint8_t* d = c->driverStats.data();
@@ -439,11 +454,12 @@ uint32_t HAL_GigEGetStreamStats(uint64_t camera, uint32_t channel, StreamStats* 
 
 uint32_t HAL_GigEGetStreamCounters(uint64_t camera, uint32_t channel, uint64_t* values, uint32_t count)
 {
-    GigECameraInfo* record = GigERecord(camera);
-    if (record == nullptr)
-        return HAL_INVALID_HANDLE;
-    IsoPrivateGigEInfo* c = Channel(record, channel);
-    if (c == nullptr || (values == nullptr && count > 0))
+    GigECameraInfo* record = nullptr;
+    IsoPrivateGigEInfo* c = nullptr;
+    const uint32_t found = Lookup(camera, channel, &record, &c);
+    if (found != HAL_OK)
+        return found;
+    if (values == nullptr && count > 0)
         return HAL_INVALID_ARGUMENT;
     for (uint32_t k = 0; k < count; ++k)
         values[k] = (c->socketStream && k < GVSP_COUNT_KINDS)

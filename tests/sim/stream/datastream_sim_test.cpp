@@ -128,6 +128,18 @@ protected:
             if (v[k] != 0)
                 std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)), static_cast<unsigned long long>(v[k]));
     }
+    // Opens the stream on a camera of this configuration and takes `frames` frames of one run.
+    std::vector<Delivered> Acquire(const gs::CameraConfig& c, size_t frames)
+    {
+        OpenStream(c);
+        camera_->SetFrameLimit(frames);
+        EXPECT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+        camera_->StartAcquisition();
+        const auto delivered = Consume(frames);
+        EXPECT_EQ(delivered.size(), frames);
+        ExpectEachFrameOnce(delivered, c.firstBlockId);
+        return delivered;
+    }
     void StopAndRevoke()
     {
         PrintCountsOnFailure();
@@ -148,13 +160,7 @@ TEST_F(DataStreamSim, ThousandFramesWithEveryPixelAndTheBufferInformation)
 {
     gs::CameraConfig c = Config();
     c.firstBlockId = 65000;
-    OpenStream(c);
-    camera_->SetFrameLimit(1000);
-    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
-    camera_->StartAcquisition();
-    const auto frames = Consume(1000);
-    ASSERT_EQ(frames.size(), 1000u);
-    ExpectEachFrameOnce(frames, 65000);
+    const auto frames = Acquire(c, 1000);
     for (const auto& f : frames) {
         EXPECT_FALSE(f.incomplete) << f.frameId;
         EXPECT_TRUE(f.pixelsMatch) << f.frameId;
@@ -167,13 +173,7 @@ TEST_F(DataStreamSim, LossOfFirstTransmissionsWithResendLeavesEveryFrameWhole)
 {
     gs::CameraConfig c = Config();
     c.streamFaults.lossFirst = 0.01;
-    OpenStream(c);
-    camera_->SetFrameLimit(300);
-    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
-    camera_->StartAcquisition();
-    const auto frames = Consume(300);
-    ASSERT_EQ(frames.size(), 300u);
-    ExpectEachFrameOnce(frames, 1);
+    const auto frames = Acquire(c, 300);
     for (const auto& f : frames) {
         EXPECT_FALSE(f.incomplete) << f.frameId;
         EXPECT_TRUE(f.pixelsMatch) << f.frameId;
@@ -186,13 +186,7 @@ TEST_F(DataStreamSim, LossOfAllPacketsLosesNoFrameFromTheBufferLists)
 {
     gs::CameraConfig c = Config();
     c.streamFaults.lossAll = 0.01;
-    OpenStream(c);
-    camera_->SetFrameLimit(300);
-    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
-    camera_->StartAcquisition();
-    const auto frames = Consume(300);
-    ASSERT_EQ(frames.size(), 300u);
-    ExpectEachFrameOnce(frames, 1);
+    const auto frames = Acquire(c, 300);
     size_t incomplete = 0;
     for (const auto& f : frames) {
         if (f.incomplete) {

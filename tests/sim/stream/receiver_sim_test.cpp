@@ -109,27 +109,44 @@ TEST_F(ReceiverSim, ThousandFramesAcrossTheBlockIdWrapEveryPixelRight)
     EXPECT_EQ(pool.FreeCount(), kBuffers);
 }
 
-TEST_F(ReceiverSim, LossOfFirstTransmissionsIsRecoveredByResend)
+// Faults that resend (or the per-packet bookkeeping) mends: every frame whole and right.
+TEST_F(ReceiverSim, FaultsThatAreMendedLeaveEveryFrameWhole)
 {
-    gs::StreamFaults faults;
-    faults.lossFirst = 0.01;
-    faults.seed = 7;
-    StartCamera(1500, 1500, faults);
-    BufferPool pool(kBuffers, kImage);
-    StartReceiver(1500, true, pool);
-    Stream(pool, 300);
-    const auto frames = pool.Frames();
-    ExpectEachBlockOnce(frames, 1, 300);
-    for (const auto& f : frames) {
-        EXPECT_EQ(f.info.status, HAL_OK) << f.blockId;
-        EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+    struct Case {
+        const char* name;
+        double lossFirst, duplicate, reorder;
+        GvspCount evidence;  // what shows that the fault happened and was dealt with
+        uint64_t atLeast;
+    } cases[] = {
+        {"1 % of first transmissions lost", 0.01, 0, 0, GVSP_COUNT_RESEND_RECEIVED, 300},
+        {"2 % duplicated, 2 % reordered", 0, 0.02, 0.02, GVSP_COUNT_DUPLICATE, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gs::StreamFaults faults;
+        faults.lossFirst = c.lossFirst;
+        faults.duplicate = c.duplicate;
+        faults.reorder = c.reorder;
+        faults.seed = 7;
+        StartCamera(1500, 1500, faults);
+        BufferPool pool(kBuffers, kImage);
+        StartReceiver(1500, true, pool);
+        Stream(pool, 300);
+        const auto frames = pool.Frames();
+        ExpectEachBlockOnce(frames, 1, 300);
+        for (const auto& f : frames) {
+            EXPECT_EQ(f.info.status, HAL_OK) << f.blockId;
+            EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+            EXPECT_EQ(f.info.bytesReceived, kImage) << f.blockId;
+        }
+        EXPECT_GE(Count(c.evidence), c.atLeast);
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_TIMEOUTS), 0u);
+        if (HasFailure())
+            for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k)
+                std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)),
+                            static_cast<unsigned long long>(Count(static_cast<GvspCount>(k))));
+        rx.Close();
     }
-    EXPECT_GT(Count(GVSP_COUNT_RESEND_RECEIVED), 300u);
-    EXPECT_EQ(Count(GVSP_COUNT_RESEND_TIMEOUTS), 0u);
-    if (HasFailure())
-        for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k)
-            std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)),
-                        static_cast<unsigned long long>(Count(static_cast<GvspCount>(k))));
 }
 
 TEST_F(ReceiverSim, LossOfAllPacketsLeavesEveryFrameAccountedFor)
@@ -164,25 +181,6 @@ TEST_F(ReceiverSim, LossOfAllPacketsLeavesEveryFrameAccountedFor)
         EXPECT_EQ(pool.FreeCount(), kBuffers);
         rx.Close();
     }
-}
-
-TEST_F(ReceiverSim, DuplicatedAndReorderedPacketsStillMakeWholeFrames)
-{
-    gs::StreamFaults faults;
-    faults.duplicate = 0.02;
-    faults.reorder = 0.02;
-    StartCamera(1500, 1500, faults);
-    BufferPool pool(kBuffers, kImage);
-    StartReceiver(1500, true, pool);
-    Stream(pool, 200);
-    const auto frames = pool.Frames();
-    ExpectEachBlockOnce(frames, 1, 200);
-    for (const auto& f : frames) {
-        EXPECT_EQ(f.info.status, HAL_OK) << f.blockId;
-        EXPECT_TRUE(f.pixelsMatch) << f.blockId;
-        EXPECT_EQ(f.info.bytesReceived, kImage);
-    }
-    EXPECT_GT(Count(GVSP_COUNT_DUPLICATE), 0u);
 }
 
 TEST_F(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
