@@ -27,6 +27,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint32_t kPieceBytes = 512;
+// A WRITEREG carries an address and a value per register: 67 of them are the most that fit the
+// 540 payload bytes of a GVCP datagram, so register writes go in pieces of 67 registers.
+constexpr uint32_t kWriteRegPieceBytes = 67 * 4;
 
 std::string Hex(uint32_t v)
 {
@@ -724,18 +727,18 @@ uint32_t WithRetries(uint32_t retries, Attempt attempt)
     return r;
 }
 
-// Runs `piece(offset, bytes)` over [0, total) in 512-byte pieces; the first failure ends it.
+// Runs `piece(offset, bytes)` over [0, total) in pieces of `pieceBytes`; the first failure ends it.
 template <class Piece>
-uint32_t InPieces(uint32_t total, Piece piece)
+uint32_t InPieces(uint32_t total, uint32_t pieceBytes, Piece piece)
 {
     if (total == 0)
         return HAL_OK;
     uint32_t offset = 0;
-    while (total - offset > kPieceBytes) {
-        const uint32_t r = piece(offset, kPieceBytes);
+    while (total - offset > pieceBytes) {
+        const uint32_t r = piece(offset, pieceBytes);
         if (r != HAL_OK)
             return r;
-        offset += kPieceBytes;
+        offset += pieceBytes;
     }
     return piece(offset, total - offset);
 }
@@ -753,7 +756,8 @@ uint32_t RunOperationOn(GigECameraInfo* record, RunKind kind, uint32_t address, 
     if (!lock.Locked())
         return HAL_STATUS_CAMERA_MUTEX_FAILED;
     RecordLink link(*record);
-    return InPieces(total, [&](uint32_t offset, uint32_t n) {
+    const uint32_t pieceBytes = kind == RunKind::kWriteReg ? kWriteRegPieceBytes : kPieceBytes;
+    return InPieces(total, pieceBytes, [&](uint32_t offset, uint32_t n) {
         const uint16_t id = GigEHal_NextRequestId(*record);
         uint8_t* p = bytes + offset;
         return WithRetries(retries, [&] {
@@ -901,7 +905,7 @@ uint32_t MemPieces(uint64_t camera, uint32_t address, uint16_t selector, const v
     ScopedMutexLock lock(record->cameraMutex);
     if (!lock.Locked())
         return HAL_STATUS_CAMERA_MUTEX_FAILED;
-    return InPieces(total, [&](uint32_t offset, uint32_t n) {
+    return InPieces(total, kPieceBytes, [&](uint32_t offset, uint32_t n) {
         return read ? GigEHal_ReadMemory(*record, selector, address + offset, bytes + offset, n)
                     : GigEHal_WriteMemory(*record, selector, address + offset, bytes + offset, n);
     });

@@ -356,6 +356,18 @@ TEST_F(GigESim, RegisterAndMemoryOperationsOfAnySizeFromSeveralThreads)
     EXPECT_EQ(HAL_GvcpWriteRegs(h, tess::gigesim::reg::kUserName, run.data(), 4), HAL_OK);
     EXPECT_EQ(HAL_GvcpReadRegs(h, tess::gigesim::reg::kUserName, back.data(), 4), HAL_OK);
     EXPECT_EQ(back, run);
+    // A long run of register writes goes in datagrams a camera takes: at most 67 registers each.
+    cam.ClearRequests();
+    std::vector<uint32_t> longRun(150, htonl(0x5A5A5A5Au));
+    EXPECT_NE(HAL_GvcpWriteRegs(h, tess::gigesim::reg::kUserName, longRun.data(), 150), HAL_OK);  // past the name
+    {
+        std::vector<uint32_t> counts;
+        for (const auto& r : cam.Requests())
+            if (r.command == 0x0082) counts.push_back(r.count);
+        ASSERT_FALSE(counts.empty());
+        for (uint32_t c : counts) EXPECT_LE(c, 67u);
+    }
+    EXPECT_EQ(HAL_GvcpWriteRegs(h, tess::gigesim::reg::kUserName, run.data(), 4), HAL_OK);
     // A run of 200 registers (pieces of 128 and 72) reads what memory reads give.
     std::vector<uint32_t> regs(200);
     EXPECT_EQ(HAL_GvcpReadRegs(h, tess::gigesim::reg::kXmlAddress, regs.data(), 200), HAL_OK);
