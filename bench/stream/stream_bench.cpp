@@ -49,7 +49,7 @@ constexpr uint32_t kHeight = 2048;
 constexpr uint32_t kImage = kWidth * kHeight;  // 5 MiB
 constexpr uint32_t kBuffers = 16;
 
-struct Spec {
+struct RunSetup {
     uint32_t packet;
     uint64_t lineRate;  // bits per second on the wire; 0 unpaced
     const char* pacing;
@@ -261,14 +261,14 @@ struct Totals {
 };
 
 // One run: the camera streams for `seconds`; every buffer is taken, spot-checked and queued again.
-bool RunOne(Consumer& c, CameraProcessLink& camera, const Spec& spec, double seconds, Totals* t,
+bool RunOne(Consumer& c, CameraProcessLink& camera, const RunSetup& setup, double seconds, Totals* t,
             CameraReport* before, CameraReport* after, std::string* counts)
 {
     CameraReport ignored;
-    if (!camera.Ask({Command::kConfigure, spec.lineRate, spec.loss}, &ignored) ||
+    if (!camera.Ask({Command::kConfigure, setup.lineRate, setup.loss}, &ignored) ||
         !camera.Ask({Command::kReport, 0, 0}, before))
         return false;
-    if (!c.WriteRemote(GevStreamRegister(0, GEV_REG_SCPS), spec.packet))
+    if (!c.WriteRemote(GevStreamRegister(0, GEV_REG_SCPS), setup.packet))
         return false;
     CHECK(DSFlushQueue(c.stream, ACQ_QUEUE_ALL_DISCARD));
     for (BUFFER_HANDLE b : c.buffers)
@@ -367,36 +367,36 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<Spec> specs;
+    std::vector<RunSetup> setups;
     for (const double loss : {0.0, 0.001, 0.01}) {
-        specs.push_back({1500, 1000000000ull, "1 GbE", loss});
-        specs.push_back({1500, 10000000000ull, "10 GbE", loss});
-        specs.push_back({1500, 0, "unpaced", loss});
-        specs.push_back({9000, 1000000000ull, "1 GbE", loss});
-        specs.push_back({9000, 10000000000ull, "10 GbE", loss});
-        specs.push_back({9000, 0, "unpaced", loss});
+        setups.push_back({1500, 1000000000ull, "1 GbE", loss});
+        setups.push_back({1500, 10000000000ull, "10 GbE", loss});
+        setups.push_back({1500, 0, "unpaced", loss});
+        setups.push_back({9000, 1000000000ull, "1 GbE", loss});
+        setups.push_back({9000, 10000000000ull, "10 GbE", loss});
+        setups.push_back({9000, 0, "unpaced", loss});
     }
     std::printf("Through the GenTL API: 5 MB Mono8 frames, 16 buffers, packet resend on; loss is of first "
                 "transmissions.\n");
     std::printf("%-6s %-8s %6s %7s %9s %9s %9s %6s %6s %6s %8s\n", "packet", "pacing", "loss", "frames", "frames/s",
                 "MB/s", "CPU s/GB", "lost", "incpl", "wrong", "resends");
-    for (const auto& spec : specs) {
-        if ((onlyPacket != 0 && spec.packet != onlyPacket) ||
-            (!onlyPacing.empty() && std::string(spec.pacing).rfind(onlyPacing, 0) != 0) ||
-            (onlyLoss >= 0 && std::abs(spec.loss - onlyLoss) > 1e-9))
+    for (const auto& setup : setups) {
+        if ((onlyPacket != 0 && setup.packet != onlyPacket) ||
+            (!onlyPacing.empty() && std::string(setup.pacing).rfind(onlyPacing, 0) != 0) ||
+            (onlyLoss >= 0 && std::abs(setup.loss - onlyLoss) > 1e-9))
             continue;
         Totals t;
         CameraReport before, after;
         std::string counts;
-        if (!RunOne(consumer, camera, spec, seconds, &t, &before, &after, &counts)) {
-            std::printf("%-6u %-8s %5.1f%%  run failed\n", spec.packet, spec.pacing, spec.loss * 100);
+        if (!RunOne(consumer, camera, setup, seconds, &t, &before, &after, &counts)) {
+            std::printf("%-6u %-8s %5.1f%%  run failed\n", setup.packet, setup.pacing, setup.loss * 100);
             continue;
         }
         const uint64_t sent = after.blocksSent - before.blocksSent;
         const double fps = t.seconds > 0 ? (t.delivered - 1) / t.seconds : 0;
         const double gb = t.bytes / 1e9;
-        std::printf("%-6u %-8s %5.1f%% %7llu %9.1f %9.1f %9.3f %6llu %6llu %6llu %8llu\n", spec.packet, spec.pacing,
-                    spec.loss * 100, static_cast<unsigned long long>(t.delivered), fps, fps * kImage / 1e6,
+        std::printf("%-6u %-8s %5.1f%% %7llu %9.1f %9.1f %9.3f %6llu %6llu %6llu %8llu\n", setup.packet, setup.pacing,
+                    setup.loss * 100, static_cast<unsigned long long>(t.delivered), fps, fps * kImage / 1e6,
                     gb > 0 ? t.cpu / gb : 0, static_cast<unsigned long long>(sent - std::min(sent, t.delivered)),
                     static_cast<unsigned long long>(t.delivered - t.complete), static_cast<unsigned long long>(t.wrong),
                     static_cast<unsigned long long>(after.resendRequests - before.resendRequests));
