@@ -98,6 +98,10 @@ uint32_t HAL_GigECheckCameraDriver(uint64_t camera, std::string* text);
 // not used.
 uint32_t HAL_GigEGetFilterDriverKind(uint64_t camera, uint32_t* kind);
 uint32_t HAL_GigEFreeCamera(uint64_t camera);
+// A second handle of the camera's record (one more share of it), for a holder that may outlive the
+// first handle's owner; freed with HAL_GigEFreeCamera. HAL_INVALID_HANDLE for 0 or an empty handle
+// and HAL_INVALID_ARGUMENT for a null copy; *copy is 0 whenever the result is not HAL_OK.
+uint32_t HAL_GigEDuplicateCamera(uint64_t camera, uint64_t* copy);
 uint32_t HAL_GigEHeartbeatCtrl(uint64_t camera, uint8_t start);
 uint32_t HAL_GigEGetCameraInterfaceText(uint64_t camera, std::string* text);
 uint32_t HAL_GigEGetCameraAddress(uint64_t camera, uint32_t* address);   // host order

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "gentl/src/logging/Logger.h"
 #include "hal/include/HalGigE.h"
@@ -304,6 +305,22 @@ uint32_t HAL_GigEGetFilterDriverKind(uint64_t, uint32_t* kind)
 uint32_t HAL_GigEFreeCamera(uint64_t camera)
 {
     return GigEHal_FreeCameraHandle(camera);
+}
+
+uint32_t HAL_GigEDuplicateCamera(uint64_t camera, uint64_t* copy)
+{
+    if (copy == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    *copy = 0;
+    const GigECameraPtr* holder = GigEHolder(camera);
+    if (holder == nullptr || !*holder)
+        return HAL_INVALID_HANDLE;
+    try {
+        *copy = GigEMakeHandle(*holder);
+    } catch (const std::bad_alloc&) {
+        return HAL_MEMORY_ALLOC_ERROR;
+    }
+    return HAL_OK;
 }
 
 uint32_t HAL_GigEHeartbeatCtrl(uint64_t camera, uint8_t start)

@@ -15,8 +15,12 @@ namespace GenTL {
 
 std::atomic<uint32_t> DataStreamGev::callbackCount{0};
 
-DataStreamGev::DataStreamGev(uint64_t cameraHandle, uint32_t streamIndex) : camera(cameraHandle), index(streamIndex)
+DataStreamGev::DataStreamGev(uint64_t cameraHandle, uint32_t streamIndex) : index(streamIndex)
 {
+    // A handle of its own: a stream handle may outlive the device (a new device list, the system's
+    // close), and with it the handle the device was given.
+    if (cameraHandle != 0 && HAL_GigEDuplicateCamera(cameraHandle, &camera) != HAL_OK)
+        Log(GetLogger(0), LogPriority::Error, 0, Translate("Error duplicating the camera handle of the data stream"));
     SetXmlData(XmlData("SFNC_GenTLDataStream_GigE_Version_1_0_0_Schema_1_1.xml"));
     callbackCount.store(0);
     SetID(std::to_string(streamIndex));
@@ -25,6 +29,7 @@ DataStreamGev::DataStreamGev(uint64_t cameraHandle, uint32_t streamIndex) : came
 DataStreamGev::~DataStreamGev()
 {
     StopForShutdown();
+    HAL_GigEFreeCamera(camera);
 }
 
 uint32_t DataStreamGev::GevHalBufferCallback(HALBuffer* record, void* context, uint32_t status)

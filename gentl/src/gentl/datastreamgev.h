@@ -7,8 +7,9 @@
 //
 // Ownership: made by the GigE device module, one per stream channel of its camera, and held
 // through shared pointers (the device's stream list, data stream handles, the register space from
-// Open to Close). The camera handle is the device's: the stream passes it to every HAL call and
-// never frees it; the device keeps it valid for the stream's life.
+// Open to Close). The stream holds a camera handle of its own (a share of the HAL's camera record,
+// duplicated from the device's at construction and freed by the destructor once the acquisition
+// has stopped), so it stays usable when its handle outlives the device.
 //
 //     auto stream = std::make_shared<GenTL::DataStreamGev>(cameraHandle, 0);
 //     stream->Open();   // the register space; DSClose calls Close
@@ -51,7 +52,7 @@ public:
     static uint32_t GevHalBufferCallback(HALBuffer* record, void* context, uint32_t status);
 
 private:
-    uint64_t camera;
+    uint64_t camera = 0;  // owned: freed with HAL_GigEFreeCamera by the destructor
     uint32_t index;
     // Completions handed to any GigE stream of the process since the last construction or start
     // of one; changed by the HAL's stream threads.

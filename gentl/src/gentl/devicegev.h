@@ -5,8 +5,8 @@
 // How the GigE interface makes one, for every camera handle the HAL lists on its adapter:
 //     std::shared_ptr<GenTL::Device> device = std::make_shared<GenTL::DeviceGev>(cameraHandle);
 //     // or std::make_shared<GenTL::DeviceGevBasic>(cameraHandle)
-// The device takes over the handle (it frees it with HAL_GigEFreeCamera when it is destroyed) and
-// gives each of its data streams the same handle value to use.
+// The device takes over the handle (it frees it with HAL_GigEFreeCamera when it is destroyed); each
+// of its data streams takes a handle of its own from it, as a stream can outlive its device.
 //
 // Ownership: held through shared pointers by the interface's device lists, the device handle and,
 // while open, the remote-device module and the register space (GevDevRegisters). The device owns

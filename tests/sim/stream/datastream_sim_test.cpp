@@ -12,6 +12,7 @@
 
 #include "gentl/include/TessarineGenTL.h"
 #include "gentl/src/gentl/datastreamgev.h"
+#include "gentl/src/gentl/devicegev.h"
 #include "gentl/src/gentl/handles.h"
 #include "halcamera.h"
 #include "tools/gigesim/Gvsp.h"
@@ -50,6 +51,10 @@ protected:
         auto* h = CreateHandle<DataStreamHandle>();
         h->module = stream;
         ds = h;
+        AnnounceQueueAndRegister();
+    }
+    void AnnounceQueueAndRegister()
+    {
         for (int i = 0; i < 16; ++i) {
             BUFFER_HANDLE b = nullptr;
             ASSERT_EQ(DSAllocAndAnnounceBuffer(ds, kImage, nullptr, &b), GC_ERR_SUCCESS);
@@ -197,6 +202,27 @@ TEST_F(DataStreamSim, LossOfAllPacketsLosesNoFrameFromTheBufferLists)
         }
     }
     EXPECT_LT(incomplete, 100u);
+    StopAndRevoke();
+}
+
+// A data stream handle outlives its device (a new device list or the system's close drops the
+// device, which frees its camera handle): the stream holds a handle of its own and streams on.
+TEST_F(DataStreamSim, AStreamHandleOutlivesItsDevice)
+{
+    Open(Config());
+    uint64_t copy = 0;
+    ASSERT_EQ(HAL_GigEDuplicateCamera(handle_, &copy), HAL_OK);
+    auto device = std::make_shared<DeviceGev>(copy);  // takes over the copy
+    ASSERT_EQ(device->OpenDataStream("0", &ds), GC_ERR_SUCCESS);
+    device.reset();  // frees the device's handle
+    AnnounceQueueAndRegister();
+    camera_->SetFrameLimit(20);
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+    camera_->StartAcquisition();
+    const auto frames = Consume(20);
+    EXPECT_EQ(frames.size(), 20u);
+    for (const auto& f : frames)
+        EXPECT_TRUE(!f.incomplete && f.pixelsMatch) << f.frameId;
     StopAndRevoke();
 }
 

@@ -291,6 +291,31 @@ TEST_F(GigEServices, CamerasOfOneInterfaceComeBackAsHandlesOfTheirOwn)
     g.cameras.clear();
 }
 
+// A duplicated handle is a share of its own: the record outlives the first handle and each is
+// freed apart.
+TEST(GigEHandles, ADuplicatedHandleKeepsTheRecordAfterTheFirstIsFreed)
+{
+    GigECameraPtr record = GigEMakeRecord();
+    const uint64_t first = GigEMakeHandle(record);
+    uint64_t copy = 7;
+    ASSERT_EQ(HAL_GigEDuplicateCamera(first, &copy), HAL_OK);
+    ASSERT_NE(copy, 0u);
+    EXPECT_NE(copy, first);
+    EXPECT_EQ(GigERecord(copy), record.get());
+    EXPECT_EQ(record.use_count(), 3);
+    HAL_GigEFreeCamera(first);
+    EXPECT_EQ(record.use_count(), 2);
+    uint32_t port = 0;
+    EXPECT_EQ(HAL_GigEGetLocalPort(copy, &port), HAL_OK);
+    HAL_GigEFreeCamera(copy);
+    EXPECT_EQ(record.use_count(), 1);
+
+    copy = 7;
+    EXPECT_EQ(HAL_GigEDuplicateCamera(0, &copy), HAL_INVALID_HANDLE);
+    EXPECT_EQ(copy, 0u);
+    EXPECT_EQ(HAL_GigEDuplicateCamera(0, nullptr), HAL_INVALID_ARGUMENT);
+}
+
 TEST(GigEFiles, TheHalConfigurationFileGivesItsFlagFromTheSecondWord)
 {
     tess::platform::sim::IsolatedSettings settings;
