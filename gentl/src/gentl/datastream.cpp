@@ -125,18 +125,33 @@ int32_t DataStream::GetPortURLInfo(uint32_t, URL_INFO_CMD, INFO_DATATYPE*, void*
     return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgNeedsOverload(), "GenTL::DataStream::GetPortURLInfo");
 }
 
+void DataStream::SetRegisters(std::shared_ptr<Registers> space) {
+    std::lock_guard<std::recursive_mutex> control(controlLock);
+    registers.swap(space);
+}
+
 int32_t DataStream::ReadPort(uint64_t iAddress, void* pBuffer, size_t* piSize) {
-    if (!registers)
+    std::shared_ptr<Registers> space;
+    {
+        std::lock_guard<std::recursive_mutex> control(controlLock);
+        space = registers;
+    }
+    if (!space)
         return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgInvalidParameterNull("DataStream::registers"),
                            "GenTL::DataStream::ReadPort");
-    return registers->Read(iAddress, pBuffer, piSize);
+    return space->Read(iAddress, pBuffer, piSize);
 }
 
 int32_t DataStream::WritePort(uint64_t iAddress, const void* pBuffer, size_t* piSize) {
-    if (!registers)
+    std::shared_ptr<Registers> space;
+    {
+        std::lock_guard<std::recursive_mutex> control(controlLock);
+        space = registers;
+    }
+    if (!space)
         return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgInvalidParameterNull("DataStream::registers"),
                            "GenTL::DataStream::WritePort");
-    return registers->Write(iAddress, pBuffer, piSize);
+    return space->Write(iAddress, pBuffer, piSize);
 }
 
 int32_t DataStream::GetPortInfo(PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, size_t* piSize) {

@@ -151,8 +151,10 @@ protected:
     void SetID(const std::string& id);
     void SetXmlData(const XmlData& xml) { xmlData = xml; }
 
-    // The stream's register space; the transports set it in Open and drop it in Close.
-    std::shared_ptr<Registers> registers;
+    // Sets (Open) or drops (Close, with null) the stream's register space, under the control lock:
+    // port calls through another handle of the stream read it meanwhile. The space it replaces
+    // dies outside the lock (it holds this stream).
+    void SetRegisters(std::shared_ptr<Registers> space);
 
     // What a transport's Close does besides dropping its register space: stops a running
     // acquisition, unregisters the new-buffer event (ending any wait on it) and revokes every
@@ -221,7 +223,7 @@ private:
     bool startReported = false;
 
     // Guards the consumer-thread state below (the acquisition's records, the worker and its lines,
-    // the change of the acquiring flag, the registered event). A device hands out a new data stream
+    // the change of the acquiring flag, the registered event, the register space). A device hands out a new data stream
     // handle on every open, so consumer calls through two handles of one stream run at the same
     // time. Taken by the start, the stop, the event registration and the close, before every other
     // lock of the stream; never by the worker, the transport's threads or the new-buffer wait.
@@ -234,6 +236,9 @@ private:
     HeldLoggingLines workerLines;
     std::atomic<bool> acquiring{false};
     BaseHandle* newBufferEvent = nullptr;
+    // The stream's register space, from the transport's Open to its Close; the port operations
+    // take a share of it under the lock.
+    std::shared_ptr<Registers> registers;
 };
 
 } // namespace GenTL

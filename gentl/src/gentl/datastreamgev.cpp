@@ -54,7 +54,7 @@ int32_t DataStreamGev::Open()
 {
     static const char* const kFunction = "GenTL::DataStreamGev::Open";
     try {
-        registers = std::make_shared<GevStreamRegisters>(shared_from_this());
+        SetRegisters(std::make_shared<GevStreamRegisters>(shared_from_this()));
     } catch (const std::exception&) {
         return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY, MsgAllocateMemory("GenTL::DataStreamGev::registers"), kFunction);
     }
@@ -68,7 +68,7 @@ int32_t DataStreamGev::Close()
     const int32_t closed = CloseStream();
     if (closed != GC_ERR_SUCCESS)
         return closed;
-    registers.reset();
+    SetRegisters(nullptr);
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
 }

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cstring>
@@ -180,6 +183,33 @@ TEST_F(GevStreamTest, FreshSpaceDefaultsAndTheMemoryBasedBufferCount)
     ASSERT_EQ(Read(0xFA, type, &size), 0);
     EXPECT_STREQ(type, "GEV");
     EXPECT_EQ(size, 4u);
+}
+
+// A stream has a handle per DevOpenDataStream: port reads through one run while another opens
+// and closes the stream, which makes and drops its register space. Every read is served by a
+// whole space or refused as unopened, never by one being freed.
+TEST_F(GevStreamTest, PortReadsWhileAnotherHandleOpensAndClosesTheStream)
+{
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; i < 2000; ++i) {
+            stream->Close();
+            stream->Open();
+        }
+        done = true;
+    });
+    int odd = 0;
+    while (!done.load()) {
+        char type[8] = {};
+        size_t size = sizeof type;
+        const int32_t r = Read(0xFA, type, &size);
+        if (r != 0 && r != -1003)
+            ++odd;
+        if (r == 0 && std::strcmp(type, "GEV") != 0)
+            ++odd;
+    }
+    other.join();
+    EXPECT_EQ(odd, 0);
 }
 
 TEST_F(GevStreamTest, SizesAndRefusals)
