@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 
+#include "gentl/src/logging/Logger.h"
 #include "hal/include/HalGigE.h"
 #include "hal/include/HalUtilities.h"
 #include "hal/src/GigECamera.h"
@@ -385,11 +386,22 @@ MonitorSlot& TheMonitor()
 
 void StopMonitor();
 
+// A discovery pass on a thread of its own; the monitor joins it.
+void DiscoveryPassThread(GigECameraPtr iface)
+{
+    LibraryThreadLines lines;  // the HAL stop joins the monitor, which joins this thread
+    GigEDiscoveryPass(iface);
+}
+
 void MonitorThread(Monitor* monitor, std::promise<void>* started)
 {
     started->set_value();
+    // The HAL stop joins this thread while it holds the HAL lock, which a logging callback that
+    // opens or closes a system needs: the lines go to the callbacks from elsewhere.
+    LibraryThreadLines lines;
     std::vector<GigECameraPtr> previous;
     for (;;) {
+        lines.Hand();
         {
             std::lock_guard<std::mutex> lock(monitor->mutex);
             if (monitor->stop)
@@ -407,11 +419,11 @@ void MonitorThread(Monitor* monitor, std::promise<void>* started)
                 });
                 if (!still) {
                     GigELogLine(700, "A disabled GEV interface has been detected.");
-                    passes.emplace_back(GigEDiscoveryPass, old);
+                    passes.emplace_back(DiscoveryPassThread, old);
                 }
             }
             for (const auto& iface : current)
-                passes.emplace_back(GigEDiscoveryPass, iface);
+                passes.emplace_back(DiscoveryPassThread, iface);
             for (auto& t : passes)
                 t.join();
             GigEHal_FreeDiscoveryArray(&previous);

@@ -545,6 +545,9 @@ int32_t DataStream::StartBufferManagerThread(uint32_t flags) {
         workerLines.PassToThisThread();
         return result;
     }
+    // The start's lines, taken before the report; the worker touches them again only at its stop,
+    // which needs the control lock that this thread holds.
+    workerLines.PassToThisThread();
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
 }
@@ -563,24 +566,25 @@ int32_t DataStream::StopBufferManagerThread() {
 }
 
 void DataStream::BufferManagerThread(uint32_t flags) {
-    // While the starter waits for the start, and while the stopper joins this thread, they hold the
-    // stream's handle: lines of those phases must not reach the callbacks from here, where a
-    // callback that calls into the stream would wait for them (see HeldLoggingLines).
+    // The starter waits for the start report and the stopper joins this thread while they hold the
+    // stream's handle, and a stop may begin at any moment: no line of this thread reaches the
+    // callbacks from here, where a callback that calls into the stream would wait for them. Lines
+    // of the start and of the stop go to the thread that waited for them (workerLines, see
+    // HeldLoggingLines); those of the hand-overs in between to the logger's delivery thread.
+    LibraryThreadLines lines;
+    const int32_t result = HalIsoStart(flags);
+    workerLines.TakeFromThisThread(); // the starter passes them on once it has seen the report
     {
-        DeferLoggingCallbacks defer;
-        const int32_t result = HalIsoStart(flags);
-        {
-            std::lock_guard<std::mutex> lock(startLock);
-            startResult = result;
-            startReported = true;
-        }
-        startCondition.notify_all();
-        if (result != GC_ERR_SUCCESS) {
-            HalIsoCleanup();
-            workerLines.TakeFromThisThread(); // the starter joins this thread and passes them on
-            return;
-        }
-    } // the start was reported: its lines go to the callbacks from here
+        std::lock_guard<std::mutex> lock(startLock);
+        startResult = result;
+        startReported = true;
+    }
+    startCondition.notify_all();
+    if (result != GC_ERR_SUCCESS) {
+        HalIsoCleanup();
+        workerLines.TakeFromThisThread(); // the starter joins this thread and passes them on
+        return;
+    }
     for (;;) {
         std::shared_ptr<Buffer> buffer;
         {
@@ -595,8 +599,8 @@ void DataStream::BufferManagerThread(uint32_t flags) {
             buffer->withTransport.store(true, std::memory_order_release);
         }
         HandBufferToHal(buffer);
+        lines.Hand();
     }
-    DeferLoggingCallbacks defer;
     HalIsoCleanup();
     workerLines.TakeFromThisThread(); // the stopper joins this thread and passes them on
 }

@@ -226,6 +226,7 @@ Logger::Logger(int32_t module) {
 
 Logger::~Logger() {
     g_loggerAlive = false;
+    StopLibraryThreadLines();
     try {
         log4cpp::Category::shutdown();
         RemoveAllLoggingCallbacks();

@@ -89,6 +89,30 @@ public:
     DeferLoggingCallbacks& operator=(const DeferLoggingCallbacks&) = delete;
 };
 
+// The lines of a thread that the library itself starts and joins (the HAL's adapter monitor,
+// discovery passes, bus-event dispatcher and heartbeats, a stream channel's receive thread, a data
+// stream's worker). Whoever joins such a thread may hold a lock that an export needs (the HAL
+// lock, a handle's mutex), and a consumer's callback may call any export, so such a thread never
+// calls the callbacks itself: it keeps one LibraryThreadLines alive for its whole run (a
+// DeferLoggingCallbacks guard), and Hand() - at the end of each piece of work, and when the object
+// goes away - passes the lines it logged to the logger's delivery thread, which calls the
+// callbacks with them in their order. That thread is never joined while a library lock is held.
+//     LibraryThreadLines lines;
+//     while (running) { ...work that logs...; lines.Hand(); }
+class LibraryThreadLines {
+public:
+    LibraryThreadLines();
+    ~LibraryThreadLines();
+    LibraryThreadLines(const LibraryThreadLines&) = delete;
+    LibraryThreadLines& operator=(const LibraryThreadLines&) = delete;
+
+    // Passes the lines waiting on this thread to the delivery thread (nothing when there are none).
+    void Hand();
+
+private:
+    DeferLoggingCallbacks defer_;
+};
+
 // Lines held back on one thread (under a DeferLoggingCallbacks guard) that another thread hands to
 // the callbacks. A thread that another one waits for (joins) while holding a lock that an export
 // needs must not call the callbacks itself then: a callback that calls that export would wait for

@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "gentl/include/TessarineGenTL.h"
@@ -166,6 +169,114 @@ void HeldLoggingLines::PassToThisThread() {
     try {
         DeliverDeferredLoggingEvents();
     } catch (...) {
+    }
+}
+
+// ---- Lines of the library's own threads ---------------------------------------------------------
+
+namespace {
+
+// How long the delivery thread waits for more lines before it ends by itself.
+constexpr std::chrono::milliseconds kCourierIdle{200};
+
+// The delivery thread of LibraryThreadLines. Started by the hand-over that finds none running; it
+// ends by itself once it has had nothing to deliver for kCourierIdle, and the next hand-over joins
+// it before it starts the next one; the logger's teardown stops and joins the last. Never
+// destroyed, so that a library thread ending during the static teardown still finds it.
+struct Courier {
+    std::mutex mutex;                    // guards lines, running, stopped and thread
+    std::condition_variable wake;        // lines handed over, or the teardown
+    std::deque<LoggingEventData> lines;  // waiting for the delivery thread, oldest first
+    bool running = false;                // the thread is in its loop and takes the lines
+    bool stopped = false;                // the teardown has begun: lines are dropped
+    std::thread thread;
+};
+
+Courier& TheCourier() {
+    static Courier* const courier = new Courier;
+    return *courier;
+}
+
+void CourierThread(Courier* courier) {
+    std::unique_lock<std::mutex> lock(courier->mutex);
+    for (;;) {
+        courier->wake.wait_for(lock, kCourierIdle,
+                               [courier] { return courier->stopped || !courier->lines.empty(); });
+        if (courier->lines.empty()) {
+            courier->running = false;  // idle, or the teardown
+            return;
+        }
+        std::deque<LoggingEventData> batch;
+        batch.swap(courier->lines);
+        lock.unlock();
+        // No guard and no library lock here: the callbacks may call any export, and lines that
+        // such a call logs are delivered in the same loop.
+        for (LoggingEventData& data : batch)
+            t_queue.pending.push_back(std::move(data));
+        try {
+            DeliverDeferredLoggingEvents();
+        } catch (...) {
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+LibraryThreadLines::LibraryThreadLines() = default;
+
+LibraryThreadLines::~LibraryThreadLines() {
+    try {
+        Hand();
+    } catch (...) {
+    }
+}
+
+void LibraryThreadLines::Hand() {
+    std::deque<LoggingEventData>& pending = t_queue.pending;
+    if (pending.empty()) {
+        return;
+    }
+    Courier& courier = TheCourier();
+    std::lock_guard<std::mutex> lock(courier.mutex);
+    if (courier.stopped) {
+        pending.clear();
+        return;
+    }
+    for (LoggingEventData& data : pending)
+        courier.lines.push_back(std::move(data));
+    pending.clear();
+    if (!courier.running) {
+        if (courier.thread.joinable()) {
+            courier.thread.join();  // it has left its loop and takes no lock any more
+        }
+        try {
+            courier.thread = std::thread(CourierThread, &courier);
+            courier.running = true;
+        } catch (const std::system_error&) {
+            courier.lines.clear();
+            return;
+        }
+    }
+    courier.wake.notify_one();
+}
+
+void StopLibraryThreadLines() {
+    Courier& courier = TheCourier();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(courier.mutex);
+        courier.stopped = true;
+        courier.lines.clear();
+        if (courier.thread.get_id() != std::this_thread::get_id()) {
+            thread.swap(courier.thread);
+        }
+        // else: a teardown on the delivery thread itself (a callback that ends the process)
+        // leaves the thread to the process's end.
+    }
+    courier.wake.notify_all();
+    if (thread.joinable()) {
+        thread.join();
     }
 }
 

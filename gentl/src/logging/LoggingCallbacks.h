@@ -27,5 +27,9 @@ void DispatchLoggingEvent(const log4cpp::LoggingEvent& event);
 // handing them out further up its stack.
 void DeliverDeferredLoggingEvents();
 
+// Stops the delivery thread of LibraryThreadLines and drops the lines still waiting for it (the
+// logger's teardown).
+void StopLibraryThreadLines();
+
 // "%Y-%m-%d %H:%M:%S," local time, then the milliseconds as three digits.
 std::string FormatTimestamp(int64_t seconds, int32_t microseconds);

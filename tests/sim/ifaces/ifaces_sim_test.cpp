@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "platform/ConfigStore.h"
 #include "platform/PowerControl.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/support/deadline.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/Registers.h"
@@ -321,6 +324,55 @@ TEST_F(IfacesSim, AutomaticForceIpMovesACameraIntoTheAdapterSubnet) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(found);
+}
+
+// ---- A logging callback on a line of the HAL's own threads ----------------------------------------
+
+std::atomic<int> g_callbackPhase{0};  // 0 waiting, 1 inside the callback, 2 done
+std::atomic<int32_t> g_callbackOpen{1};
+std::atomic<int32_t> g_callbackClose{1};
+
+// On the monitor's line about an adapter that went away: waits while the consumer closes its
+// system (the HAL stop joins the monitor then), then opens and closes a system of its own.
+void OpenAndCloseASystemOnTheMonitorsLine(GCLoggingEvent& event) {
+    const char* text = event.GetLogMessage();
+    if (text == nullptr || std::strstr(text, "A disabled GEV interface has been detected.") == nullptr) {
+        return;
+    }
+    int waiting = 0;
+    if (!g_callbackPhase.compare_exchange_strong(waiting, 1)) {
+        return;
+    }
+    std::this_thread::sleep_for(300ms);
+    TL_HANDLE system = nullptr;
+    g_callbackOpen = TLOpen(&system);
+    g_callbackClose = system != nullptr ? TLClose(system) : GC_ERR_ERROR;
+    g_callbackPhase = 2;
+}
+
+// The HAL stop joins its threads while it holds the HAL lock; a callback that opens or closes a
+// system on a line of one of them needs that lock, so those lines must not reach the callbacks on
+// the threads themselves.
+TEST_F(IfacesSim, ACallbackOnAHalThreadsLineMayOpenAndCloseASystemWhileTheHalStops) {
+    MakeVeth({nullptr, "tix0", "10.41.9.1/24", "02:00:00:41:09:01"}, {camNs_.get(), "tixc0", "10.41.9.2/24", ""});
+    ASSERT_EQ(RegisterLoggingCallback(&OpenAndCloseASystemOnTheMonitorsLine), GC_ERR_SUCCESS);
+    ASSERT_EQ(TLOpen(&system_), GC_ERR_SUCCESS);
+    std::this_thread::sleep_for(1500ms);  // the adapter monitor has listed the second adapter
+    tess::test::Run({"ip", "link", "del", "tix0"});
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (g_callbackPhase.load() == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(g_callbackPhase.load(), 1) << "the monitor did not report the adapter that went away";
+    EXPECT_EQ(tess::test::ReturnsInTime([&] { return TLClose(system_); }), GC_ERR_SUCCESS);
+    system_ = nullptr;
+    while (g_callbackPhase.load() != 2 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(g_callbackPhase.load(), 2);
+    EXPECT_EQ(g_callbackOpen.load(), GC_ERR_SUCCESS);
+    EXPECT_EQ(g_callbackClose.load(), GC_ERR_SUCCESS);
+    EXPECT_EQ(UnregisterLoggingCallback(&OpenAndCloseASystemOnTheMonitorsLine), GC_ERR_SUCCESS);
 }
 
 }  // namespace

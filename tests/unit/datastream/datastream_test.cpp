@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tests/unit/datastream/stream_fixture.h"
 
 using namespace tess_test;
@@ -625,20 +626,7 @@ void AskTheStreamOnTransportLines(GCLoggingEvent& event) {
         ++g_reentryFailures;
 }
 
-// Runs the export on a thread of its own and gives its result; one that does not return within
-// the deadline is a deadlock, which ends the test program (its threads cannot be joined).
-template <class Call>
-int32_t ReturnsInTime(Call call) {
-    std::promise<int32_t> promise;
-    std::future<int32_t> result = promise.get_future();
-    std::thread caller([&] { promise.set_value(call()); });
-    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        std::fprintf(stderr, "deadlock: an export called from a logging callback never returned\n");
-        std::_Exit(1);
-    }
-    caller.join();
-    return result.get();
-}
+using tess::test::ReturnsInTime;
 
 } // namespace
 
@@ -667,6 +655,52 @@ TEST_F(Stream, ACallbackMayCallTheStreamWhileItsWorkerStartsAndStops) {
     EXPECT_EQ(UnregisterLoggingCallback(&AskTheStreamOnTransportLines), GC_ERR_SUCCESS);
     stream->traceOperations = false;
     EXPECT_EQ(g_reentryFailures.load(), 0);
+}
+
+namespace {
+
+std::atomic<int> g_handOverPhase{0}; // 0 waiting, 1 inside the callback, 2 done
+std::atomic<int32_t> g_handOverResult{1};
+
+// On the worker's line of its hand-over of a queued buffer: waits while the consumer stops the
+// acquisition (which joins the worker), then asks the stream for a buffer's size.
+void AskTheStreamOnAHandOverLine(GCLoggingEvent& event) {
+    const char* text = event.GetLogMessage();
+    if (text == nullptr || std::strcmp(text, "TestTransport HalIsoRequeueBuffer") != 0)
+        return;
+    int waiting = 0;
+    if (!g_handOverPhase.compare_exchange_strong(waiting, 1))
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint64_t size = 0;
+    size_t sizeSize = sizeof(size);
+    INFO_DATATYPE type = 0;
+    g_handOverResult = DSGetBufferInfo(g_reenteredStream, g_reenteredBuffer, BUFFER_INFO_SIZE, &type, &size, &sizeSize);
+    g_handOverPhase = 2;
+}
+
+} // namespace
+
+// Between its start and its stop the worker hands queued buffers to the transport, and a stop may
+// begin at any moment of that: a callback on such a line that calls the stream must not wait for
+// the stop, which joins the worker while it holds the stream's handle.
+TEST_F(Stream, ACallbackOnTheWorkersHandOverMayCallTheStreamWhileItStops) {
+    const auto buffers = AllocQueued(2);
+    g_reenteredStream = ds;
+    g_reenteredBuffer = buffers[0];
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    stream->Produce(1);
+    ASSERT_TRUE(stream->WaitCompletions(1));
+    stream->traceOperations = true;
+    ASSERT_EQ(RegisterLoggingCallback(&AskTheStreamOnAHandOverLine), GC_ERR_SUCCESS);
+    for (BUFFER_HANDLE b : buffers)
+        EXPECT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS); // the delivered one goes to the worker
+    EXPECT_TRUE(Eventually([] { return g_handOverPhase.load() != 0; }));
+    EXPECT_EQ(ReturnsInTime([&] { return DSStopAcquisition(ds, 0); }), GC_ERR_SUCCESS);
+    EXPECT_TRUE(Eventually([] { return g_handOverPhase.load() == 2; }));
+    EXPECT_EQ(g_handOverResult.load(), GC_ERR_SUCCESS);
+    EXPECT_EQ(UnregisterLoggingCallback(&AskTheStreamOnAHandOverLine), GC_ERR_SUCCESS);
+    stream->traceOperations = false;
 }
 
 // ---- Close and destruction --------------------------------------------------------------------

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capture.h"
 #include "gentl/src/logging/Logger.h"
@@ -139,6 +142,52 @@ TEST(LoggingCallbacks, ACallbackMayLogAgain) {
     Log(GetLogger(0), 700, 0, "outer");
     EXPECT_EQ(g_reentered, 1);
     ASSERT_EQ(GenTL::UnregisterLoggingCallback(&Reenter), 0);
+}
+
+// A library thread's lines reach the callbacks on the logger's delivery thread, in their order and
+// with the logging thread's name; none reaches them on the library thread itself, and a delivery
+// thread that ended while idle is started again by the next lines.
+std::atomic<long> g_deliveringThread{0};
+void NoteDeliveringThread(GenTL::GCLoggingEvent& e) {
+    if (std::string(e.GetLogMessage()).rfind("library ", 0) == 0) {
+        g_deliveringThread = static_cast<long>(gettid());
+    }
+}
+
+TEST(LoggingCallbacks, LinesOfLibraryThreadsArriveInOrderFromTheDeliveryThread) {
+    fronttest::LogCapture capture;
+    ASSERT_EQ(GenTL::RegisterLoggingCallback(&NoteDeliveringThread), 0);
+    for (int round = 0; round < 2; ++round) {
+        long logging = 0;
+        std::thread library([&] {
+            logging = static_cast<long>(gettid());
+            LibraryThreadLines lines;
+            for (int i = 0; i < 3; ++i) {
+                Log(GetLogger(0), 700, 0, "library " + std::to_string(round) + "." + std::to_string(i));
+            }
+            lines.Hand();
+            Log(GetLogger(0), 700, 0, "library " + std::to_string(round) + ".last");
+        });  // the last line goes with the object
+        library.join();
+        std::vector<fronttest::Line> got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got.size() < 4 && std::chrono::steady_clock::now() < end) {
+            for (const fronttest::Line& line : capture.Take()) {
+                got.push_back(line);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(got.size(), 4u);
+        const std::string prefix = "library " + std::to_string(round) + ".";
+        EXPECT_EQ(got[0].message, prefix + "0");
+        EXPECT_EQ(got[2].message, prefix + "2");
+        EXPECT_EQ(got[3].message, prefix + "last");
+        EXPECT_EQ(got[1].thread, std::to_string(logging));
+        EXPECT_NE(g_deliveringThread.load(), logging);
+        EXPECT_NE(g_deliveringThread.load(), static_cast<long>(gettid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the delivery thread ends idle
+    }
+    ASSERT_EQ(GenTL::UnregisterLoggingCallback(&NoteDeliveringThread), 0);
 }
 
 std::atomic<int> g_calls{0};
