@@ -106,18 +106,27 @@ int32_t HalDeviceGigE::ReadReg(uint32_t address, uint32_t* value) {
 
 int32_t HalDeviceGigE::RegisterEvent() {
     TESS_HALDEVICE_TRACE("GenTL::HalDeviceGigE::RegisterEvent");
+    std::lock_guard<std::mutex> lock(eventMutex);
     return TranslateHalError(HAL_GigERegisterEvent(halCamera, &eventHandle));
 }
 
 int32_t HalDeviceGigE::UnregisterEvent() {
     TESS_HALDEVICE_TRACE("GenTL::HalDeviceGigE::UnregisterEvent");
-    if (eventHandle == 0) {
+    bool registered = false;
+    uint32_t status = HAL_OK;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        registered = eventHandle != 0;
+        if (registered) {
+            status = HAL_GigEUnregisterEvent(halCamera, eventHandle);
+            // The HAL has freed the record whatever it reports.
+            eventHandle = 0;
+        }
+    }
+    if (!registered) {
         return RefuseWithoutEvent("GenTL::HalDeviceGigE::UnregisterEvent");
     }
-    const int32_t result = TranslateHalError(HAL_GigEUnregisterEvent(halCamera, eventHandle));
-    // The HAL has freed the record whatever it reports.
-    eventHandle = 0;
-    return result;
+    return TranslateHalError(status);
 }
 
 int32_t HalDeviceGigE::EventWait(void* buffer, uint64_t* size, uint64_t timeoutMs) {
@@ -130,6 +139,7 @@ int32_t HalDeviceGigE::EventWait(void* buffer, uint64_t* size, uint64_t timeoutM
 
 int32_t HalDeviceGigE::EventKill() {
     TESS_HALDEVICE_TRACE("GenTL::HalDeviceGigE::EventKill");
+    std::lock_guard<std::mutex> lock(eventMutex);
     return TranslateHalError(HAL_GigEKillEvent(eventHandle));
 }
 

@@ -12,12 +12,14 @@
 // The HAL owns the camera record; the device module releases its handle with FreeCamera once, in
 // its destructor. The event record handle lives from RegisterEvent to UnregisterEvent.
 //
-// Threads: no lock of its own. Calls arrive under the device's handle locks; EventKill may arrive
-// on another thread while EventWait blocks (the HAL wakes the waiter), and the HAL serialises the
-// register and memory traffic of one camera.
+// Threads: calls arrive under the device's handle locks; EventKill may arrive on another thread
+// while EventWait blocks (the HAL wakes the waiter), and the HAL serialises the register and
+// memory traffic of one camera. EventKill holds no handle lock, so it and the unregistration that
+// frees the HAL's event record share one small lock.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "gentl/include/TessarineGenTL.h"
 
@@ -95,6 +97,10 @@ private:
     int32_t RefuseWithoutEvent(const char* function);
 
     const uint64_t halCamera;   // the HAL's camera handle; first argument of the camera calls
+    // Guards eventHandle against a kill that comes while the record is being freed; held by
+    // RegisterEvent, UnregisterEvent and EventKill only (a wait, which holds the event handle's
+    // lock that the unregistration takes first, never takes it).
+    std::mutex eventMutex;
     uint64_t eventHandle = 0;   // the HAL event record from RegisterEvent to UnregisterEvent
 };
 

@@ -338,6 +338,27 @@ TEST_F(DevicesSim, DeviceEventsArriveFromTheMessageChannel) {
     EXPECT_EQ(EventGetData(event, data, &size, 0), GC_ERR_INVALID_HANDLE);
 }
 
+// EventKill takes no handle lock: kills from another thread while the event is registered and
+// unregistered again and again never reach the HAL's event record once it is freed.
+TEST_F(DevicesSim, KillsWhileTheDeviceEventIsRegisteredAndUnregistered) {
+    AddCamera(Config(kCameraAddress, "3308"));
+    StartHal(1);
+    auto device = OpenDevice(kCameraAddress, DEVICE_ACCESS_CONTROL, &hDevice_);
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+        while (!done.load()) {
+            device->HalEventKill();
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        EVENT_HANDLE event = nullptr;
+        ASSERT_EQ(GCRegisterEvent(hDevice_, EVENT_REMOTE_DEVICE, &event), GC_ERR_SUCCESS);
+        ASSERT_EQ(GCUnregisterEvent(hDevice_, EVENT_REMOTE_DEVICE), GC_ERR_SUCCESS);
+    }
+    done = true;
+    killer.join();
+}
+
 TEST_F(DevicesSim, TheDevicePortServesItsRegisterSpace) {
     Camera& camera = AddCamera(Config(kCameraAddress, "3305"));
     StartHal(1);
