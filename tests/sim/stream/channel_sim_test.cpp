@@ -32,6 +32,7 @@ namespace gs = tess::gigesim;
 using streamsim::HostOrder;
 using streamsim::kCamIp;
 using streamsim::kHostIp;
+using streamsim::SimFrameRate;
 
 namespace {
 
@@ -212,7 +213,7 @@ TEST_F(ChannelSim, ResendSwitchedOffMidStreamTakesEffectAtTheNextStart)
     Stream s(handle_, std::vector<uint32_t>(16, kImage));
     ASSERT_EQ(s.Init(), HAL_OK);
     ASSERT_EQ(s.Start(), HAL_OK);
-    camera_->SetFrameRate(300);
+    camera_->SetFrameRate(SimFrameRate(300));
     camera_->StartAcquisition();
     ASSERT_TRUE(s.Wait(20, 10s));
     SetResend(false);  // the running acquisition keeps the settings it started with
@@ -293,7 +294,7 @@ TEST_F(ChannelSim, StopStartCyclesAndBuffersOfDifferentSizes)
     sizes[3] = kImage / 2;
     sizes[5] = kImage + 10000;
     Stream s(handle_, sizes);
-    camera_->SetFrameRate(400);
+    camera_->SetFrameRate(SimFrameRate(400));
     camera_->StartAcquisition();
     for (int cycle = 0; cycle < 8; ++cycle) {
         s.Clear();

@@ -18,6 +18,7 @@
 #include "hal/src/gigestreamcamera.h"
 #include "hal/src/gvspassembler.h"
 #include "platform/sim/SimPlatform.h"
+#include "simrate.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
 
@@ -50,6 +51,7 @@ protected:
     void TearDown() override
     {
         if (handle_ != 0) {
+            HAL_GigEIsoStopStream(handle_, 0);  // a test that failed midway may leave it running
             HAL_GigEHeartbeatCtrl(handle_, 0);
             HAL_GigEFreeCamera(handle_);
         }
@@ -68,7 +70,7 @@ protected:
         c.height = kHeight;
         c.packetSize = 1500;
         c.maxPacketSize = 9000;
-        c.frameRate = 300;  // well within what a loaded machine or a sanitizer build receives
+        c.frameRate = SimFrameRate(300);  // well within what a loaded machine or a sanitizer build receives
         return c;
     }
     // Starts the camera and the HAL, finds the camera and takes control of it.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hal/src/gigeprobe.h"
+#include "simrate.h"
 #include "streamsim.h"
 
 using namespace std::chrono_literals;
@@ -41,7 +42,7 @@ protected:
         c.maxPacketSize = 9000;
         c.firstBlockId = firstBlock;
         c.streamFaults = faults;
-        c.frameRate = 300;
+        c.frameRate = SimFrameRate(300);
         c.interface = "gstc0";
         c.addAddress = true;
         c.alternateAddress = "10.71.0.3";
@@ -191,7 +192,7 @@ TEST_F(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
     BufferPool pool(kBuffers, kImage, false);
     ASSERT_EQ(rx.Open(ReceiverConfig(1500, kImage, kBuffers, true)), HAL_OK);
     ProgramChannel(*control, rx.Port(), 1500);
-    camera->SetFrameRate(500);
+    camera->SetFrameRate(SimFrameRate(500));
     camera->StartAcquisition();
     for (int cycle = 0; cycle < 15; ++cycle) {
         pool.Clear();
@@ -215,7 +216,7 @@ TEST_F(ReceiverSim, ForeignAndMalformedDatagramsNeverCorruptTheStream)
     StartCamera(9000, 1500);
     BufferPool pool(kBuffers, kImage);
     StartReceiver(1500, true, pool);
-    camera->SetFrameRate(200);
+    camera->SetFrameRate(SimFrameRate(200));
     camera->SetFrameLimit(100);
     camera->StartAcquisition();
 
