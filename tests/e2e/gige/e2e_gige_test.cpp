@@ -639,4 +639,208 @@ TEST_F(GigEConsumer, ACameraOutsideTheSubnetRefusesReadWriteAccess)
     CloseAll();
 }
 
+// ---- The module ports, events and URLs -------------------------------------------------------------
+
+// The interface port: the adapter, the device selector and the selected device's fields; the
+// stored settings survive closing the library; of two device spaces the one destroyed last wins.
+TEST_F(GigEConsumer, InterfaceAndDevicePortsServeTheirRegisterSpaces)
+{
+    OverrideHandshake();
+    gs::Camera& first = AddCamera(Config(kCamIp, "77000011"));
+    gs::Camera& second = AddCamera(Config("10.77.0.101", "77000012"));
+    OpenInterface();
+    ASSERT_TRUE(WaitDevices(2));
+
+    EXPECT_EQ(ReadText(iface_, 0), kIfaceId);
+    EXPECT_EQ(ReadText(iface_, 500), "GEV");
+    EXPECT_EQ(Read<uint32_t>(iface_, 5652), 2u);
+    EXPECT_EQ(Read<uint8_t>(iface_, 5636), 1);
+    EXPECT_EQ(Read<uint32_t>(iface_, 16392), HostOrderIp(kHostIp));
+    EXPECT_EQ(Read<uint32_t>(iface_, 16400), 0xFFFFFF00u);
+    EXPECT_EQ(Read<uint64_t>(iface_, 16416), kIfaceMac);
+    for (uint32_t index = 0; index < 2; ++index) {
+        SCOPED_TRACE(index);
+        ASSERT_EQ(Write<uint64_t>(iface_, 4096, index), GC_ERR_SUCCESS);
+        EXPECT_EQ(Read<uint32_t>(iface_, 4096), index);
+        const std::string id = DeviceId(index);
+        const gs::Camera& camera = id == "77000011" ? first : second;
+        EXPECT_EQ(ReadText(iface_, 4104), id);
+        EXPECT_EQ(ReadText(iface_, 4354), "Tessarine");
+        EXPECT_EQ(ReadText(iface_, 4604), "E2E Cam");
+        EXPECT_EQ(Read<uint32_t>(iface_, 4854), static_cast<uint32_t>(DEVICE_ACCESS_STATUS_READWRITE));
+        EXPECT_EQ(Read<uint32_t>(iface_, 20480), HostOrderIp(camera.Address()));
+        EXPECT_EQ(Read<uint32_t>(iface_, 20488), 0xFFFFFF00u);
+        const std::array<uint8_t, 6> m = camera.Mac();
+        EXPECT_EQ(Read<uint64_t>(iface_, 20504), (uint64_t{m[0]} << 40) | (uint64_t{m[1]} << 32) |
+                                                     (uint64_t{m[2]} << 24) | (uint64_t{m[3]} << 16) |
+                                                     (uint64_t{m[4]} << 8) | m[5]);
+    }
+    EXPECT_EQ(Write<uint64_t>(iface_, 4096, 2), GC_ERR_INVALID_PARAMETER);
+
+    // Stored: the selector and an action-command key, through closing the whole library.
+    ASSERT_EQ(Write<uint64_t>(iface_, 20520, 0x5A5A0001), GC_ERR_SUCCESS);
+    ASSERT_EQ(Write<uint64_t>(iface_, 20532, 0x123456789ull), GC_ERR_SUCCESS);
+    CloseAll();
+    OpenInterface();
+    ASSERT_TRUE(WaitDevices(2));
+    EXPECT_EQ(Read<uint32_t>(iface_, 4096), 1u);
+    EXPECT_EQ(ReadText(iface_, 4104), DeviceId(1));  // the list's order is the order of the answers
+    EXPECT_EQ(Read<uint32_t>(iface_, 20520), 0x5A5A0001u);
+    EXPECT_EQ(Read<uint64_t>(iface_, 20532), 0x123456789ull);
+
+    // Two device spaces at once: each sees its own writes; the file keeps the one closed last.
+    auto openBoth = [&](DEV_HANDLE* a, DEV_HANDLE* b) {
+        ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000011", DEVICE_ACCESS_CONTROL, a), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000012", DEVICE_ACCESS_CONTROL, b), GC_ERR_SUCCESS);
+    };
+    DEV_HANDLE a = nullptr, b = nullptr;
+    openBoth(&a, &b);
+    EXPECT_EQ(Read<uint32_t>(a, 16384), HostOrderIp(kCamIp));
+    EXPECT_EQ(Read<uint32_t>(b, 16384), HostOrderIp("10.77.0.101"));
+    ASSERT_EQ(Write<uint32_t>(a, 16488, 5), GC_ERR_SUCCESS);
+    ASSERT_EQ(Write<uint32_t>(b, 16488, 7), GC_ERR_SUCCESS);
+    EXPECT_EQ(Read<uint64_t>(a, 16488), 5u);
+    EXPECT_EQ(Read<uint64_t>(b, 16488), 7u);
+    ASSERT_EQ(gt_->DevClose(a), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->DevClose(b), GC_ERR_SUCCESS);
+    openBoth(&a, &b);
+    EXPECT_EQ(Read<uint64_t>(a, 16488), 7u);
+    EXPECT_EQ(Read<uint64_t>(b, 16488), 7u);
+    ASSERT_EQ(Write<uint32_t>(a, 16488, 11), GC_ERR_SUCCESS);
+    ASSERT_EQ(Write<uint32_t>(b, 16488, 13), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->DevClose(b), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->DevClose(a), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000012", DEVICE_ACCESS_READONLY, &b), GC_ERR_SUCCESS);
+    EXPECT_EQ(Read<uint64_t>(b, 16488), 11u);
+    ASSERT_EQ(gt_->DevClose(b), GC_ERR_SUCCESS);
+    CloseAll();
+}
+
+// Camera arrival and removal on the interface, as simulated cameras start and stop.
+TEST_F(GigEConsumer, CamerasStartingAndStoppingAreInterfaceEvents)
+{
+    OverrideHandshake();
+    AddCamera(Config(kCamIp, "77000021"));
+    OpenInterface();
+    ASSERT_TRUE(WaitDevices(1));
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(gt_->GCRegisterEvent(iface_, EVENT_INTERFACE_ARRIVAL_REMOVAL, &event), GC_ERR_SUCCESS);
+    struct Record {
+        uint32_t kind;
+        uint32_t values[3];
+        uint64_t serial;
+    };
+    static_assert(sizeof(Record) == 24, "the event's record");
+    auto next = [&](uint64_t timeoutMs, Record* r) {
+        size_t size = sizeof *r;
+        return gt_->EventGetData(event, r, &size, timeoutMs);
+    };
+
+    AddCamera(Config("10.77.0.102", "77000022"));
+    Record r{};
+    ASSERT_EQ(next(5000, &r), GC_ERR_SUCCESS);
+    EXPECT_EQ(r.kind, 0u);
+    EXPECT_EQ(r.serial, 77000022u);
+    ASSERT_TRUE(WaitDevices(2));
+
+    cameras_.pop_back();
+    ASSERT_EQ(next(10000, &r), GC_ERR_SUCCESS);
+    EXPECT_EQ(r.kind, 1u);
+    EXPECT_EQ(r.serial, 77000022u);
+    ASSERT_TRUE(WaitDevices(1));
+    EXPECT_EQ(DeviceId(0), "77000021");
+    EXPECT_EQ(next(0, &r), GC_ERR_TIMEOUT) << "one arrival and one removal";
+    EXPECT_EQ(gt_->GCUnregisterEvent(iface_, EVENT_INTERFACE_ARRIVAL_REMOVAL), GC_ERR_SUCCESS);
+    CloseAll();
+}
+
+// Device events from the camera's message channel through GCRegisterEvent on the device, and the
+// remote port's URL information from a manifest table of two entries.
+TEST_F(GigEConsumer, DeviceEventsAndTheManifestThroughTheDevice)
+{
+    OverrideHandshake();
+    gs::CameraConfig config = Config(kCamIp, "77000031");
+    config.testEventId = 0x9123;
+    config.manifest = {{gs::ManifestVersionWord(3, 4, 5, 1, 1), gs::reg::kFirstUrl},
+                       {gs::ManifestVersionWord(7, 8, 9, 1, 0), gs::reg::kSecondUrl}};
+    gs::Camera& camera = AddCamera(config);
+    OpenInterface();
+    ASSERT_TRUE(WaitDevices(1));
+    DEV_HANDLE device = nullptr;
+    ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000031", DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS);
+    PORT_HANDLE port = nullptr;
+    ASSERT_EQ(gt_->DevGetPort(device, &port), GC_ERR_SUCCESS);
+
+    uint32_t count = 0;
+    ASSERT_EQ(gt_->GCGetNumPortURLs(port, &count), GC_ERR_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    struct Case {
+        uint32_t index;
+        URL_INFO_CMD cmd;
+        int32_t value;
+    };
+    const Case cases[] = {{0, URL_INFO_FILE_VER_MAJOR, 3},    {0, URL_INFO_FILE_VER_MINOR, 4},
+                          {0, URL_INFO_FILE_VER_SUBMINOR, 5}, {0, URL_INFO_SCHEMA_VER_MAJOR, 1},
+                          {0, URL_INFO_SCHEMA_VER_MINOR, 1},  {1, URL_INFO_FILE_VER_MAJOR, 7},
+                          {1, URL_INFO_FILE_VER_MINOR, 8},    {1, URL_INFO_FILE_VER_SUBMINOR, 9},
+                          {1, URL_INFO_SCHEMA_VER_MINOR, 0}};
+    for (const Case& c : cases) {
+        int32_t value = -1;
+        size_t size = sizeof value;
+        INFO_DATATYPE type = 0;
+        ASSERT_EQ(gt_->GCGetPortURLInfo(port, c.index, c.cmd, &type, &value, &size), GC_ERR_SUCCESS) << c.cmd;
+        EXPECT_EQ(value, c.value) << c.index << "/" << c.cmd;
+        EXPECT_EQ(type, INFO_DATATYPE_INT32);
+    }
+    char url[600] = {};
+    size_t size = sizeof url;
+    INFO_DATATYPE type = 0;
+    ASSERT_EQ(gt_->GCGetPortURLInfo(port, 0, URL_INFO_URL, &type, url, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(type, INFO_DATATYPE_STRING);
+    EXPECT_EQ(std::string(url), PortUrl(port));
+
+    // Events: one the camera makes when its register is written, and one with data.
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(gt_->GCRegisterEvent(device, EVENT_REMOTE_DEVICE, &event), GC_ERR_SUCCESS);
+    uint32_t mcp = 0;
+    ASSERT_EQ(camera.ReadRegister(gs::reg::kMcp, &mcp), 0);
+    EXPECT_NE(mcp, 0u) << "the message channel points at the host";
+    auto eventId = [&](const uint8_t* data, size_t length) {
+        uint64_t id = 0;
+        size_t s = sizeof id;
+        INFO_DATATYPE t = 0;
+        EXPECT_EQ(gt_->EventGetDataInfo(event, data, length, EVENT_DATA_NUMID, &t, &id, &s), GC_ERR_SUCCESS);
+        return id;
+    };
+    ASSERT_EQ(WriteRemote(port, gs::reg::kTestEventGenerate, 1), GC_ERR_SUCCESS);
+    uint8_t data[576] = {};
+    size = sizeof data;
+    ASSERT_EQ(gt_->EventGetData(event, data, &size, 2000), GC_ERR_SUCCESS);
+    ASSERT_GE(size, 16u);
+    EXPECT_EQ(eventId(data, size), 0x9123u);
+
+    gs::EventSpec spec;
+    spec.eventId = 0x9001;
+    spec.blockId = 7;
+    spec.timestamp = 0x0102030405060708ull;
+    spec.data = {0xDE, 0xAD, 0xBE, 0xEF};
+    const gs::EventResult sent = camera.SendEvent(spec);
+    EXPECT_TRUE(sent.acknowledged);
+    size = sizeof data;
+    ASSERT_EQ(gt_->EventGetData(event, data, &size, 2000), GC_ERR_SUCCESS);
+    ASSERT_EQ(size, 20u);
+    EXPECT_EQ(eventId(data, size), 0x9001u);
+    EXPECT_EQ(FromBigEndian(data + 8), 0x01020304u);
+    EXPECT_EQ(FromBigEndian(data + 12), 0x05060708u);
+    EXPECT_EQ(FromBigEndian(data + 16), 0xDEADBEEFu);
+    size = sizeof data;
+    EXPECT_EQ(gt_->EventGetData(event, data, &size, 0), GC_ERR_TIMEOUT);
+
+    ASSERT_EQ(gt_->GCUnregisterEvent(device, EVENT_REMOTE_DEVICE), GC_ERR_SUCCESS);
+    ASSERT_EQ(camera.ReadRegister(gs::reg::kMcp, &mcp), 0);
+    EXPECT_EQ(mcp, 0u);
+    EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
+    CloseAll();
+}
+
 }  // namespace
