@@ -12,11 +12,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,12 +308,15 @@ protected:
         EXPECT_EQ(size, 4u);
         return FromBigEndian(bytes);
     }
-    std::string PortUrl(PORT_HANDLE port)
+    // The URL of a port. The remote port reports the size it wrote; the module ports leave the
+    // caller's size as it was.
+    std::string PortUrl(void* port, size_t* written = nullptr)
     {
         char url[1024] = {};
         size_t size = sizeof url;
         EXPECT_EQ(gt_->GCGetPortURL(port, url, &size), GC_ERR_SUCCESS);
-        EXPECT_EQ(size, std::strlen(url) + 1);
+        if (written != nullptr)
+            *written = size;
         return url;
     }
 
@@ -389,7 +398,10 @@ TEST_P(Streaming, TheWholeConsumerSequenceAccountsForEveryFrame)
     PORT_HANDLE port = nullptr;
     ASSERT_EQ(gt_->DevGetPort(device, &port), GC_ERR_SUCCESS);
     ASSERT_NE(port, nullptr);
-    const LocalUrl url = ParseLocalUrl(PortUrl(port));
+    size_t written = 0;
+    const std::string text = PortUrl(port, &written);
+    EXPECT_EQ(written, text.size() + 1);
+    const LocalUrl url = ParseLocalUrl(text);
     ASSERT_TRUE(url.valid);
     const std::string expected = gs::BuildGenicamXml(camera.Config());
     EXPECT_EQ(url.file, "TessGigESim.xml");
@@ -427,12 +439,20 @@ TEST_P(Streaming, TheWholeConsumerSequenceAccountsForEveryFrame)
     EVENT_HANDLE event = nullptr;
     ASSERT_EQ(gt_->GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
 
+    // A buffer's information, with the type and size the consumer is told.
     auto info = [&](BUFFER_HANDLE b, BUFFER_INFO_CMD cmd) {
+        static const std::map<BUFFER_INFO_CMD, std::pair<INFO_DATATYPE, size_t>> kTypes = {
+            {BUFFER_INFO_BASE, {INFO_DATATYPE_PTR, 8}},          {BUFFER_INFO_IS_INCOMPLETE, {INFO_DATATYPE_BOOL8, 1}},
+            {BUFFER_INFO_SIZE_FILLED, {INFO_DATATYPE_SIZET, 8}}, {BUFFER_INFO_WIDTH, {INFO_DATATYPE_SIZET, 8}},
+            {BUFFER_INFO_HEIGHT, {INFO_DATATYPE_SIZET, 8}},      {BUFFER_INFO_FRAMEID, {INFO_DATATYPE_UINT64, 8}},
+            {BUFFER_INFO_PIXELFORMAT, {INFO_DATATYPE_UINT64, 8}}};
         uint64_t value = 0;
         size_t s = sizeof value;
         INFO_DATATYPE type = 0;
         EXPECT_EQ(gt_->DSGetBufferInfo(ds, b, cmd, &type, &value, &s), GC_ERR_SUCCESS) << cmd;
-        return s == 1 ? value & 0xFF : s == 4 ? value & 0xFFFFFFFFu : value;
+        EXPECT_EQ(type, kTypes.at(cmd).first) << cmd;
+        EXPECT_EQ(s, kTypes.at(cmd).second) << cmd;
+        return s == 1 ? value & 0xFF : value;
     };
 
     // Start, then the camera through its registers, as a consumer does.
@@ -465,6 +485,7 @@ TEST_P(Streaming, TheWholeConsumerSequenceAccountsForEveryFrame)
                 EXPECT_EQ(filled, kPayload) << d.frameId;
                 EXPECT_EQ(info(data.buffer, BUFFER_INFO_WIDTH), kWidth) << d.frameId;
                 EXPECT_EQ(info(data.buffer, BUFFER_INFO_HEIGHT), kHeight) << d.frameId;
+                EXPECT_EQ(info(data.buffer, BUFFER_INFO_PIXELFORMAT), 0x01080001u) << "Mono8";
                 const auto* base = reinterpret_cast<const uint8_t*>(info(data.buffer, BUFFER_INFO_BASE));
                 d.pixelsMatch = gs::FindPatternMismatch(base, kWidth, kHeight, d.frameId) < 0;
             } else {
@@ -676,9 +697,23 @@ TEST_F(GigEConsumer, InterfaceAndDevicePortsServeTheirRegisterSpaces)
                                                      (uint64_t{m[4]} << 8) | m[5]);
     }
     EXPECT_EQ(Write<uint64_t>(iface_, 4096, 2), GC_ERR_INVALID_PARAMETER);
+    // No power-control library on this host: no power over Ethernet.
+    EXPECT_EQ(Read<uint8_t>(iface_, 20512), 0);
+    EXPECT_EQ(Read<int32_t>(iface_, 16424), -1);
+    EXPECT_EQ(Write<uint32_t>(iface_, 16424, 1), GC_ERR_NOT_IMPLEMENTED);
+    // An action command through the interface registers, answered by the camera holding the keys.
+    first.WriteRegister(gs::reg::kActionDeviceKey, 0x5A5A0001);
+    first.WriteRegister(gs::reg::kActionGroupKey, 0x00C0FFEE);
+    first.WriteRegister(gs::reg::kActionGroupMask, 0x0000000F);
+    ASSERT_EQ(Write<uint64_t>(iface_, 20524, 0x00C0FFEE), GC_ERR_SUCCESS);
+    ASSERT_EQ(Write<uint64_t>(iface_, 20528, 0x00000003), GC_ERR_SUCCESS);
 
-    // Stored: the selector and an action-command key, through closing the whole library.
     ASSERT_EQ(Write<uint64_t>(iface_, 20520, 0x5A5A0001), GC_ERR_SUCCESS);
+    ASSERT_EQ(Write<uint64_t>(iface_, 20540, 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(first.GetCounters().actionsMatched, 1u);
+    EXPECT_EQ(second.GetCounters().actionsMatched, 0u);
+
+    // Stored: the selector and the action-command values, through closing the whole library.
     ASSERT_EQ(Write<uint64_t>(iface_, 20532, 0x123456789ull), GC_ERR_SUCCESS);
     CloseAll();
     OpenInterface();
@@ -686,6 +721,7 @@ TEST_F(GigEConsumer, InterfaceAndDevicePortsServeTheirRegisterSpaces)
     EXPECT_EQ(Read<uint32_t>(iface_, 4096), 1u);
     EXPECT_EQ(ReadText(iface_, 4104), DeviceId(1));  // the list's order is the order of the answers
     EXPECT_EQ(Read<uint32_t>(iface_, 20520), 0x5A5A0001u);
+    EXPECT_EQ(Read<uint32_t>(iface_, 20524), 0x00C0FFEEu);
     EXPECT_EQ(Read<uint64_t>(iface_, 20532), 0x123456789ull);
 
     // Two device spaces at once: each sees its own writes; the file keeps the one closed last.
@@ -841,6 +877,119 @@ TEST_F(GigEConsumer, DeviceEventsAndTheManifestThroughTheDevice)
     EXPECT_EQ(mcp, 0u);
     EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
     CloseAll();
+}
+
+// Every register that the interface, device and data-stream descriptions declare is answered
+// through the .cti on a live system, with the declared length; each description is the file beside
+// the .cti.
+TEST_F(GigEConsumer, EveryRegisterOfTheModuleDescriptionsIsAnswered)
+{
+    OverrideHandshake();
+    AddCamera(Config(kCamIp, "77000051"));
+    OpenInterface();
+    ASSERT_TRUE(WaitDevices(1));
+    DEV_HANDLE device = nullptr;
+    ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000051", DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS);
+    DS_HANDLE ds = nullptr;
+    ASSERT_EQ(gt_->DevOpenDataStream(device, "0", &ds), GC_ERR_SUCCESS);
+    const std::pair<void*, const char*> modules[] = {
+        {iface_, "SFNC_GenTLInterface_GigE_Version_1_0_0_Schema_1_1.xml"},
+        {device, "SFNC_GenTLDevice_GigE_Version_1_0_0_Schema_1_1.xml"},
+        {ds, "SFNC_GenTLDataStream_GigE_Version_1_0_0_Schema_1_1.xml"}};
+    for (const auto& [handle, file] : modules) {
+        SCOPED_TRACE(file);
+        const LocalUrl url = ParseLocalUrl(PortUrl(handle));
+        ASSERT_TRUE(url.valid);
+        EXPECT_EQ(url.address, 70000000u);
+        std::string xml(url.length, '\0');
+        size_t size = url.length;
+        ASSERT_EQ(gt_->GCReadPort(handle, url.address, &xml[0], &size), GC_ERR_SUCCESS);
+        std::ifstream beside(std::string(TESS_CTI_DIR) + "/" + file, std::ios::binary);
+        const std::string expected((std::istreambuf_iterator<char>(beside)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(xml.c_str(), expected);
+
+        std::istringstream in(xml.c_str());
+        boost::property_tree::ptree document;
+        boost::property_tree::read_xml(in, document);
+        size_t registers = 0;
+        for (const auto& [kind, node] : document.get_child("RegisterDescription")) {
+            if (kind != "IntReg" && kind != "StringReg" && kind != "MaskedIntReg" && kind != "FloatReg" &&
+                kind != "Register")
+                continue;
+            const std::string name = node.get<std::string>("<xmlattr>.Name");
+            const uint64_t address = std::stoull(node.get<std::string>("Address"), nullptr, 0);
+            const size_t length = std::stoull(node.get<std::string>("Length"), nullptr, 0);
+            if (node.get<std::string>("AccessMode") == "WO")
+                continue;
+            ++registers;
+            std::vector<uint8_t> buffer(length);
+            size = length;
+            EXPECT_EQ(gt_->GCReadPort(handle, address, buffer.data(), &size), GC_ERR_SUCCESS) << name;
+            if (kind != "StringReg") {
+                EXPECT_EQ(size, length) << name;
+            }
+        }
+        EXPECT_GE(registers, 10u);
+    }
+    EXPECT_EQ(gt_->DSClose(ds), GC_ERR_SUCCESS);
+    EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
+    CloseAll();
+}
+
+// The packet-size probe through the device port finds the largest packet the link's MTU passes.
+TEST_F(GigEConsumer, ThePacketSizeProbeFollowsTheLinkMtu)
+{
+    OverrideHandshake();
+    gs::Camera& camera = AddCamera(Config(kCamIp, "77000061"));
+    OpenInterface();
+    ASSERT_TRUE(WaitDevices(1));
+    DEV_HANDLE device = nullptr;
+    ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000061", DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS);
+    EXPECT_EQ(Read<uint32_t>(device, 16680), 576u) << "until probed";
+    for (const uint32_t mtu : {9000u, 1500u}) {
+        SCOPED_TRACE(mtu);
+        ASSERT_EQ(tess::test::Run({"ip", "link", "set", kHostIf, "mtu", std::to_string(mtu)}), 0);
+        camNs_->Ip({"link", "set", kCamIf, "mtu", std::to_string(mtu)});
+        const uint64_t sentBefore = camera.GetCounters().testPacketsSent;
+        ASSERT_EQ(Write<uint32_t>(device, 16672, 1), GC_ERR_SUCCESS);
+        EXPECT_EQ(Read<uint32_t>(device, 16680), mtu);
+        EXPECT_GT(camera.GetCounters().testPacketsSent, sentBefore);
+    }
+    EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
+    CloseAll();
+}
+
+// An adapter that appears after the first listing joins the list, and its cameras are found.
+TEST_F(GigEConsumer, AnAdapterAddedLaterJoinsTheInterfaceList)
+{
+    OverrideHandshake();
+    OpenInterface();
+    NetNamespace otherNs;
+    MakeVeth({nullptr, "e2eh1", "10.78.0.1/24", "02:00:00:78:00:01"}, {&otherNs, "e2ec1", "10.78.0.100/24", ""});
+    gs::CameraConfig c = Config("10.78.0.100", "77000071");
+    c.netns = "/run/netns/" + otherNs.Name();
+    c.interface = "e2ec1";
+    c.addAddress = false;
+    AddCamera(c);
+    bool8_t changed = 0;
+    ASSERT_EQ(gt_->TLUpdateInterfaceList(system_, &changed, 500), GC_ERR_SUCCESS);
+    EXPECT_EQ(changed, 1);
+    uint32_t count = 0;
+    ASSERT_EQ(gt_->TLGetNumInterfaces(system_, &count), GC_ERR_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(gt_->TLUpdateInterfaceList(system_, &changed, 500), GC_ERR_SUCCESS);
+    EXPECT_EQ(changed, 0);
+    IF_HANDLE added = nullptr;
+    ASSERT_EQ(gt_->TLOpenInterface(system_, "MAC_020000780001", &added), GC_ERR_SUCCESS);
+    std::swap(added, iface_);
+    EXPECT_TRUE(WaitDevices(1));
+    EXPECT_EQ(DeviceId(0), "77000071");
+    std::swap(added, iface_);
+    EXPECT_EQ(gt_->IFClose(added), GC_ERR_SUCCESS);
+    CloseAll();
+    cameras_.clear();
+    tess::test::Run({"ip", "link", "del", "e2eh1"});
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace e2e {
     X(IFGetNumDevices) X(IFGetDeviceID) X(IFUpdateDeviceList) X(IFGetDeviceInfo) X(IFOpenDevice) X(DevGetPort)     \
     X(DevGetNumDataStreams) X(DevGetDataStreamID) X(DevOpenDataStream) X(DevGetInfo) X(DevClose)                   \
     X(DSAllocAndAnnounceBuffer) X(DSFlushQueue) X(DSStartAcquisition) X(DSStopAcquisition) X(DSClose)              \
-    X(DSRevokeBuffer) X(DSQueueBuffer) X(DSGetBufferInfo)
+    X(DSRevokeBuffer) X(DSQueueBuffer) X(DSGetBufferInfo) X(RegisterLoggingCallback) X(UnregisterAllLoggingCallback) \
+    X(SetLoggingCallbackPriorityLevel)
 
 // Owns the dlopen handle; the function pointers are valid while it lives.
 class Producer {
