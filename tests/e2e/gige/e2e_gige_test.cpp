@@ -992,4 +992,68 @@ TEST_F(GigEConsumer, AnAdapterAddedLaterJoinsTheInterfaceList)
     tess::test::Run({"ip", "link", "del", "e2eh1"});
 }
 
+// An image larger than the consumer's buffers: every frame is delivered incomplete with the
+// insufficient-size flag, fills its buffer to the end with the right pixels, writes nothing past
+// it, and reports no more bytes filled than the buffer holds.
+TEST_F(GigEConsumer, AnImageLargerThanTheBuffersIsDeliveredIncompleteWithinThem)
+{
+    constexpr uint32_t kFrames = 10;
+    constexpr size_t kSmall = 200000;  // 307200 bytes of a 640 x 480 image do not fit
+    constexpr size_t kGuard = 4096;
+    OverrideHandshake();
+    gs::CameraConfig config = Config(kCamIp, "77000081");
+    config.frameRate = 200;
+    config.frameLimit = kFrames;
+    gs::Camera& camera = AddCamera(config);
+    OpenInterface();
+    ASSERT_TRUE(WaitDevices(1));
+    DEV_HANDLE device = nullptr;
+    PORT_HANDLE port = nullptr;
+    DS_HANDLE ds = nullptr;
+    ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000081", DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->DevGetPort(device, &port), GC_ERR_SUCCESS);
+    ASSERT_EQ(ReadRemote(port, gs::reg::kPayloadSize), 640u * 480u);
+    ASSERT_EQ(gt_->DevOpenDataStream(device, "0", &ds), GC_ERR_SUCCESS);
+    std::vector<std::vector<uint8_t>> memory(4, std::vector<uint8_t>(kSmall + kGuard, 0xEE));
+    std::vector<BUFFER_HANDLE> buffers(memory.size());
+    for (size_t i = 0; i < memory.size(); ++i) {
+        ASSERT_EQ(gt_->DSAnnounceBuffer(ds, memory[i].data(), kSmall, nullptr, &buffers[i]), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->DSQueueBuffer(ds, buffers[i]), GC_ERR_SUCCESS);
+    }
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(gt_->GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kInfinite), GC_ERR_SUCCESS);
+    ASSERT_EQ(WriteRemote(port, gs::reg::kAcquisitionStart, 1), GC_ERR_SUCCESS);
+    auto value = [&](BUFFER_HANDLE b, BUFFER_INFO_CMD cmd) {
+        uint64_t v = 0;
+        size_t size = sizeof v;
+        INFO_DATATYPE type = 0;
+        EXPECT_EQ(gt_->DSGetBufferInfo(ds, b, cmd, &type, &v, &size), GC_ERR_SUCCESS) << cmd;
+        return size == 1 ? v & 0xFF : v;
+    };
+    constexpr BUFFER_INFO_CMD kInsufficientSize = 1001;
+    for (uint32_t n = 0; n < kFrames; ++n) {
+        struct {
+            BUFFER_HANDLE buffer;
+            void* user;
+        } data{};
+        size_t size = sizeof data;
+        ASSERT_EQ(gt_->EventGetData(event, &data, &size, 3000), GC_ERR_SUCCESS) << n;
+        const uint64_t frameId = value(data.buffer, BUFFER_INFO_FRAMEID);
+        EXPECT_EQ(value(data.buffer, BUFFER_INFO_IS_INCOMPLETE), 1u) << frameId;
+        EXPECT_EQ(value(data.buffer, kInsufficientSize), 1u) << frameId;
+        EXPECT_EQ(value(data.buffer, BUFFER_INFO_SIZE_FILLED), kSmall) << frameId;
+        const auto* base = reinterpret_cast<const uint8_t*>(value(data.buffer, BUFFER_INFO_BASE));
+        EXPECT_LT(gs::FindPatternMismatch(base, 640, kSmall / 640, frameId), 0) << frameId;
+        ASSERT_EQ(gt_->DSQueueBuffer(ds, data.buffer), GC_ERR_SUCCESS);
+    }
+    EXPECT_TRUE(camera.WaitStreamIdle(2000ms));
+    for (const auto& m : memory)
+        EXPECT_TRUE(std::all_of(m.begin() + kSmall, m.end(), [](uint8_t b) { return b == 0xEE; }));
+    ASSERT_EQ(gt_->DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    EXPECT_EQ(gt_->DSClose(ds), GC_ERR_SUCCESS);  // revokes the buffers
+    EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
+    CloseAll();
+}
+
 }  // namespace

@@ -17,7 +17,7 @@ namespace e2e {
     X(TLGetInterfaceID) X(TLGetInterfaceInfo) X(TLOpenInterface) X(TLUpdateInterfaceList) X(IFClose) X(IFGetInfo)  \
     X(IFGetNumDevices) X(IFGetDeviceID) X(IFUpdateDeviceList) X(IFGetDeviceInfo) X(IFOpenDevice) X(DevGetPort)     \
     X(DevGetNumDataStreams) X(DevGetDataStreamID) X(DevOpenDataStream) X(DevGetInfo) X(DevClose)                   \
-    X(DSAllocAndAnnounceBuffer) X(DSFlushQueue) X(DSStartAcquisition) X(DSStopAcquisition) X(DSClose)              \
+    X(DSAnnounceBuffer) X(DSAllocAndAnnounceBuffer) X(DSFlushQueue) X(DSStartAcquisition) X(DSStopAcquisition) X(DSClose)              \
     X(DSRevokeBuffer) X(DSQueueBuffer) X(DSGetBufferInfo) X(RegisterLoggingCallback) X(UnregisterAllLoggingCallback) \
     X(SetLoggingCallbackPriorityLevel)
 
