@@ -55,8 +55,8 @@ constexpr uint64_t kInfinite = 0xFFFFFFFFFFFFFFFFull;
 constexpr const char* kHandshakeKey = "Software\\Quillory, Inc.\\Tessarine\\";
 constexpr const char* kHandshakeValue = "DisableDriverHandshakeExpiryDate_YYYYMMDD";
 
-// The geometry the consumer programs: rows of 424 bytes, so no payload packet of 1464 bytes ends
-// on a row and the last one is short.
+// The geometry the consumer programs: 424 x 240, a payload of 101760 bytes that does not fill its
+// last packet of 1464 payload bytes (1500-byte packets).
 constexpr uint32_t kWidth = 424;
 constexpr uint32_t kHeight = 240;
 constexpr uint32_t kPayload = kWidth * kHeight;
