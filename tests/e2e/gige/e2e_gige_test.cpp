@@ -320,6 +320,51 @@ protected:
         return url;
     }
 
+    // With the override, one camera of this configuration found and opened with control access.
+    void OpenOneDevice(const gs::CameraConfig& c, DEV_HANDLE* device, PORT_HANDLE* port)
+    {
+        OverrideHandshake();
+        AddCamera(c);
+        OpenInterface();
+        ASSERT_TRUE(WaitDevices(1));
+        ASSERT_EQ(gt_->IFOpenDevice(iface_, c.serial.c_str(), DEVICE_ACCESS_CONTROL, device), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->DevGetPort(*device, port), GC_ERR_SUCCESS);
+    }
+
+    // The next new buffer of the event, or null when none came in time.
+    BUFFER_HANDLE NextBuffer(EVENT_HANDLE event, void** user = nullptr)
+    {
+        struct {
+            BUFFER_HANDLE buffer;
+            void* user;
+        } data{};
+        size_t size = sizeof data;
+        const GC_ERROR r = gt_->EventGetData(event, &data, &size, 3000);
+        EXPECT_EQ(r, GC_ERR_SUCCESS);
+        EXPECT_EQ(size, sizeof data);
+        if (user != nullptr)
+            *user = data.user;
+        return r == GC_ERR_SUCCESS ? data.buffer : nullptr;
+    }
+
+    // A buffer's information, with the type and size the consumer is told.
+    uint64_t BufferInfo(DS_HANDLE ds, BUFFER_HANDLE b, BUFFER_INFO_CMD cmd)
+    {
+        constexpr BUFFER_INFO_CMD kInsufficientSize = 1001;
+        static const std::map<BUFFER_INFO_CMD, std::pair<INFO_DATATYPE, size_t>> kTypes = {
+            {BUFFER_INFO_BASE, {INFO_DATATYPE_PTR, 8}},          {BUFFER_INFO_IS_INCOMPLETE, {INFO_DATATYPE_BOOL8, 1}},
+            {BUFFER_INFO_SIZE_FILLED, {INFO_DATATYPE_SIZET, 8}}, {BUFFER_INFO_WIDTH, {INFO_DATATYPE_SIZET, 8}},
+            {BUFFER_INFO_HEIGHT, {INFO_DATATYPE_SIZET, 8}},      {BUFFER_INFO_FRAMEID, {INFO_DATATYPE_UINT64, 8}},
+            {BUFFER_INFO_PIXELFORMAT, {INFO_DATATYPE_UINT64, 8}}, {kInsufficientSize, {INFO_DATATYPE_BOOL8, 1}}};
+        uint64_t value = 0;
+        size_t size = sizeof value;
+        INFO_DATATYPE type = 0;
+        EXPECT_EQ(gt_->DSGetBufferInfo(ds, b, cmd, &type, &value, &size), GC_ERR_SUCCESS) << cmd;
+        EXPECT_EQ(type, kTypes.at(cmd).first) << cmd;
+        EXPECT_EQ(size, kTypes.at(cmd).second) << cmd;
+        return size == 1 ? value & 0xFF : value;
+    }
+
     // Closes what is still open, then the system and the library.
     void CloseAll()
     {
@@ -439,21 +484,7 @@ TEST_P(Streaming, TheWholeConsumerSequenceAccountsForEveryFrame)
     EVENT_HANDLE event = nullptr;
     ASSERT_EQ(gt_->GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
 
-    // A buffer's information, with the type and size the consumer is told.
-    auto info = [&](BUFFER_HANDLE b, BUFFER_INFO_CMD cmd) {
-        static const std::map<BUFFER_INFO_CMD, std::pair<INFO_DATATYPE, size_t>> kTypes = {
-            {BUFFER_INFO_BASE, {INFO_DATATYPE_PTR, 8}},          {BUFFER_INFO_IS_INCOMPLETE, {INFO_DATATYPE_BOOL8, 1}},
-            {BUFFER_INFO_SIZE_FILLED, {INFO_DATATYPE_SIZET, 8}}, {BUFFER_INFO_WIDTH, {INFO_DATATYPE_SIZET, 8}},
-            {BUFFER_INFO_HEIGHT, {INFO_DATATYPE_SIZET, 8}},      {BUFFER_INFO_FRAMEID, {INFO_DATATYPE_UINT64, 8}},
-            {BUFFER_INFO_PIXELFORMAT, {INFO_DATATYPE_UINT64, 8}}};
-        uint64_t value = 0;
-        size_t s = sizeof value;
-        INFO_DATATYPE type = 0;
-        EXPECT_EQ(gt_->DSGetBufferInfo(ds, b, cmd, &type, &value, &s), GC_ERR_SUCCESS) << cmd;
-        EXPECT_EQ(type, kTypes.at(cmd).first) << cmd;
-        EXPECT_EQ(s, kTypes.at(cmd).second) << cmd;
-        return s == 1 ? value & 0xFF : value;
-    };
+    auto info = [&](BUFFER_HANDLE b, BUFFER_INFO_CMD cmd) { return BufferInfo(ds, b, cmd); };
 
     // Start, then the camera through its registers, as a consumer does.
     ASSERT_EQ(gt_->DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kInfinite), GC_ERR_SUCCESS);
@@ -470,10 +501,8 @@ TEST_P(Streaming, TheWholeConsumerSequenceAccountsForEveryFrame)
                 BUFFER_HANDLE buffer;
                 void* user;
             } data{};
-            size_t s = sizeof data;
-            const GC_ERROR r = gt_->EventGetData(event, &data, &s, 3000);
-            ASSERT_EQ(r, GC_ERR_SUCCESS) << "after " << frames.size() << " frames";
-            ASSERT_EQ(s, sizeof data);
+            data.buffer = NextBuffer(event, &data.user);
+            ASSERT_NE(data.buffer, nullptr) << "after " << frames.size() << " frames";
             const auto slot = std::find(buffers.begin(), buffers.end(), data.buffer);
             ASSERT_NE(slot, buffers.end());
             EXPECT_EQ(data.user, &tags[slot - buffers.begin()]);
@@ -794,18 +823,14 @@ TEST_F(GigEConsumer, CamerasStartingAndStoppingAreInterfaceEvents)
 // remote port's URL information from a manifest table of two entries.
 TEST_F(GigEConsumer, DeviceEventsAndTheManifestThroughTheDevice)
 {
-    OverrideHandshake();
     gs::CameraConfig config = Config(kCamIp, "77000031");
     config.testEventId = 0x9123;
     config.manifest = {{gs::ManifestVersionWord(3, 4, 5, 1, 1), gs::reg::kFirstUrl},
                        {gs::ManifestVersionWord(7, 8, 9, 1, 0), gs::reg::kSecondUrl}};
-    gs::Camera& camera = AddCamera(config);
-    OpenInterface();
-    ASSERT_TRUE(WaitDevices(1));
     DEV_HANDLE device = nullptr;
-    ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000031", DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS);
     PORT_HANDLE port = nullptr;
-    ASSERT_EQ(gt_->DevGetPort(device, &port), GC_ERR_SUCCESS);
+    OpenOneDevice(config, &device, &port);
+    gs::Camera& camera = *cameras_.back();
 
     uint32_t count = 0;
     ASSERT_EQ(gt_->GCGetNumPortURLs(port, &count), GC_ERR_SUCCESS);
@@ -884,12 +909,9 @@ TEST_F(GigEConsumer, DeviceEventsAndTheManifestThroughTheDevice)
 // the .cti.
 TEST_F(GigEConsumer, EveryRegisterOfTheModuleDescriptionsIsAnswered)
 {
-    OverrideHandshake();
-    AddCamera(Config(kCamIp, "77000051"));
-    OpenInterface();
-    ASSERT_TRUE(WaitDevices(1));
     DEV_HANDLE device = nullptr;
-    ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000051", DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS);
+    PORT_HANDLE port = nullptr;
+    OpenOneDevice(Config(kCamIp, "77000051"), &device, &port);
     DS_HANDLE ds = nullptr;
     ASSERT_EQ(gt_->DevOpenDataStream(device, "0", &ds), GC_ERR_SUCCESS);
     const std::pair<void*, const char*> modules[] = {
@@ -940,12 +962,10 @@ TEST_F(GigEConsumer, EveryRegisterOfTheModuleDescriptionsIsAnswered)
 // The packet-size probe through the device port finds the largest packet the link's MTU passes.
 TEST_F(GigEConsumer, ThePacketSizeProbeFollowsTheLinkMtu)
 {
-    OverrideHandshake();
-    gs::Camera& camera = AddCamera(Config(kCamIp, "77000061"));
-    OpenInterface();
-    ASSERT_TRUE(WaitDevices(1));
     DEV_HANDLE device = nullptr;
-    ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000061", DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS);
+    PORT_HANDLE port = nullptr;
+    OpenOneDevice(Config(kCamIp, "77000061"), &device, &port);
+    gs::Camera& camera = *cameras_.back();
     EXPECT_EQ(Read<uint32_t>(device, 16680), 576u) << "until probed";
     for (const uint32_t mtu : {9000u, 1500u}) {
         SCOPED_TRACE(mtu);
@@ -1000,18 +1020,14 @@ TEST_F(GigEConsumer, AnImageLargerThanTheBuffersIsDeliveredIncompleteWithinThem)
     constexpr uint32_t kFrames = 10;
     constexpr size_t kSmall = 200000;  // 307200 bytes of a 640 x 480 image do not fit
     constexpr size_t kGuard = 4096;
-    OverrideHandshake();
     gs::CameraConfig config = Config(kCamIp, "77000081");
     config.frameRate = 200;
     config.frameLimit = kFrames;
-    gs::Camera& camera = AddCamera(config);
-    OpenInterface();
-    ASSERT_TRUE(WaitDevices(1));
     DEV_HANDLE device = nullptr;
     PORT_HANDLE port = nullptr;
+    OpenOneDevice(config, &device, &port);
+    gs::Camera& camera = *cameras_.back();
     DS_HANDLE ds = nullptr;
-    ASSERT_EQ(gt_->IFOpenDevice(iface_, "77000081", DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS);
-    ASSERT_EQ(gt_->DevGetPort(device, &port), GC_ERR_SUCCESS);
     ASSERT_EQ(ReadRemote(port, gs::reg::kPayloadSize), 640u * 480u);
     ASSERT_EQ(gt_->DevOpenDataStream(device, "0", &ds), GC_ERR_SUCCESS);
     std::vector<std::vector<uint8_t>> memory(4, std::vector<uint8_t>(kSmall + kGuard, 0xEE));
@@ -1024,28 +1040,18 @@ TEST_F(GigEConsumer, AnImageLargerThanTheBuffersIsDeliveredIncompleteWithinThem)
     ASSERT_EQ(gt_->GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
     ASSERT_EQ(gt_->DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kInfinite), GC_ERR_SUCCESS);
     ASSERT_EQ(WriteRemote(port, gs::reg::kAcquisitionStart, 1), GC_ERR_SUCCESS);
-    auto value = [&](BUFFER_HANDLE b, BUFFER_INFO_CMD cmd) {
-        uint64_t v = 0;
-        size_t size = sizeof v;
-        INFO_DATATYPE type = 0;
-        EXPECT_EQ(gt_->DSGetBufferInfo(ds, b, cmd, &type, &v, &size), GC_ERR_SUCCESS) << cmd;
-        return size == 1 ? v & 0xFF : v;
-    };
+    auto value = [&](BUFFER_HANDLE b, BUFFER_INFO_CMD cmd) { return BufferInfo(ds, b, cmd); };
     constexpr BUFFER_INFO_CMD kInsufficientSize = 1001;
     for (uint32_t n = 0; n < kFrames; ++n) {
-        struct {
-            BUFFER_HANDLE buffer;
-            void* user;
-        } data{};
-        size_t size = sizeof data;
-        ASSERT_EQ(gt_->EventGetData(event, &data, &size, 3000), GC_ERR_SUCCESS) << n;
-        const uint64_t frameId = value(data.buffer, BUFFER_INFO_FRAMEID);
-        EXPECT_EQ(value(data.buffer, BUFFER_INFO_IS_INCOMPLETE), 1u) << frameId;
-        EXPECT_EQ(value(data.buffer, kInsufficientSize), 1u) << frameId;
-        EXPECT_EQ(value(data.buffer, BUFFER_INFO_SIZE_FILLED), kSmall) << frameId;
-        const auto* base = reinterpret_cast<const uint8_t*>(value(data.buffer, BUFFER_INFO_BASE));
+        const BUFFER_HANDLE b = NextBuffer(event);
+        ASSERT_NE(b, nullptr) << n;
+        const uint64_t frameId = value(b, BUFFER_INFO_FRAMEID);
+        EXPECT_EQ(value(b, BUFFER_INFO_IS_INCOMPLETE), 1u) << frameId;
+        EXPECT_EQ(value(b, kInsufficientSize), 1u) << frameId;
+        EXPECT_EQ(value(b, BUFFER_INFO_SIZE_FILLED), kSmall) << frameId;
+        const auto* base = reinterpret_cast<const uint8_t*>(value(b, BUFFER_INFO_BASE));
         EXPECT_LT(gs::FindPatternMismatch(base, 640, kSmall / 640, frameId), 0) << frameId;
-        ASSERT_EQ(gt_->DSQueueBuffer(ds, data.buffer), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
     }
     EXPECT_TRUE(camera.WaitStreamIdle(2000ms));
     for (const auto& m : memory)
