@@ -893,7 +893,12 @@ int32_t DataStream::GetBufferInfo(BUFFER_HANDLE hBuffer, BUFFER_INFO_CMD iInfoCm
     case BUFFER_INFO_SIZE: type = INFO_DATATYPE_SIZET; value = b.GetSize(); break;
     case BUFFER_INFO_USER_PTR: type = INFO_DATATYPE_PTR; pointer = b.GetPrivateData(); break;
     case BUFFER_INFO_IS_INCOMPLETE: type = INFO_DATATYPE_BOOL8; value = b.GetIncomplete(); break;
-    case BUFFER_INFO_SIZE_FILLED: type = INFO_DATATYPE_SIZET; value = b.GetSizeFilled(); break;
+    case BUFFER_INFO_SIZE_FILLED:
+        // The payload size a transport reports exceeds the buffer for an image larger than it; the
+        // consumer is never told of more bytes than its buffer holds.
+        type = INFO_DATATYPE_SIZET;
+        value = std::min(b.GetSizeFilled(), b.GetSize());
+        break;
     case BUFFER_INFO_WIDTH: type = INFO_DATATYPE_SIZET; value = b.GetWidth(); break;
     case BUFFER_INFO_HEIGHT: type = INFO_DATATYPE_SIZET; value = b.GetHeight(); break;
     case BUFFER_INFO_XOFFSET: type = INFO_DATATYPE_SIZET; value = b.GetOffsetX(); break;

@@ -252,6 +252,25 @@ TEST_F(Stream, EveryRecordCarriesItsOwnBuffersSize) {
     EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
 }
 
+// A transport reports an image's own payload size; an image larger than its buffer (the GigE
+// socket path delivers it incomplete, filled to the buffer's end) never claims more bytes than the
+// buffer holds, and still counts as a failed buffer.
+TEST_F(Stream, AnImageLargerThanItsBufferFillsNoMoreThanTheBuffer) {
+    auto buffers = AllocQueued(1, 64);
+    stream->imageBytes = 64;
+    stream->SetDecorate([](HALBuffer& record, uint64_t) {
+        record.payloadSize = 200;
+        record.incomplete = 1;
+    });
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    stream->Produce(1);
+    ASSERT_TRUE(stream->WaitCompletions(1));
+    EXPECT_EQ(Info(buffers[0], BUFFER_INFO_SIZE_FILLED), 64u);
+    EXPECT_EQ(Info(buffers[0], BUFFER_INFO_IS_INCOMPLETE) & 0xFF, 1u);
+    EXPECT_EQ(stream->GetFailedBufferCount(), 1u);
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+}
+
 TEST_F(Stream, DeliveryByBufferHandlingMode) {
     struct Phase {
         uint32_t mode;
