@@ -243,6 +243,12 @@ bool Camera::WaitFrames(uint64_t frames, uint32_t timeoutMs) const
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return stats_.framesSent >= frames; });
 }
 
+bool Camera::WaitIdle(uint32_t timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !inFrame_; });
+}
+
 bool Camera::StreamEnabled() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -594,6 +600,7 @@ void Camera::FrameLoop()
         });
         if (stop_)
             return;
+        inFrame_ = true;
         const uint64_t block = nextBlockId_++;
         FrameFault fault{};
         bool faulty = false;
@@ -661,6 +668,7 @@ void Camera::FrameLoop()
         }
         if (!aborted && !NextRead(lock, &read))
             aborted = true;
+        inFrame_ = false;  // the rest of the frame goes out without letting go of the lock
         if (aborted) {
             ++stats_.framesAborted;
             changed_.notify_all();

@@ -103,6 +103,7 @@ struct AckStep {
 };
 
 enum class FrameFault {
+    kNone,               // a proper frame
     kBadLeaderMagic,     // leader magic "XXXX"
     kZeroLeaderSize,     // leader size field 0
     kBadTrailerMagic,    // trailer magic "XXXX"
@@ -181,6 +182,9 @@ public:
     // Waits (real time) until at least frames frames were sent; false on time-out.
     bool WaitFrames(uint64_t frames, uint32_t timeoutMs) const;
     bool StreamEnabled() const;
+    // Waits (real time) until no frame is on its way; false on time-out. After LimitFrames, the
+    // frame count stays as it is once this returns true.
+    bool WaitIdle(uint32_t timeoutMs) const;
 
     // Sends one event (its data after the 24-byte event header). False when the event channel is
     // not enabled.
@@ -239,6 +243,7 @@ private:
     uint64_t frameLimit_ = UINT64_MAX;
     uint64_t nextBlockId_ = 0;
     bool stop_ = false;
+    bool inFrame_ = false;  // a frame has started and not ended
 
     std::deque<std::shared_ptr<platform::sim::SimRequest>> eventReads_;
     std::deque<std::vector<uint8_t>> eventsWaiting_;
