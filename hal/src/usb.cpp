@@ -199,16 +199,7 @@ uint32_t HAL_UsbGetEventMaxSize(U3VEventInfo*, uint64_t*) { return HAL_NOT_SUPPO
 uint32_t HAL_UsbGetEventId(const void*, uint64_t, uint64_t*) { return HAL_NOT_SUPPORTED; }
 uint32_t HAL_UsbGetEventData(const void*, uint64_t, uint64_t*, uint64_t*) { return HAL_NOT_SUPPORTED; }
 
-// ---- Enumeration and notification (not yet built into the library) ----------------------------
+// ---- Notification (not yet built into the library) ----------------------------
 
-uint32_t HAL_UsbGetInterfaces(UsbInterfaceInfo**, uint32_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbGetCamerasFromInterface(UsbInterfaceInfo*, UsbCameraInfo**, uint32_t*, UsbCameraInfo**, uint32_t*)
-{
-    return HAL_NOT_SUPPORTED;
-}
-uint32_t HAL_UsbRefreshCameraList(UsbInterfaceInfo*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbGetCameraList(UsbInterfaceInfo* entry) { return HAL_UsbRefreshCameraList(entry); }
-uint32_t HAL_UsbCheckDriver(UsbCameraInfo*, std::string*) { return HAL_NOT_SUPPORTED; }
-uint8_t HAL_UsbGetEnumerationFlag() { return 0; }
 uint32_t HAL_UsbOpenInterface(UsbBusEventHandle**, UsbBusEventCallback, void*) { return HAL_NOT_SUPPORTED; }
 uint32_t HAL_UsbCloseInterface(UsbBusEventHandle*) { return HAL_NOT_SUPPORTED; }

@@ -1,0 +1,19 @@
+// What the USB entry, enumeration and notification sources share among themselves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Device-interface classes of the maker's USB drivers.
+constexpr const char* kUsbCamInterfaceGuid = "{CC881AAE-9030-40C1-9CC3-2E515D68065E}";      // kind 4
+constexpr const char* kUsbCamGen3InterfaceGuid = "{E0A56CDB-FBD5-491F-B514-AC6F1C9A9341}";  // kind 6
+constexpr const char* kUsbBusInterfaceGuid = "{F999B6C3-3879-4165-879E-0DF4FB7C3485}";      // kind 5
+// The third-generation camera class as device paths spell it; camera paths are told apart by it.
+constexpr const char* kUsbCamGen3InterfaceText = "{e0a56cdb-fbd5-491f-b514-ac6f1c9a9341}";
+
+// The text of a device path from the "{" of its first "#{" to the end (a device-interface path's
+// class GUID as the path spells it); empty when the path has no "#{".
+std::string GetInterfaceClassText(const std::string& devicePath);
+
+// The non-empty runs of characters that are not delimiters, in order.
+std::vector<std::string> SplitText(const std::string& text, const std::string& delimiters);
