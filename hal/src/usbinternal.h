@@ -1,6 +1,7 @@
 // What the USB entry, enumeration and notification sources share among themselves.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,3 +18,21 @@ std::string GetInterfaceClassText(const std::string& devicePath);
 
 // The non-empty runs of characters that are not delimiters, in order.
 std::vector<std::string> SplitText(const std::string& text, const std::string& delimiters);
+
+// Moves size bytes at address in requests of at most max bytes (max > 0): one request when the
+// size fits, else full pieces in address order and then the remainder. The first failing request
+// ends it with its status. transfer(address, bytes, count) makes one request.
+template <class Byte, class Transfer>
+uint32_t UsbInPieces(uint64_t address, Byte* buffer, uint32_t size, uint32_t max, Transfer transfer)
+{
+    if (size <= max)
+        return transfer(address, buffer, size);
+    uint32_t done = 0;
+    while (size - done >= max) {
+        const uint32_t status = transfer(address + done, buffer + done, max);
+        if (status != 0)
+            return status;
+        done += max;
+    }
+    return done < size ? transfer(address + done, buffer + done, size - done) : 0;
+}
