@@ -414,8 +414,3 @@ uint32_t HAL_UsbGetEventData(const void* packet, uint64_t size, uint64_t* dataAd
         *dataAddress = reinterpret_cast<uintptr_t>(data);
     return status;
 }
-
-// ---- Notification (not yet built into the library) ----------------------------
-
-uint32_t HAL_UsbOpenInterface(UsbBusEventHandle**, UsbBusEventCallback, void*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbCloseInterface(UsbBusEventHandle*) { return HAL_NOT_SUPPORTED; }

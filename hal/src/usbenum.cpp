@@ -130,17 +130,6 @@ void EnumerateDriverlessControllers(platform::DeviceTree& tree)
     }
 }
 
-// Copies a text into a record field, or "Unknown" (with the log line) when it does not fit.
-void CopyRecordText(char (&field)[HAL_USB_TEXT_SIZE], const std::string& text, const std::string& tooLongLine)
-{
-    if (text.size() >= HAL_USB_TEXT_SIZE) {
-        LogInfo(tooLongLine);
-        std::strcpy(field, "Unknown");
-        return;
-    }
-    std::memcpy(field, text.c_str(), text.size() + 1);
-}
-
 // The camera record of a descendant with a camera interface, owned by its entry.
 std::unique_ptr<UsbCameraInfo> MakeCameraRecord(const DeviceElement& element)
 {
@@ -151,9 +140,10 @@ std::unique_ptr<UsbCameraInfo> MakeCameraRecord(const DeviceElement& element)
                              : DRIVER_KDXUSBCAM;
     camera->isU3V = 1;
     camera->SetSecondText(element.driverProvider);
-    CopyRecordText(camera->devicePath, element.devicePath, "Device Path is too long  : " + element.devicePath);
-    CopyRecordText(camera->deviceInstanceId, element.instanceId,
-                   "Device Instance Id is too long: " + element.instanceId);
+    if (!CopyUsbRecordText(camera->devicePath, element.devicePath))
+        LogInfo("Device Path is too long  : " + element.devicePath);
+    if (!CopyUsbRecordText(camera->deviceInstanceId, element.instanceId))
+        LogInfo("Device Instance Id is too long: " + element.instanceId);
     return camera;
 }
 
@@ -188,6 +178,16 @@ void FreeEntryCameras(UsbInterfaceInfo* entry)
 }
 
 }  // namespace
+
+bool CopyUsbRecordText(char (&field)[HAL_USB_TEXT_SIZE], const std::string& text)
+{
+    if (text.size() >= HAL_USB_TEXT_SIZE) {
+        std::strcpy(field, "Unknown");
+        return false;
+    }
+    std::memcpy(field, text.c_str(), text.size() + 1);
+    return true;
+}
 
 std::string GetInterfaceClassText(const std::string& devicePath)
 {

@@ -16,6 +16,16 @@ constexpr const char* kUsbCamGen3InterfaceText = "{e0a56cdb-fbd5-491f-b514-ac6f1
 // class GUID as the path spells it); empty when the path has no "#{".
 std::string GetInterfaceClassText(const std::string& devicePath);
 
+// Copies a text into a camera record's text field; a text that does not fit becomes "Unknown".
+// Returns false when it did not fit.
+bool CopyUsbRecordText(char (&field)[1024], const std::string& text);
+
+// The device instance id of a camera's device-interface path: "USB\" + the path's second and
+// third "#"-separated parts joined by "\"; empty for a path of fewer than three parts.
+std::string UsbPathToInstanceId(const std::string& devicePath);
+// Reads the serial number of a camera that just arrived at the path; 0 when none was read.
+uint64_t ProbeArrivedUsbCamera(const std::string& devicePath, const std::string& instanceId);
+
 // The non-empty runs of characters that are not delimiters, in order.
 std::vector<std::string> SplitText(const std::string& text, const std::string& delimiters);
 
