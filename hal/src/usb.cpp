@@ -2,33 +2,15 @@
 // through USB3 Vision or through the maker's protocol on the camera driver.
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "hal/include/HalUsb.h"
 #include "hal/include/HalByteOrder.h"
+#include "hal/src/camdriver.h"
 #include "hal/src/u3v.h"
 #include "hal/src/usbinternal.h"
 
 namespace {
-
-// The camera-driver path is not built into the library yet: its operations answer
-// HAL_NOT_SUPPORTED here until it is.
-uint32_t ReadBulk(UsbCameraInfo*, uint32_t, uint16_t, void*, uint32_t) { return HAL_NOT_SUPPORTED; }
-uint32_t WriteBulk(UsbCameraInfo*, uint32_t, uint16_t, const void*, uint32_t) { return HAL_NOT_SUPPORTED; }
-uint32_t ReadQuad(UsbCameraInfo*, uint32_t, uint16_t, uint32_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t WriteQuad(UsbCameraInfo*, uint32_t, uint16_t, uint32_t) { return HAL_NOT_SUPPORTED; }
-uint32_t ReadCameraInfo(UsbCameraInfo*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, char*, char*, uint32_t*,
-                        uint32_t*)
-{
-    return HAL_NOT_SUPPORTED;
-}
-uint32_t GetDriverFileKind(UsbCameraInfo*, uint32_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t GetMaxSpeed(UsbCameraInfo*, uint32_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t GetPCIeBusSpeed(UsbCameraInfo*, uint32_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t IsoInit(UsbCameraInfo*, IsoResources*) { return HAL_NOT_SUPPORTED; }
-uint32_t IsoStart(UsbCameraInfo*, HALBufferArray*, HalBufferCallback, void*) { return HAL_NOT_SUPPORTED; }
-uint32_t IsoRequeueBuffer(UsbCameraInfo*, HALBuffer*) { return HAL_NOT_SUPPORTED; }
-uint32_t IsoStop(UsbCameraInfo*) { return HAL_NOT_SUPPORTED; }
-uint32_t IsoCleanup(UsbCameraInfo*, IsoResources) { return HAL_NOT_SUPPORTED; }
 
 // The process-wide USB3 Vision switch; on from load.
 std::atomic<uint8_t> g_u3vSupport{1};
@@ -236,6 +218,30 @@ bool U3VByteLength(uint32_t words, uint32_t* bytes)
     return true;
 }
 
+// The camera-driver path moves whole quadlets: a caller's buffer that is not aligned for them
+// goes through an aligned copy.
+bool QuadletAligned(const void* buffer) { return reinterpret_cast<uintptr_t>(buffer) % alignof(uint32_t) == 0; }
+
+uint32_t ReadBulkInto(UsbCameraInfo* camera, uint32_t low, uint16_t high, void* buffer, uint32_t words)
+{
+    if (buffer == nullptr || QuadletAligned(buffer))
+        return ReadBulk(camera, low, high, static_cast<uint32_t*>(buffer), words);
+    std::vector<uint32_t> quadlets(words);
+    const uint32_t status = ReadBulk(camera, low, high, quadlets.data(), words);
+    if (status == HAL_OK)
+        std::memcpy(buffer, quadlets.data(), static_cast<size_t>(words) * 4);
+    return status;
+}
+
+uint32_t WriteBulkFrom(UsbCameraInfo* camera, uint32_t low, uint16_t high, const void* buffer, uint32_t words)
+{
+    if (buffer == nullptr || QuadletAligned(buffer))
+        return WriteBulk(camera, low, high, static_cast<const uint32_t*>(buffer), words);
+    std::vector<uint32_t> quadlets(words);
+    std::memcpy(quadlets.data(), buffer, static_cast<size_t>(words) * 4);
+    return WriteBulk(camera, low, high, quadlets.data(), words);
+}
+
 }  // namespace
 
 uint32_t HAL_UsbReadRegister(UsbCameraInfo* camera, uint64_t address, void* buffer, uint16_t size)
@@ -264,7 +270,7 @@ uint32_t HAL_UsbReadMem(UsbCameraInfo* camera, uint32_t addressLow, uint16_t add
     if (camera == nullptr)
         return HAL_OK;
     if (!U3VIsSupportedDevice(camera))
-        return ReadBulk(camera, addressLow, addressHigh, buffer, words);
+        return ReadBulkInto(camera, addressLow, addressHigh, buffer, words);
     uint32_t bytes = 0;
     if (!U3VByteLength(words, &bytes))
         return HAL_INVALID_ARGUMENT;
@@ -277,7 +283,7 @@ uint32_t HAL_UsbWriteMem(UsbCameraInfo* camera, uint32_t addressLow, uint16_t ad
     if (camera == nullptr)
         return HAL_OK;
     if (!U3VIsSupportedDevice(camera))
-        return WriteBulk(camera, addressLow, addressHigh, buffer, words);
+        return WriteBulkFrom(camera, addressLow, addressHigh, buffer, words);
     uint32_t bytes = 0;
     if (!U3VByteLength(words, &bytes))
         return HAL_INVALID_ARGUMENT;
@@ -298,7 +304,7 @@ uint32_t HAL_UsbWriteQuadlet(UsbCameraInfo* camera, uint32_t addressLow, uint16_
     if (camera == nullptr)
         return HAL_OK;
     if (!U3VIsSupportedDevice(camera))
-        return WriteQuad(camera, addressLow, addressHigh, value);
+        return WriteQuad(camera, addressLow, addressHigh, value, 0);
     return U3VWriteMem(camera, JoinAddress(addressLow, addressHigh), &value, 4);
 }
 

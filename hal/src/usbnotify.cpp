@@ -25,6 +25,7 @@
 
 #include "hal/include/HalLog.h"
 #include "hal/include/HalUsb.h"
+#include "hal/src/camdriver.h"
 #include "hal/src/hallog.h"
 #include "hal/src/usbinternal.h"
 #include "platform/Clock.h"
@@ -44,24 +45,6 @@ constexpr const char* kBusRemovalGuid = "{AAC449EC-9E57-4621-B3AD-246545FAE806}"
 constexpr const char* kBusErrorGuid = "{AF7D31F2-56F0-461A-84DB-74035B9702A1}";
 constexpr size_t kMaxWatchedBuses = 128;
 constexpr std::chrono::milliseconds kJoinLimit{2000};
-
-// The camera-driver queries are not built into the library yet: until they are, no bus of the
-// maker's bus driver is watched and no camera is found under an interface.
-struct BusInfo {
-    std::string path;
-    uint32_t second = 1023;
-    uint32_t first = 0;
-};
-uint32_t GetKDXBuses(std::vector<BusInfo>* buses, const char*)
-{
-    buses->clear();
-    return HAL_OK;
-}
-uint32_t GetDeviceBusInfo(const char*, platform::DeviceHandle*, uint32_t*, uint32_t*, uint32_t*)
-{
-    return platform::kErrorInvalidFunction;
-}
-std::string LookupUsbCameraId(const std::string&) { return "Unknown ID"; }
 
 std::string SourceText() { return HalSourceText(__FILE__); }
 
