@@ -50,17 +50,28 @@ std::string SourceText() { return HalSourceText(__FILE__); }
 
 // The state of one run of the notification thread.
 struct UsbNotifyThread {
+    // A run still going when its last holder lets go (a registration never closed, at exit) is
+    // ended through its sink.
     ~UsbNotifyThread()
     {
-        if (thread.joinable())
-            thread.join();
+        if (!thread.joinable())
+            return;
+        std::shared_ptr<platform::NotificationSink> open;
+        {
+            std::lock_guard<std::mutex> guard(startMutex);
+            open = sink;
+        }
+        if (open)
+            open->Close();
+        thread.join();
     }
 
     std::thread thread;  // started by the first open, joined by the last close (or at destruction)
 
-    std::mutex startMutex;  // guards startReported
+    std::mutex startMutex;  // guards startReported and sink
     std::condition_variable started;
     bool startReported = false;
+    std::shared_ptr<platform::NotificationSink> sink;  // the thread's sink once made
 
     std::mutex finishMutex;  // guards finishReported
     std::condition_variable finished;
@@ -182,9 +193,10 @@ void OnInterfaceNotice(const platform::DeviceNotice& notice)
     }
 }
 
-void ReportStarted(UsbNotifyThread* self)
+void ReportStarted(UsbNotifyThread* self, const std::shared_ptr<platform::NotificationSink>& sink)
 {
     std::lock_guard<std::mutex> guard(self->startMutex);
+    self->sink = sink;
     self->startReported = true;
     self->started.notify_all();
 }
@@ -205,7 +217,7 @@ void UsbBusEventCallbackThread(UsbNotifyThread* self)
     if (error == platform::kErrorClassAlreadyExists && hub.CloseSink(kSinkName))
         error = hub.CreateSink(kSinkName, &sink);
     if (error != 0 || !sink) {
-        ReportStarted(self);
+        ReportStarted(self, nullptr);
         ReportFinished(self);
         return;
     }
@@ -237,7 +249,7 @@ void UsbBusEventCallbackThread(UsbNotifyThread* self)
         if (error != 0)
             LogLastError(error);
     }
-    ReportStarted(self);
+    ReportStarted(self, sink);
 
     // Until the sink is closed.
     platform::DeviceNotice notice;
