@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hal/include/HalByteOrder.h"
+#include "hal/include/HalStatus.h"
 
 std::vector<uint8_t> Fw1394BuildVirtualDeviceRequest(uint32_t requestNumber, uint64_t instanceId)
 {
@@ -50,4 +51,87 @@ bool Fw1394ParseBusErrorData(const uint8_t* data, size_t length, uint32_t* code)
         return false;
     *code = static_cast<uint32_t>(value);
     return true;
+}
+
+// ---- Configuration ROM ----------------------------------------------------------------------
+
+uint32_t Fw1394RomBuffer::Read(uint32_t address, uint32_t count, uint32_t* quadlets)
+{
+    if (quadlets == nullptr || address < FW1394_ROM_BUS_INFO || (address - FW1394_ROM_BUS_INFO) % 4 != 0)
+        return HAL_DRIVER_IO_FAILED;
+    const size_t first = (address - FW1394_ROM_BUS_INFO) / 4;
+    if (first > count_ || count > count_ - first)
+        return HAL_DRIVER_IO_FAILED;
+    std::memcpy(quadlets, quadlets_ + first, sizeof(uint32_t) * count);
+    return HAL_OK;
+}
+
+uint32_t Fw1394LocateRomTexts(Fw1394RomSource& rom, Fw1394RomIdentity* identity)
+{
+    if (identity == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    Fw1394RomIdentity id;
+    uint32_t status = rom.Read(FW1394_ROM_BUS_INFO, 6, id.busInfo);
+    if (status != HAL_OK)
+        return status;
+
+    uint32_t root[4];
+    if ((status = rom.Read(FW1394_ROM_ROOT_ENTRIES, 4, root)) != HAL_OK)
+        return status;
+    if (Fw1394RomKey(root[3]) != 0xD1)
+        return HAL_INVALID_DATA;
+    const uint32_t unitDirectory = FW1394_ROM_ROOT_ENTRIES + 12 + 4 * Fw1394RomValue(root[3]);
+
+    uint32_t unit[4];
+    if ((status = rom.Read(unitDirectory, 4, unit)) != HAL_OK)
+        return status;
+    if (Fw1394RomKey(unit[3]) != 0xD4)
+        return HAL_INVALID_DATA;
+    const uint32_t dependent = unitDirectory + 12 + 4 * Fw1394RomValue(unit[3]);
+
+    if ((status = rom.Read(dependent, 5, id.unitDependent)) != HAL_OK)
+        return status;
+    if (Fw1394RomKey(id.unitDependent[2]) != 0x81 && Fw1394RomKey(id.unitDependent[3]) != 0x82)
+        return HAL_INVALID_DATA;
+    id.vendorLeaf = dependent + 8 + 4 * Fw1394RomValue(id.unitDependent[2]);
+    id.modelLeaf = dependent + 12 + 4 * Fw1394RomValue(id.unitDependent[3]);
+
+    uint32_t leaf[4];
+    if ((status = rom.Read(id.vendorLeaf, 4, leaf)) != HAL_OK)
+        return status;
+    id.vendorLength = Fw1394RomLength(leaf[0]);
+    if ((status = rom.Read(id.modelLeaf, 4, leaf)) != HAL_OK)
+        return status;
+    id.modelLength = Fw1394RomLength(leaf[0]);
+    *identity = id;
+    return HAL_OK;
+}
+
+uint32_t Fw1394RomCommandBase(const Fw1394RomIdentity& identity, uint32_t* base)
+{
+    if (Fw1394RomLength(identity.unitDependent[0]) == 0 || Fw1394RomKey(identity.unitDependent[1]) != 0x40)
+        return HAL_DRIVER_IO_FAILED;
+    *base = 4 * Fw1394RomValue(identity.unitDependent[1]);
+    return HAL_OK;
+}
+
+uint32_t Fw1394ReadRomText(Fw1394RomSource& rom, uint32_t leaf, uint32_t length, char* text, uint32_t capacity)
+{
+    if (text == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    if (length < 2)
+        return HAL_INVALID_DATA;
+    const uint32_t quadlets = length - 2;
+    if (uint64_t(quadlets) * 4 + 1 > capacity)
+        return HAL_BUFFER_TOO_SMALL;
+    std::vector<uint32_t> words(quadlets);
+    if (quadlets > 0) {
+        const uint32_t status = rom.Read(leaf + 12, quadlets, words.data());
+        if (status != HAL_OK)
+            return status;
+    }
+    for (uint32_t i = 0; i < quadlets; ++i)
+        hal_store_be32(reinterpret_cast<uint8_t*>(text) + 4 * i, words[i]);
+    text[4 * quadlets] = '\0';
+    return HAL_OK;
 }

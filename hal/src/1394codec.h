@@ -29,3 +29,65 @@ std::vector<uint8_t> Fw1394BuildVirtualDeviceRequest(uint32_t requestNumber, uin
 // code. The data need not be terminated; it ends at its length or at its first zero byte. False
 // when it does not begin with a hexadecimal number (that fits 32 bits).
 bool Fw1394ParseBusErrorData(const uint8_t* data, size_t length, uint32_t* code);
+
+// ---- Configuration ROM ----------------------------------------------------------------------
+// Addresses are offset-low values of offset-high 0xFFFF. Directory entries are a key (upper 8
+// bits: 2-bit type, 6-bit id) and a 24-bit value; an offset entry refers to (address of the
+// entry) + 4 * value.
+
+constexpr uint32_t FW1394_ROM_BUS_INFO = 0xF0000400;
+constexpr uint32_t FW1394_ROM_VENDOR_ID = 0xF000040C;   // node vendor id (upper 24 bits), chip id high
+constexpr uint32_t FW1394_ROM_CHIP_ID_LOW = 0xF0000410;
+constexpr uint32_t FW1394_ROM_ROOT_HEADER = 0xF0000414;
+constexpr uint32_t FW1394_ROM_ROOT_ENTRIES = 0xF0000418;
+
+constexpr uint8_t Fw1394RomKey(uint32_t entry) { return static_cast<uint8_t>(entry >> 24); }
+constexpr uint32_t Fw1394RomValue(uint32_t entry) { return entry & 0xFFFFFFu; }
+// The length (in quadlets) of a directory or leaf from its header quadlet.
+constexpr uint32_t Fw1394RomLength(uint32_t header) { return header >> 16; }
+
+// Where a configuration ROM's quadlets come from: count host-order quadlets from address; a HAL
+// status (0 when all were read).
+class Fw1394RomSource {
+public:
+    virtual ~Fw1394RomSource() = default;
+    virtual uint32_t Read(uint32_t address, uint32_t count, uint32_t* quadlets) = 0;
+};
+
+// A ROM image in memory that begins at FW1394_ROM_BUS_INFO: reads outside it fail with
+// HAL_DRIVER_IO_FAILED and never touch memory past the image.
+class Fw1394RomBuffer : public Fw1394RomSource {
+public:
+    Fw1394RomBuffer(const uint32_t* quadlets, size_t count) : quadlets_(quadlets), count_(count) {}
+    uint32_t Read(uint32_t address, uint32_t count, uint32_t* quadlets) override;
+
+private:
+    const uint32_t* quadlets_;
+    size_t count_;
+};
+
+// What the unit directories of a camera ROM give.
+struct Fw1394RomIdentity {
+    uint32_t busInfo[6] = {};
+    uint32_t unitDependent[5] = {};  // header, command-registers base, vendor leaf, model leaf, ...
+    uint32_t vendorLeaf = 0;         // leaf addresses and their lengths in quadlets
+    uint32_t vendorLength = 0;
+    uint32_t modelLeaf = 0;
+    uint32_t modelLength = 0;
+};
+
+// Follows the bus-info block, the root directory (its fourth entry must be a unit-directory
+// offset, key 0xD1), the unit directory (its fourth entry a unit-dependent-directory offset, key
+// 0xD4) and the unit-dependent directory (its third entry the vendor-name leaf, key 0x81, or its
+// fourth the model-name leaf, key 0x82) to the two leaves' headers. 0; a read's status;
+// HAL_INVALID_DATA for a ROM without those keys.
+uint32_t Fw1394LocateRomTexts(Fw1394RomSource& rom, Fw1394RomIdentity* identity);
+
+// The command-registers base of a located ROM: 0 with *base, or HAL_DRIVER_IO_FAILED when the
+// unit-dependent directory is empty or its second quadlet is no command-registers entry (0x40).
+uint32_t Fw1394RomCommandBase(const Fw1394RomIdentity& identity, uint32_t* base);
+
+// The text of a textual leaf (header, two quadlets, then the text most significant byte first),
+// ended with a zero byte, into text of capacity bytes. HAL_INVALID_DATA for a leaf shorter than
+// its two quadlets, HAL_BUFFER_TOO_SMALL when the text and its zero do not fit, a read's status.
+uint32_t Fw1394ReadRomText(Fw1394RomSource& rom, uint32_t leaf, uint32_t length, char* text, uint32_t capacity);
