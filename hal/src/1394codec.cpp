@@ -135,3 +135,42 @@ uint32_t Fw1394ReadRomText(Fw1394RomSource& rom, uint32_t leaf, uint32_t length,
     text[4 * quadlets] = '\0';
     return HAL_OK;
 }
+
+// ---- Requests of the maker's 1394 drivers ---------------------------------------------------
+
+std::vector<uint8_t> Fw1394BuildHostInfo(uint32_t level, uint32_t informationSize)
+{
+    std::vector<uint8_t> block(FW1394_HOST_INFO_HEADER + size_t(informationSize) + 4, 0);
+    hal_store_le32(block.data() + 4, level);
+    hal_store_le32(block.data() + 8, informationSize);
+    return block;
+}
+
+std::vector<uint8_t> Fw1394BuildHostCsrRead(uint16_t offsetHigh, uint32_t offsetLow, uint32_t length,
+                                            uint32_t informationSize)
+{
+    std::vector<uint8_t> block = Fw1394BuildHostInfo(FW1394_HOST_LEVEL_CSR, informationSize);
+    if (informationSize < 12)
+        return block;
+    hal_store_le16(block.data() + 12, offsetHigh);
+    hal_store_le32(block.data() + 16, offsetLow);
+    hal_store_le32(block.data() + 20, length);
+    return block;
+}
+
+bool Fw1394ParseHostValue(const uint8_t* block, size_t length, uint64_t* value)
+{
+    if (block == nullptr || value == nullptr || length < FW1394_HOST_INFO_HEADER + 16)
+        return false;
+    *value = hal_load_le64(block + FW1394_HOST_INFO_HEADER + 8);
+    return true;
+}
+
+void Fw1394BuildPhyBlock(uint8_t block[FW1394_PHY_BLOCK_SIZE], uint32_t a, uint32_t b, uint32_t c, uint16_t nodeId)
+{
+    hal_store_le32(block, c);
+    hal_store_le32(block + 4, a);
+    hal_store_le32(block + 8, b);
+    hal_store_le32(block + 12, 0);
+    hal_store_le32(block + 16, nodeId);
+}

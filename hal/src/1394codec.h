@@ -91,3 +91,43 @@ uint32_t Fw1394RomCommandBase(const Fw1394RomIdentity& identity, uint32_t* base)
 // ended with a zero byte, into text of capacity bytes. HAL_INVALID_DATA for a leaf shorter than
 // its two quadlets, HAL_BUFFER_TOO_SMALL when the text and its zero do not fit, a read's status.
 uint32_t Fw1394ReadRomText(Fw1394RomSource& rom, uint32_t leaf, uint32_t length, char* text, uint32_t capacity);
+
+// ---- Requests of the maker's 1394 drivers ---------------------------------------------------
+
+constexpr uint32_t FW1394_IOCTL_BUS_VALUE = 0x222038;      // 0 in, 4 out
+constexpr uint32_t FW1394_IOCTL_HOST_INFO = 0x22204C;      // 16 + n in and out
+constexpr uint32_t FW1394_IOCTL_NODE_ADDRESS = 0x222050;   // 8 in and out
+constexpr uint32_t FW1394_IOCTL_BUS_OPTION = 0x222064;     // 4 in
+constexpr uint32_t FW1394_IOCTL_GENERATION = 0x222068;     // 4 in and out
+constexpr uint32_t FW1394_IOCTL_PHY = 0x222138;            // 20 in and out
+
+constexpr uint32_t FW1394_BUS_OPTION_VALUE = 2;
+
+// Local host information: u32 status (0 good), u32 level, u32 n, n bytes of information, 4 spare.
+constexpr size_t FW1394_HOST_INFO_HEADER = 12;
+constexpr uint32_t FW1394_HOST_LEVEL_CSR = 6;    // information: u16 offset-high, 2 bytes, u32 offset-low, u32 length, data
+constexpr uint32_t FW1394_HOST_LEVEL_VALUE = 7;  // information: 16 bytes, the 64-bit value at byte 8
+constexpr size_t FW1394_HOST_CSR_DATA = FW1394_HOST_INFO_HEADER + 12;  // block offset of the CSR data
+
+// The topology map: 1040 bytes at 0xFFFF:F0001000, read with a 1072-byte block (information 1056).
+constexpr uint32_t FW1394_TOPOLOGY_MAP = 0xF0001000;
+constexpr uint32_t FW1394_TOPOLOGY_MAP_LENGTH = 1040;
+constexpr uint32_t FW1394_TOPOLOGY_INFO_SIZE = 1056;
+// Map offsets: the node count (16 bits), the count of the quadlets that follow, the quadlets.
+constexpr size_t FW1394_TOPOLOGY_NODE_COUNT = 8;
+constexpr size_t FW1394_TOPOLOGY_LIST_COUNT = 10;
+constexpr size_t FW1394_TOPOLOGY_LIST = 12;
+constexpr uint32_t FW1394_TOPOLOGY_MAX_LIST = (FW1394_TOPOLOGY_MAP_LENGTH - FW1394_TOPOLOGY_LIST) / 4;
+
+// A zeroed host-information block of 16 + informationSize bytes with its level and size.
+std::vector<uint8_t> Fw1394BuildHostInfo(uint32_t level, uint32_t informationSize);
+// A level-6 block that reads length bytes of host CSR space at offsetHigh:offsetLow.
+std::vector<uint8_t> Fw1394BuildHostCsrRead(uint16_t offsetHigh, uint32_t offsetLow, uint32_t length,
+                                            uint32_t informationSize);
+// The 64-bit value of an answered level-7 block; false when the block is too short.
+bool Fw1394ParseHostValue(const uint8_t* block, size_t length, uint64_t* value);
+
+// PHY register block: u32 c, u32 a, u32 b, u32 value (answer), u32 node id.
+constexpr size_t FW1394_PHY_BLOCK_SIZE = 20;
+constexpr size_t FW1394_PHY_VALUE = 12;
+void Fw1394BuildPhyBlock(uint8_t block[FW1394_PHY_BLOCK_SIZE], uint32_t a, uint32_t b, uint32_t c, uint16_t nodeId);

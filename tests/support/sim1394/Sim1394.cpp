@@ -471,6 +471,7 @@ uint32_t Sim1394::Serve(const Device& device, uint32_t code, const std::vector<u
             return Refuse();
         reply->assign(4, 0);
         PutLe32(*reply, 0, kBusValue);
+        AfterAccess(host);
         return 0;
     case kIoctlHostInfo: {
         if (in.size() < 16 || in.size() != 16 + size_t(Le32(in, 8)) || outSize < in.size())

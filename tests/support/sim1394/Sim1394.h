@@ -118,7 +118,8 @@ public:
     std::string VirtualDevicePath(uint32_t host) const;  // empty while there is none
     static std::string WindowsBusPath(uint32_t host);
 
-    // Bus resets: the generation count goes up now, or right after the next register access.
+    // Bus resets: the generation count goes up now, or right after the next register access or
+    // bus-value request.
     void BusReset(uint32_t host);
     void ResetDuringNextAccess(uint32_t host);
     uint32_t Generation(uint32_t host) const;
