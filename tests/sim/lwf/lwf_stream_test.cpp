@@ -20,6 +20,7 @@
 #include "hal/src/brdlnxcodec.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/lwfsim/LwfDriver.h"
+#include "tests/unit/front/capture.h"
 
 using namespace std::chrono_literals;
 namespace lwf = tess::lwfsim;
@@ -326,10 +327,22 @@ TEST_F(LwfDelivery, EveryImageStatusGivesItsFlagsAndDeliveryStatus)
         uint32_t status;
         int flag;  // -1: none
         bool incomplete;
+        const char* logged;
     } cases[] = {
-        {0, -1, false}, {1, 0, true}, {2, 1, true}, {3, 2, true}, {4, 3, true}, {5, 4, true},
-        {6, -1, false}, {7, 5, true}, {8, 6, true}, {9, -1, true}, {10, -1, false}, {0xFFFFFFFF, -1, false},
+        {0, -1, false, nullptr},
+        {1, 0, true, "Image received from driver has insufficient size."},
+        {2, 1, true, "Image received from driver has missing packets."},
+        {3, 2, true, "Image received from driver has inconsistent leader buffer size."},
+        {4, 3, true, "Image received from driver has inconsistent trailer buffer."},
+        {5, 4, true, "Image received from driver has inconsistent packet id."},
+        {6, -1, false, "Image received from driver has unknown error."},
+        {7, 5, true, "Image received from driver has no leader."},
+        {8, 6, true, "Image received from driver has no trailer."},
+        {9, -1, true, "Image received from driver has unsupported payload type."},
+        {10, -1, false, "Image received from driver has unknown error."},
+        {0xFFFFFFFF, -1, false, "Image received from driver has unknown error."},
     };
+    fronttest::LogCapture capture;
     lwf::Frame f;
     f.blockId = 0x300000005ull;
     f.width = 64;
@@ -349,6 +362,8 @@ TEST_F(LwfDelivery, EveryImageStatusGivesItsFlagsAndDeliveryStatus)
         r.incomplete = 1;
         done_.clear();
         ASSERT_TRUE(Deliver(Address(1), c.status, f, 1000));
+        EXPECT_EQ(capture.Messages(400),
+                  c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
         ASSERT_EQ(done_.size(), 1u);
         EXPECT_EQ(done_[0].first, 41u);
         EXPECT_EQ(done_[0].second, c.status == 0 ? HAL_OK : HAL_IMAGE_CONSISTENCY_ERROR);
@@ -417,14 +432,32 @@ TEST_F(LwfDelivery, DriverStatisticsReachTheChannelWithEveryImage)
     s.retransmitFailures = 241;
     driver_->SetStats(s);
     lwf::Frame f;
+    fronttest::LogCapture capture;
     ASSERT_TRUE(Deliver(Address(0), 0, f, 10));
+    // Each counter that changed, in this order; the dropped images did not change.
+    EXPECT_EQ(capture.Messages(400),
+              (std::vector<std::string>{
+                  "Image missing leader/trailer reported from driver. Incomplete image count = 68.",
+                  "Corrupted packets reported from driver. Corrupted packets count = 36.",
+                  "Missed packets reported from driver. Missed packets count = 28.",
+                  "Retransmit failure from camera with packet status GEV_STATUS_PACKET_UNAVAILABLE. Retransmit "
+                  "failures count = 241.",
+                  "Retransmit packets from driver. Retransmit packets count = 233.",
+              }));
+    ASSERT_TRUE(Deliver(Address(1), 0, f, 10));
+    EXPECT_TRUE(capture.Messages(400).empty());
+    s.missedPackets = 29;
+    driver_->SetStats(s);
+    ASSERT_TRUE(Deliver(Address(2), 0, f, 10));
+    EXPECT_EQ(capture.Messages(400),
+              std::vector<std::string>{"Missed packets reported from driver. Missed packets count = 29."});
     {
         std::lock_guard<std::mutex> lock(channel_.statsLock);
         EXPECT_EQ(channel_.resendRequestedCount, 233u);
         EXPECT_EQ(channel_.resendReceivedCount, 44u);
         BrdlnxStreamStats read;
         ASSERT_TRUE(brdlnx_parse_stream_stats(channel_.driverStats.data(), channel_.driverStats.size(), &read));
-        EXPECT_EQ(read.missedPackets, 28u);
+        EXPECT_EQ(read.missedPackets, 29u);
         EXPECT_EQ(read.at92, 92u);
         EXPECT_EQ(read.retransmitFailures, 241u);
     }
@@ -433,7 +466,8 @@ TEST_F(LwfDelivery, DriverStatisticsReachTheChannelWithEveryImage)
     // Without statistics the image is still delivered and the last block stays.
     driver_->Fail(lwf::kStatistics, tess::platform::kErrorGenFailure);
     ASSERT_TRUE(Deliver(Address(1), 0, f, 10));
-    EXPECT_EQ(done_.size(), 2u);
+    EXPECT_EQ(capture.Messages(400), std::vector<std::string>{"Could not get kdx Stats from filter driver."});
+    EXPECT_EQ(done_.size(), 4u);
     std::lock_guard<std::mutex> lock(channel_.statsLock);
     EXPECT_EQ(channel_.resendRequestedCount, 233u);
 }
