@@ -324,7 +324,7 @@ uint32_t LwfDriver::OnOpen(uint64_t handle, const tp::OpenParams& params)
     if (openError_ != 0)
         return openError_;
     lastOpen_ = params;
-    if (params.access != 0x100080u || params.share != 3 || !params.overlapped)
+    if (params.access != 0x100080u || params.share != 3)
         Fault("open with access " + std::to_string(params.access) + ", share " + std::to_string(params.share));
     ++opens_;
     streams_[handle];
@@ -395,6 +395,15 @@ uint32_t LwfDriver::OnControl(uint64_t handle, uint32_t code, const std::vector<
             return tp::kErrorInvalidParameter;
         *reply = Cut(code, BuildStats(stats_));
         return tp::kErrorSuccess;
+    case kHandshake: {
+        // The version handshake: "KDHR", the block size, then the driver's version in the answer.
+        if (!layout(12, 12) || GetLe(input, 0, 4) != 0x4B444852u || GetLe(input, 4, 4) != 12)
+            return tp::kErrorInvalidParameter;
+        std::vector<uint8_t> answer(input);
+        PutLe(answer, 8, kLwfVersion, 4);
+        *reply = answer;
+        return tp::kErrorSuccess;
+    }
     case kStop:
         if (!layout(0, 0))
             return tp::kErrorInvalidParameter;

@@ -6,7 +6,8 @@
 // finished image with a completion record naming the buffer. A buffer it reported is filled again
 // only after it was given back. Cancelled requests and closed handles are let go at once.
 //
-// Requests that break the layout are refused (invalid parameter) and kept in Faults().
+// Requests that break the layout are refused (invalid parameter) and kept in Faults(). It also
+// answers the driver version handshake.
 #pragma once
 
 #include <array>
@@ -37,7 +38,9 @@ enum : uint32_t {
     kQuery = 0x222014,
     kStatistics = 0x222018,
     kStop = 0x222040,
+    kHandshake = 0x22218C,  // the driver version handshake
 };
+constexpr uint32_t kLwfVersion = 0x00060005;  // the version the handshake answers
 
 // The configuration block as the driver reads it.
 struct StreamConfig {
