@@ -48,6 +48,10 @@ struct StreamPktInfo {
 // The stream set-up owns the working fields while the channel streams; the locks say what they
 // guard.
 struct IsoPrivateGigEInfo {
+    // Held for the whole of every operation that programs or reads the channel's destination and
+    // packet size on the camera: the stream's set-up, start and stop, and the packet-size probe,
+    // which borrows channel 0. So a probe never runs into a stream being set up, started or stopped.
+    std::mutex setupLock;
     std::atomic<uint8_t> running{0};
     int streamSocket = -1;
     sockaddr_in hostAddress{};
