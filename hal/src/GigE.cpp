@@ -307,6 +307,19 @@ uint32_t HAL_GigEFreeCamera(uint64_t camera)
     return GigEHal_FreeCameraHandle(camera);
 }
 
+uint32_t HAL_GigEClaimControl(uint64_t camera, uint8_t claim)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    uint64_t holder = claim != 0 ? 0 : camera;
+    if (claim != 0)
+        return record->controlHolder.compare_exchange_strong(holder, camera) || holder == camera ? HAL_OK
+                                                                                                  : HAL_DEVICE_BUSY;
+    record->controlHolder.compare_exchange_strong(holder, 0);
+    return HAL_OK;
+}
+
 uint32_t HAL_GigEDuplicateCamera(uint64_t camera, uint64_t* copy)
 {
     if (copy == nullptr)
