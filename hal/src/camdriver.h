@@ -52,8 +52,8 @@ std::string GetDeviceInstanceId(tess::platform::DevNode device);
 // (letter case ignored); "Unknown ID" when none does.
 std::string LookupUsbCameraId(const std::string& instanceId);
 
-// The name of the notification sink that stands for the message window of that class and title
-// (either may be null): the class, a backslash, the title.
+// The name of the notification sink that stands for the message window of that class and title:
+// the class (unique in the process, as a window class is), or the title when no class is given.
 std::string DeviceMessageWindowName(const char* className, const char* title);
 // Closes the notification sink named by a window class and title. 0 when one was closed (after a
 // pause of 500 ms); 1 when both texts are null or none exists.

@@ -277,7 +277,7 @@ std::string LookupUsbCameraId(const std::string& instanceId)
 
 std::string DeviceMessageWindowName(const char* className, const char* title)
 {
-    return std::string(className ? className : "") + "\\" + (title ? title : "");
+    return className ? className : title ? title : "";
 }
 
 uint32_t CloseDeviceMessageWindow(const char* className, const char* title)
