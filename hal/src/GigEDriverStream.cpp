@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "hal/include/HalBuffer.h"
 #include "hal/include/HalByteOrder.h"
@@ -202,13 +206,15 @@ uint32_t GigEDriverHandOver(IsoPrivateGigEInfo& c, HALBuffer& buffer)
 
 uint32_t GigEDriverStartGrab(IsoPrivateGigEInfo& c)
 {
-    std::promise<void> started;
+    // The thread holds the promise too: it may still be inside set_value when the wait returns.
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> running = started->get_future();
     try {
-        c.workerThread = std::thread([&c, &started] { GrabLoop(c, started); });
+        c.workerThread = std::thread([&c, started] { GrabLoop(c, *started); });
     } catch (const std::system_error&) {
         return HAL_THREAD_CREATE_FAILED;
     }
-    started.get_future().wait();
+    running.wait();
     return HAL_OK;
 }
 
