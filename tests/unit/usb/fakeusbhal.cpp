@@ -315,8 +315,11 @@ uint32_t IsoInit(UsbCameraInfo*, IsoResources*) {
     S().streamCalls.push_back("init");
     return S().isoStatus;
 }
-uint32_t IsoStart(UsbCameraInfo*, HALBufferArray*, HalBufferCallback, void*) {
+uint32_t IsoStart(UsbCameraInfo*, HALBufferArray* buffers, HalBufferCallback callback, void* context) {
     S().streamCalls.push_back("start");
+    S().startedBuffers = buffers;
+    S().startedCallback = callback;
+    S().startedContext = context;
     return S().isoStatus;
 }
 uint32_t IsoRequeueBuffer(UsbCameraInfo*, HALBuffer*) {

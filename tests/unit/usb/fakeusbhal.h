@@ -79,6 +79,9 @@ struct FakeUsbState {
     // What the test reads.
     std::vector<MemoryCall> memoryCalls;
     std::vector<std::string> streamCalls;  // "init", "start", "requeue", "stop", "cleanup"
+    HALBufferArray* startedBuffers = nullptr;  // what the last stream start was given
+    HalBufferCallback startedCallback = nullptr;
+    void* startedContext = nullptr;
     std::vector<std::string> eventCalls;   // "register", "unregister", "wait", "kill", "flush"
     int freedCameras = 0;
     uint32_t lastSetFlag = 0xFF;
