@@ -21,13 +21,6 @@ constexpr uint32_t kTextSize = 256;
 constexpr uint64_t kMaxQuadletsPerCall = 16383;
 constexpr uint64_t kAddressMask = 0xFFFFFFFFFFFFull;  // the camera's 48-bit address space
 
-template <size_t N>
-void SetText(char (&target)[N], const std::string& text) {
-    const size_t length = std::min(text.size(), N - 1);
-    std::memcpy(target, text.data(), length);
-    target[length] = '\0';
-}
-
 // The camera's serial number (decimal), vendor and model texts from the camera driver.
 int32_t GetConfigInfoFromUsbDev(const UsbHal& hal, UsbCameraInfo* camera, std::string* id, std::string* vendor,
                                 std::string* model) {

@@ -13,6 +13,7 @@
 #include "gentl/src/gentl/regdevusb.h"
 #include "gentl/src/gentl/translater.h"
 #include "gentl/src/logging/Logger.h"
+#include "hal/include/HalByteOrder.h"
 #include "hal/include/HalStatus.h"
 #include "hal/include/HalUtilities.h"
 
@@ -33,25 +34,6 @@ constexpr const char* kUnknown = "unknown";
 constexpr size_t kMaxRegisterCall = 0xFFFF;
 
 uint32_t U32(uint64_t value) { return static_cast<uint32_t>(value); }
-
-uint32_t Le32(const unsigned char* p) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
-
-uint64_t Le64(const unsigned char* p) {
-    return (uint64_t{Le32(p + 4)} << 32) | Le32(p);
-}
-
-template <size_t N>
-void SetText(char (&target)[N], const std::string& text) {
-    const size_t length = std::min(text.size(), N - 1);
-    std::memcpy(target, text.data(), length);
-    target[length] = '\0';
-}
 
 // One bootstrap text register into a device field: the text up to its first zero byte, at most
 // the register's 64 bytes; the field is terminated after it. -1009 when the field is smaller than
@@ -85,10 +67,10 @@ struct ManifestEntry {
 
 ManifestEntry ParseManifestEntry(const unsigned char (&raw)[kManifestEntrySize]) {
     ManifestEntry entry;
-    entry.fileVersion = Le32(raw);
-    entry.fileInfo = Le32(raw + 4);
-    entry.address = Le64(raw + 8);
-    entry.size = Le64(raw + 16);
+    entry.fileVersion = hal_load_le32(raw);
+    entry.fileInfo = hal_load_le32(raw + 4);
+    entry.address = hal_load_le64(raw + 8);
+    entry.size = hal_load_le64(raw + 16);
     return entry;
 }
 
@@ -98,7 +80,7 @@ int32_t GetManifestTableAddress(const UsbHal& hal, UsbCameraInfo* camera, uint64
     GENTL_LOG_TRACE(LogPriority::Info, "GenTL::(anonymous namespace)::GetManifestTableAddress");
     const int32_t result = TranslateHalError(status);
     if (result == GC_ERR_SUCCESS) {
-        *table = Le64(raw);
+        *table = hal_load_le64(raw);
     }
     return result;
 }
@@ -109,7 +91,7 @@ int32_t GetNumManifestEntries(const UsbHal& hal, UsbCameraInfo* camera, uint64_t
     GENTL_LOG_TRACE(LogPriority::Info, "GenTL::(anonymous namespace)::GetNumManifestEntries");
     const int32_t result = TranslateHalError(status);
     if (result == GC_ERR_SUCCESS) {
-        *count = Le64(raw);
+        *count = hal_load_le64(raw);
     }
     return result;
 }

@@ -14,7 +14,9 @@
 // through, and the HAL serialises the camera's control transactions.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -62,6 +64,13 @@ protected:
     DeviceUsb(UsbCameraInfo* camera, bool derived);
 
     UsbCameraInfo* Camera() const { return camera_.get(); }
+    // Puts a text into a zero-terminated field of the device, cut to the field.
+    template <size_t N>
+    static void SetText(char (&field)[N], const std::string& text) {
+        const size_t length = std::min(text.size(), N - 1);
+        std::memcpy(field, text.data(), length);
+        field[length] = '\0';
+    }
     // Appends the one data stream (index 0) over the shared camera record.
     void AddDataStream();
     // The driver text: "KDXUSBCam3.sys : 2.3.10.0", "none : 0.0.0.0", or "unknown".

@@ -12,13 +12,6 @@
 namespace GenTL {
 namespace {
 
-template <size_t N>
-void SetText(char (&target)[N], const std::string& text) {
-    const size_t length = std::min(text.size(), N - 1);
-    std::memcpy(target, text.data(), length);
-    target[length] = '\0';
-}
-
 int32_t Refuse(const char* function) { return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgNotImplemented(), function); }
 
 }  // namespace

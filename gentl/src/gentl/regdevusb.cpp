@@ -9,6 +9,7 @@
 #include "gentl/src/gentl/infoutils.h"
 #include "gentl/src/gentl/messages.h"
 #include "gentl/src/logging/Logger.h"
+#include "hal/include/HalByteOrder.h"
 
 namespace GenTL {
 namespace {
@@ -24,14 +25,6 @@ constexpr uint64_t kSbrmCurrentSpeed = 0x40;
 constexpr size_t kTextRegisterSize = 64;
 
 uint32_t U32(size_t value) { return static_cast<uint32_t>(value); }
-
-uint64_t Le64(const unsigned char* p) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -104,12 +97,10 @@ int32_t UsbDevRegisters::Read(uint64_t iAddress, void* pBuffer, size_t* piSize) 
                 return result;
             }
             unsigned char speed[4] = {};
-            if (const int32_t result = ReadCamera(Le64(address) + kSbrmCurrentSpeed, speed, sizeof speed, kFailure)) {
+            if (const int32_t result = ReadCamera(hal_load_le64(address) + kSbrmCurrentSpeed, speed, sizeof speed, kFailure)) {
                 return result;
             }
-            const uint32_t value = uint32_t{speed[0]} | uint32_t{speed[1]} << 8 | uint32_t{speed[2]} << 16 |
-                                   uint32_t{speed[3]} << 24;
-            return InfoUtils::SetInfoBuffer(value, pBuffer, piSize);
+            return InfoUtils::SetInfoBuffer(hal_load_le32(speed), pBuffer, piSize);
         }
         case kUsbRegSetting0:
         case kUsbRegSetting1:
