@@ -20,7 +20,7 @@
 #include "gentl/src/gentl/interfaceusb.h"
 #include "gentl/src/gentl/xmldata.h"
 #include "tests/unit/ifaces/ifacetest.h"
-#include "tests/unit/usb/fakeusbhal.h"
+#include "tests/unit/usbmodules/fakeusbhal.h"
 
 using namespace GenTL;
 using boost::property_tree::ptree;

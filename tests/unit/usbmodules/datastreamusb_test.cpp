@@ -12,7 +12,7 @@
 #include "gentl/src/gentl/datastreamusb.h"
 #include "gentl/src/gentl/deviceusb.h"
 #include "hal/include/HalStatus.h"
-#include "tests/unit/usb/fakeusbhal.h"
+#include "tests/unit/usbmodules/fakeusbhal.h"
 
 using namespace GenTL;
 

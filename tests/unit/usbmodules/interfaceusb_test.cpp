@@ -15,7 +15,7 @@
 #include "gentl/src/gentl/interfaceusb.h"
 #include "hal/include/HalStatus.h"
 #include "tests/unit/ifaces/ifacetest.h"
-#include "tests/unit/usb/fakeusbhal.h"
+#include "tests/unit/usbmodules/fakeusbhal.h"
 
 using namespace GenTL;
 using usbtest::FakeUsbCamera;

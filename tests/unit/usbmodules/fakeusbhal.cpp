@@ -1,4 +1,4 @@
-#include "tests/unit/usb/fakeusbhal.h"
+#include "tests/unit/usbmodules/fakeusbhal.h"
 
 #include <cstring>
 #include <vector>
