@@ -14,6 +14,7 @@
 
 #include "hal/include/HalGigEStream.h"
 #include "hal/include/HalLog.h"
+#include "hal/src/GigEDriverStream.h"
 #include "hal/src/brdlnx.h"
 #include "hal/src/gigeprobe.h"
 #include "hal/src/gigestreamcamera.h"
@@ -89,6 +90,40 @@ uint32_t ProgramChannel(GigEStreamCamera& camera, uint32_t channel, uint32_t hos
     uint32_t scc = 0;
     if (camera.ReadRegister(GevStreamRegister(channel, GEV_REG_SCC), &scc) == HAL_OK && (scc & 1) != 0)
         return camera.WriteRegister(GevStreamRegister(channel, GEV_REG_SCCFG), 1);
+    return HAL_OK;
+}
+
+// The start on the filter path: every buffer handed to the driver, the camera's channel pointed at
+// the port the driver receives on, the grab loop started. A failed start leaves nothing running.
+uint32_t StartDriverChannel(GigECameraInfo& record, uint64_t camera, uint32_t channel, IsoPrivateGigEInfo& c)
+{
+    if (c.driverStream == nullptr)
+        return HAL_NOT_INITIALIZED;
+    uint32_t r = HAL_OK;
+    for (uint32_t i = 0; i < c.halBufferCount && r == HAL_OK; ++i) {
+        HALBuffer& b = c.halBuffers[i];
+        if (b.memory == nullptr) {
+            GigELogLine(400, "HAL_GigEIsoStart() Buffer data is NULL");
+            r = HAL_FAILED;
+        } else {
+            r = GigEDriverHandOver(c, b);
+        }
+    }
+    if (r == HAL_OK && record.multicastReceiver.load() == 0) {
+        RecordStreamCamera control(record);
+        r = ProgramChannel(control, channel, ntohl(record.localAddress.sin_addr.s_addr), GigEDriverStreamPort(c),
+                           c.packetSize);
+    }
+    if (r == HAL_OK) {
+        c.running = 1;
+        GigELogLine(700, "HAL_GigEIsoStart() - Using filter driver grab loop");
+        r = GigEDriverStartGrab(c);
+    }
+    if (r != HAL_OK) {
+        HAL_GigEIsoCleanup(camera, channel);
+        return r;
+    }
+    GigELogLine(700, "HAL_GigEIsoStart() - Exit");
     return HAL_OK;
 }
 
@@ -223,9 +258,8 @@ uint32_t HAL_GigEIsoInit(uint64_t camera, uint32_t channel, const IsoResources* 
 
     record->filterDriverStream = BRDLNXIsDriverPresent() == 1 ? 1 : 0;
     if (record->filterDriverStream.load() != 0) {
-        // The filter-driver stream is not part of this build.
         GigELogLine(700, "HAL_GigEIsoInit() - Using Filter driver setup");
-        return HAL_NOT_SUPPORTED;
+        return GigEDriverIsoInit(*record, camera, channel, settings);
     }
 
     // A packet size that carries no image data would make every image need infinitely many packets.
@@ -269,6 +303,15 @@ uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buf
         return HAL_INVALID_ARGUMENT;
     if (c->running.load())
         return HAL_DEVICE_BUSY;
+    if (record->filterDriverStream.load() != 0) {
+        if (buffers->count == 0)
+            return HAL_FAILED;
+        c->halBufferCount = buffers->count;
+        c->halBuffers = buffers->records;
+        c->bufferDone = bufferDone;
+        c->bufferDoneContext = context;
+        return StartDriverChannel(*record, camera, channel, *c);
+    }
     // A start without its set-up has no socket to receive on.
     if (!c->socketStream || !c->socketStream->Receiver().IsOpen())
         return HAL_NOT_INITIALIZED;
@@ -350,6 +393,8 @@ uint32_t HAL_GigEIsoRequeueBuffer(uint64_t camera, uint32_t channel, HALBuffer* 
         ours = &c->halBuffers[i] == buffer;
     if (!ours)
         return HAL_INVALID_ARGUMENT;
+    if (record->filterDriverStream.load() != 0)
+        return GigEDriverGiveBack(*c, *buffer);
     if (std::find(c->freeBuffers.begin(), c->freeBuffers.end(), buffer) == c->freeBuffers.end())
         c->freeBuffers.push_back(buffer);
     return HAL_OK;
@@ -362,13 +407,17 @@ uint32_t HAL_GigEIsoCleanup(uint64_t camera, uint32_t channel)
     if (c == nullptr)
         return HAL_OK;
     c->running = 0;
-    if (c->socketStream) {
-        // Joined here: once this returns, no callback comes and nothing uses the records.
+    const bool driver = record->filterDriverStream.load() != 0;
+    // Joined here: once this returns, no callback comes and nothing uses the records.
+    if (driver)
+        GigEDriverStop(*c);
+    else if (c->socketStream)
         c->socketStream->Receiver().Stop();
-    }
     uint32_t zero = 0;
     GigEWriteRegSwapped(*record, GevStreamRegister(channel, GEV_REG_SCP), zero);
-    if (c->socketStream)
+    if (driver)
+        GigEDriverCloseSocket(*c);
+    else if (c->socketStream)
         c->socketStream->Receiver().Close();
     c->streamSocket = -1;
     std::lock_guard<std::mutex> lock(c->freeBufferLock);
@@ -383,9 +432,13 @@ uint32_t HAL_GigEIsoCleanup(uint64_t camera, uint32_t channel)
 uint32_t HAL_GigEIsoCloseDriverStream(uint64_t camera, uint32_t channel)
 {
     GigECameraInfo* record = GigERecord(camera);
-    if (Channel(record, channel) == nullptr)
+    IsoPrivateGigEInfo* c = Channel(record, channel);
+    if (c == nullptr || record->filterDriverStream.load() == 0)
         return HAL_OK;
-    // The filter-driver stream is not part of this build: nothing was opened.
+    // A channel still streaming is stopped first: its grab loop uses the driver stream.
+    if (c->running.load() != 0 || c->workerThread.joinable())
+        HAL_GigEIsoCleanup(camera, channel);
+    GigEDriverClose(*c);
     return HAL_OK;
 }
 

@@ -2,8 +2,13 @@
 // through USB3 Vision or through the maker's protocol on the camera driver.
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "hal/include/HalUsb.h"
+#include "hal/include/HalByteOrder.h"
+#include "hal/src/camdriver.h"
+#include "hal/src/u3v.h"
+#include "hal/src/usbinternal.h"
 
 namespace {
 
@@ -163,52 +168,255 @@ bool U3VIsSupportedDevice(const UsbCameraInfo* camera)
     return camera != nullptr && camera->isU3V != 0 && g_u3vSupport.load() != 0;
 }
 
-// ---- Operations served by the transports (not yet built into the library) ----------------------
+// ---- Register and memory access ----------------------------------------------------------------
 
-uint32_t HAL_UsbGetDriverFileKind(UsbCameraInfo*, uint32_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbReadDeviceInfo(UsbCameraInfo*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, char*, char*,
-                               uint32_t*, uint32_t*)
+namespace {
+
+// The transfer limits of USB3 Vision memory reads and writes, learned from the first camera that
+// needs one and then kept for every camera of the process (0 = not yet learned). Concurrent first
+// uses compute the same value.
+std::atomic<uint32_t> g_maxReadPiece{0};
+std::atomic<uint32_t> g_maxWritePiece{0};
+
+constexpr uint32_t kSbrmMaxAckLength = 0x18;  // Maximum Acknowledge Transfer Length
+constexpr uint32_t kSbrmMaxCmdLength = 0x14;  // Maximum Command Transfer Length
+constexpr uint32_t kReadPieceFallback = 1000;
+constexpr uint32_t kWritePieceFallback = 1004;
+constexpr uint32_t kReadOverhead = 24;
+constexpr uint32_t kWriteOverhead = 20;
+
+// The largest byte count one request moves at most: the camera's transfer length at offset of the
+// bootstrap map less the transaction overhead, or the fallback when it cannot be read. A length
+// that leaves no room for data also takes the fallback (a piece of 0 bytes would never finish).
+uint32_t MaxPiece(std::atomic<uint32_t>* learned, UsbCameraInfo* camera, uint32_t offset, uint32_t overhead,
+                  uint32_t fallback)
 {
-    return HAL_NOT_SUPPORTED;
+    uint32_t piece = learned->load();
+    if (piece != 0)
+        return piece;
+    piece = fallback;
+    uint64_t sbrm = 0;
+    uint8_t bytes[4] = {};
+    if (U3VGetSbrmAddress(camera, &sbrm) == HAL_OK && U3VReadMem(camera, sbrm + offset, bytes, 4) == HAL_OK) {
+        const uint32_t length = hal_load_le32(bytes);
+        if (length > overhead)
+            piece = length - overhead;
+    }
+    learned->store(piece);
+    return piece;
 }
-uint32_t HAL_UsbReadMem(UsbCameraInfo*, uint32_t, uint16_t, void*, uint32_t) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbWriteMem(UsbCameraInfo*, uint32_t, uint16_t, const void*, uint32_t) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbReadQuadlet(UsbCameraInfo*, uint32_t, uint16_t, uint32_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbWriteQuadlet(UsbCameraInfo*, uint32_t, uint16_t, uint32_t) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbReadRegister(UsbCameraInfo*, uint64_t, void*, uint16_t) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbWriteRegister(UsbCameraInfo*, uint64_t, const void*, uint16_t) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbReadUpdaterState(UsbCameraInfo*, uint8_t*) { return HAL_NOT_SUPPORTED; }
+
+uint64_t JoinAddress(uint32_t low, uint16_t high) { return static_cast<uint64_t>(high) << 32 | low; }
+
+// The byte length of a USB3 Vision memory request of words quadlets; false when it does not fit
+// the request's 16-bit length.
+bool U3VByteLength(uint32_t words, uint32_t* bytes)
+{
+    if (words > 0xFFFF / 4)
+        return false;
+    *bytes = words * 4;
+    return true;
+}
+
+// The camera-driver path moves whole quadlets: a caller's buffer that is not aligned for them
+// goes through an aligned copy.
+bool QuadletAligned(const void* buffer) { return reinterpret_cast<uintptr_t>(buffer) % alignof(uint32_t) == 0; }
+
+uint32_t ReadBulkInto(UsbCameraInfo* camera, uint32_t low, uint16_t high, void* buffer, uint32_t words)
+{
+    if (buffer == nullptr || QuadletAligned(buffer))
+        return ReadBulk(camera, low, high, static_cast<uint32_t*>(buffer), words);
+    std::vector<uint32_t> quadlets(words);
+    const uint32_t status = ReadBulk(camera, low, high, quadlets.data(), words);
+    if (status == HAL_OK)
+        std::memcpy(buffer, quadlets.data(), static_cast<size_t>(words) * 4);
+    return status;
+}
+
+uint32_t WriteBulkFrom(UsbCameraInfo* camera, uint32_t low, uint16_t high, const void* buffer, uint32_t words)
+{
+    if (buffer == nullptr || QuadletAligned(buffer))
+        return WriteBulk(camera, low, high, static_cast<const uint32_t*>(buffer), words);
+    std::vector<uint32_t> quadlets(words);
+    std::memcpy(quadlets.data(), buffer, static_cast<size_t>(words) * 4);
+    return WriteBulk(camera, low, high, quadlets.data(), words);
+}
+
+}  // namespace
+
+uint32_t HAL_UsbReadRegister(UsbCameraInfo* camera, uint64_t address, void* buffer, uint16_t size)
+{
+    if (camera == nullptr)
+        return HAL_INVALID_HANDLE;
+    const uint32_t max = MaxPiece(&g_maxReadPiece, camera, kSbrmMaxAckLength, kReadOverhead, kReadPieceFallback);
+    return UsbInPieces(address, static_cast<uint8_t*>(buffer), size, max,
+                    [camera](uint64_t at, uint8_t* bytes, uint32_t n) { return U3VReadMem(camera, at, bytes, n); });
+}
+
+uint32_t HAL_UsbWriteRegister(UsbCameraInfo* camera, uint64_t address, const void* buffer, uint16_t size)
+{
+    if (camera == nullptr)
+        return HAL_INVALID_HANDLE;
+    const uint32_t max = MaxPiece(&g_maxWritePiece, camera, kSbrmMaxCmdLength, kWriteOverhead, kWritePieceFallback);
+    return UsbInPieces(address, static_cast<const uint8_t*>(buffer), size, max,
+                    [camera](uint64_t at, const uint8_t* bytes, uint32_t n) {
+                        return U3VWriteMem(camera, at, bytes, n);
+                    });
+}
+
+uint32_t HAL_UsbReadMem(UsbCameraInfo* camera, uint32_t addressLow, uint16_t addressHigh, void* buffer,
+                        uint32_t words)
+{
+    if (camera == nullptr)
+        return HAL_OK;
+    if (!U3VIsSupportedDevice(camera))
+        return ReadBulkInto(camera, addressLow, addressHigh, buffer, words);
+    uint32_t bytes = 0;
+    if (!U3VByteLength(words, &bytes))
+        return HAL_INVALID_ARGUMENT;
+    return U3VReadMem(camera, JoinAddress(addressLow, addressHigh), buffer, bytes);
+}
+
+uint32_t HAL_UsbWriteMem(UsbCameraInfo* camera, uint32_t addressLow, uint16_t addressHigh, const void* buffer,
+                         uint32_t words)
+{
+    if (camera == nullptr)
+        return HAL_OK;
+    if (!U3VIsSupportedDevice(camera))
+        return WriteBulkFrom(camera, addressLow, addressHigh, buffer, words);
+    uint32_t bytes = 0;
+    if (!U3VByteLength(words, &bytes))
+        return HAL_INVALID_ARGUMENT;
+    return U3VWriteMem(camera, JoinAddress(addressLow, addressHigh), buffer, bytes);
+}
+
+uint32_t HAL_UsbReadQuadlet(UsbCameraInfo* camera, uint32_t addressLow, uint16_t addressHigh, uint32_t* value)
+{
+    if (camera == nullptr)
+        return HAL_OK;
+    if (!U3VIsSupportedDevice(camera))
+        return ReadQuad(camera, addressLow, addressHigh, value);
+    return U3VReadMem(camera, JoinAddress(addressLow, addressHigh), value, 4);
+}
+
+uint32_t HAL_UsbWriteQuadlet(UsbCameraInfo* camera, uint32_t addressLow, uint16_t addressHigh, uint32_t value)
+{
+    if (camera == nullptr)
+        return HAL_OK;
+    if (!U3VIsSupportedDevice(camera))
+        return WriteQuad(camera, addressLow, addressHigh, value, 0);
+    return U3VWriteMem(camera, JoinAddress(addressLow, addressHigh), &value, 4);
+}
+
+uint32_t HAL_UsbReadUpdaterState(UsbCameraInfo* camera, uint8_t* updater)
+{
+    if (camera == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (updater == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    uint32_t word = 0;
+    const uint32_t status = HAL_UsbReadMem(camera, 0xF3000000u, 0xFFFF, &word, 1);
+    if (status == HAL_OK)
+        *updater = word == 0xDEAFBEEFu || word == 0xDEAFBABEu ? 1 : 0;
+    return status;
+}
+
 uint32_t HAL_UsbReadStatusRegister(UsbCameraInfo* camera, uint8_t* updater)
 {
     return HAL_UsbReadUpdaterState(camera, updater);
 }
-uint32_t HAL_UsbReadRegisterZero(UsbCameraInfo*, uint8_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbGetMaxSpeed(UsbCameraInfo*, uint32_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbGetPCIeBusSpeed(UsbCameraInfo*, uint32_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbIsoInit(UsbCameraInfo*, IsoResources*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbIsoStart(UsbCameraInfo*, HALBufferArray*, HalBufferCallback, void*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbIsoRequeueBuffer(UsbCameraInfo*, HALBuffer*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbIsoStop(UsbCameraInfo*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbIsoCleanup(UsbCameraInfo*, IsoResources) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbRegisterEvent(UsbCameraInfo*, U3VEventInfo**) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbUnregisterEvent(UsbCameraInfo*, U3VEventInfo*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbWaitForEvent(U3VEventInfo*, void*, uint64_t*, uint64_t) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbKillEvent(U3VEventInfo*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbFlushEvent(U3VEventInfo*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbGetEventMaxSize(U3VEventInfo*, uint64_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbGetEventId(const void*, uint64_t, uint64_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbGetEventData(const void*, uint64_t, uint64_t*, uint64_t*) { return HAL_NOT_SUPPORTED; }
 
-// ---- Enumeration and notification (not yet built into the library) ----------------------------
-
-uint32_t HAL_UsbGetInterfaces(UsbInterfaceInfo**, uint32_t*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbGetCamerasFromInterface(UsbInterfaceInfo*, UsbCameraInfo**, uint32_t*, UsbCameraInfo**, uint32_t*)
+uint32_t HAL_UsbReadRegisterZero(UsbCameraInfo* camera, uint8_t* answers)
 {
-    return HAL_NOT_SUPPORTED;
+    if (camera == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (answers == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    uint8_t bytes[4] = {};
+    const uint32_t status = HAL_UsbReadRegister(camera, 0, bytes, sizeof bytes);
+    *answers = status == HAL_OK ? 1 : 0;
+    return status;
 }
-uint32_t HAL_UsbRefreshCameraList(UsbInterfaceInfo*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbGetCameraList(UsbInterfaceInfo* entry) { return HAL_UsbRefreshCameraList(entry); }
-uint32_t HAL_UsbCheckDriver(UsbCameraInfo*, std::string*) { return HAL_NOT_SUPPORTED; }
-uint8_t HAL_UsbGetEnumerationFlag() { return 0; }
-uint32_t HAL_UsbOpenInterface(UsbBusEventHandle**, UsbBusEventCallback, void*) { return HAL_NOT_SUPPORTED; }
-uint32_t HAL_UsbCloseInterface(UsbBusEventHandle*) { return HAL_NOT_SUPPORTED; }
+
+// ---- Device information ------------------------------------------------------------------------
+
+uint32_t HAL_UsbReadDeviceInfo(UsbCameraInfo* camera, uint32_t* commandRegsBase, uint32_t* vendorId,
+                               uint32_t* chipIdLow, uint32_t* unitSwVersion, uint32_t* unitDependentValue,
+                               char* vendorText, char* modelText, uint32_t* vendorSize, uint32_t* modelSize)
+{
+    if (camera == nullptr)
+        return HAL_INVALID_HANDLE;
+    if (U3VIsSupportedDevice(camera))
+        return U3VReadDeviceInfo(camera, commandRegsBase, vendorId, chipIdLow, unitSwVersion, unitDependentValue,
+                                 vendorText, modelText, vendorSize, modelSize);
+    return ReadCameraInfo(camera, commandRegsBase, vendorId, chipIdLow, unitSwVersion, unitDependentValue,
+                          vendorText, modelText, vendorSize, modelSize);
+}
+
+uint32_t HAL_UsbGetDriverFileKind(UsbCameraInfo* camera, uint32_t* kind) { return GetDriverFileKind(camera, kind); }
+uint32_t HAL_UsbGetMaxSpeed(UsbCameraInfo* camera, uint32_t* speed) { return GetMaxSpeed(camera, speed); }
+uint32_t HAL_UsbGetPCIeBusSpeed(UsbCameraInfo* camera, uint32_t* linkSpeed)
+{
+    return GetPCIeBusSpeed(camera, linkSpeed);
+}
+
+// ---- Streaming ---------------------------------------------------------------------------------
+
+uint32_t HAL_UsbIsoInit(UsbCameraInfo* camera, IsoResources* resources)
+{
+    return U3VIsSupportedDevice(camera) ? U3VIsoInit(camera, resources) : IsoInit(camera, resources);
+}
+
+uint32_t HAL_UsbIsoStart(UsbCameraInfo* camera, HALBufferArray* buffers, HalBufferCallback callback, void* context)
+{
+    return U3VIsSupportedDevice(camera) ? U3VIsoStart(camera, buffers, callback, context)
+                                        : IsoStart(camera, buffers, callback, context);
+}
+
+uint32_t HAL_UsbIsoRequeueBuffer(UsbCameraInfo* camera, HALBuffer* buffer)
+{
+    return U3VIsSupportedDevice(camera) ? U3VIsoRequeueBuffer(camera, buffer) : IsoRequeueBuffer(camera, buffer);
+}
+
+uint32_t HAL_UsbIsoStop(UsbCameraInfo* camera)
+{
+    return U3VIsSupportedDevice(camera) ? U3VIsoStop(camera) : IsoStop(camera);
+}
+
+uint32_t HAL_UsbIsoCleanup(UsbCameraInfo* camera, IsoResources resources)
+{
+    return U3VIsSupportedDevice(camera) ? U3VIsoCleanup(camera, resources) : IsoCleanup(camera, resources);
+}
+
+// ---- Events ------------------------------------------------------------------------------------
+
+uint32_t HAL_UsbRegisterEvent(UsbCameraInfo* camera, U3VEventInfo** event)
+{
+    return U3VIsSupportedDevice(camera) ? U3VRegisterEvent(camera, event) : HAL_NOT_SUPPORTED;
+}
+
+uint32_t HAL_UsbUnregisterEvent(UsbCameraInfo* camera, U3VEventInfo* event)
+{
+    return U3VIsSupportedDevice(camera) ? U3VUnregisterEvent(camera, event) : HAL_NOT_SUPPORTED;
+}
+
+uint32_t HAL_UsbWaitForEvent(U3VEventInfo* event, void* buffer, uint64_t* size, uint64_t timeoutMs)
+{
+    return U3VEventWait(event, buffer, size, timeoutMs);
+}
+
+uint32_t HAL_UsbKillEvent(U3VEventInfo* event) { return U3VEventKill(event); }
+uint32_t HAL_UsbFlushEvent(U3VEventInfo* event) { return U3VEventFlush(event); }
+uint32_t HAL_UsbGetEventMaxSize(U3VEventInfo* event, uint64_t* size) { return U3VGetEventMaxSize(event, size); }
+uint32_t HAL_UsbGetEventId(const void* packet, uint64_t size, uint64_t* id) { return U3VGetEventId(packet, size, id); }
+
+uint32_t HAL_UsbGetEventData(const void* packet, uint64_t size, uint64_t* dataAddress, uint64_t* dataSize)
+{
+    if (dataAddress == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    const void* data = nullptr;
+    const uint32_t status = U3VGetEventData(packet, size, &data, dataSize);
+    if (status == HAL_OK)
+        *dataAddress = reinterpret_cast<uintptr_t>(data);
+    return status;
+}

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -40,4 +41,8 @@ struct CameraInfo {
     std::mutex stopMutex;  // guards stoppedFlag (and serialises requeues on the camera-driver path)
     uint32_t pieceCount = 0;  // transfer pieces per buffer, from the camera record
     uint8_t stoppedFlag = 0;  // set by the stream stop, cleared at start
+
+    // The transport's own per-stream state (the USB3 Vision path keeps its per-buffer read records
+    // here); owned by the grab record, released with it.
+    std::shared_ptr<void> transportState;
 };

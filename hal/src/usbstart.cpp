@@ -1,8 +1,7 @@
 // The USB parts of the HAL start and stop: the cross-process USB3 Vision camera mutex and the
 // USB enumeration state. The camera mutex serialises the USB3 Vision control transactions of every
-// process on the host. No USB transport is built into the library yet, so there is no
-// enumeration state to reset; the USB enumeration's own source replaces
-// HAL_UsbSetEnumerationFlag here.
+// process on the host. The enumeration state (HAL_UsbSetEnumerationFlag) lives with the USB
+// enumeration.
 #include <mutex>
 
 #include "hal/include/HalMutex.h"
@@ -37,5 +36,3 @@ HALMutexHandle U3VCameraMutex()
     std::lock_guard<std::mutex> guard(g_cameraMutexLock);
     return g_cameraMutex;
 }
-
-void HAL_UsbSetEnumerationFlag(uint8_t) {}

@@ -80,6 +80,9 @@ public:
     uint32_t Code() const { return code_; }
     const std::vector<uint8_t>& Input() const { return input_; }
     uint32_t OutputSize() const { return outputSize_; }
+    // Where the submitter's output lies in its memory (a driver that maps a caller's buffer names
+    // it by this address in its replies).
+    uint64_t OutputAddress() const { return reinterpret_cast<uintptr_t>(output_); }
     bool Pending() const;
 
     // Writes into the submitter's output while the request is pending (offset + size must fit).

@@ -1,0 +1,155 @@
+// The 1394 bus-event thread against the simulated 1394 installation and the notification hub.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hal/include/Hal1394.h"
+#include "platform/sim/SimPlatform.h"
+#include "tests/support/sim1394/Sim1394.h"
+
+namespace {
+
+namespace sim = tess::platform::sim;
+namespace s1394 = tess::sim1394;
+
+struct Event {
+    uint32_t event, type, first, second, code;
+    bool operator==(const Event& o) const
+    {
+        return event == o.event && type == o.type && first == o.first && second == o.second && code == o.code;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Event& e)
+{
+    return os << "{" << e.event << "," << e.type << "," << e.first << "," << e.second << "," << e.code << "}";
+}
+
+// The calls one callback received, for the test thread to wait on.
+struct Recorder {
+    std::mutex mutex;  // guards events
+    std::condition_variable changed;
+    std::vector<Event> events;
+
+    static void Callback(uint32_t event, void* context, uint32_t type, uint32_t first, uint32_t second, uint32_t code)
+    {
+        auto* self = static_cast<Recorder*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->events.push_back({event, type, first, second, code});
+        self->changed.notify_all();
+    }
+    // Waits until at least n calls arrived and takes them all.
+    std::vector<Event> Take(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= n; });
+        std::vector<Event> taken;
+        taken.swap(events);
+        return taken;
+    }
+};
+
+class BusEventThread : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        s1394::HostSpec a;
+        a.busFirst = 3;
+        a.busSecond = 7;
+        s1394::HostSpec b;
+        b.busFirst = 4;
+        b.busSecond = 9;
+        bus.AddHost(a);
+        bus.AddHost(b);
+    }
+    void TearDown() override
+    {
+        for (Hal1394BusEventHandle* h : handles)
+            HAL_1394StopBusEventThread(h);
+    }
+    Hal1394BusEventHandle* Start(Recorder& recorder)
+    {
+        Hal1394BusEventHandle* h = nullptr;
+        EXPECT_EQ(HAL_1394StartBusEventThread(&h, &Recorder::Callback, &recorder), 0u);
+        handles.push_back(h);
+        return h;
+    }
+    uint32_t Stop(Hal1394BusEventHandle* h)
+    {
+        handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
+        return HAL_1394StopBusEventThread(h);
+    }
+    size_t PostCustom(uint32_t host, const char* guid, const std::string& data = {})
+    {
+        return sim.notices.PostCustomEvent(bus.BusDriverPath(host), guid,
+                                           std::vector<uint8_t>(data.begin(), data.end()));
+    }
+
+    sim::IsolatedSettings settings;
+    sim::SimPlatform sim;
+    s1394::Sim1394 bus{sim};
+    sim::SimPlatform::Installed installed{sim};
+    std::vector<Hal1394BusEventHandle*> handles;
+};
+
+TEST_F(BusEventThread, ReportsClassNotices)
+{
+    Recorder recorder;
+    Start(recorder);
+
+    // Class notices: every watched class, first and second 0.
+    for (const char* cls : {s1394::kImagingClass, s1394::kCameraDriverClass0, s1394::kCameraDriverClass2,
+                            s1394::kVirtualDriverClass, s1394::kHostControllerClass}) {
+        ASSERT_EQ(sim.notices.PostInterfaceArrival(cls, "\\\\?\\1394#cam#1"), 1u) << cls;
+        EXPECT_EQ(recorder.Take(2), (std::vector<Event>{{0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}})) << cls;
+    }
+    ASSERT_EQ(sim.notices.PostInterfaceRemoval(s1394::kImagingClass, "\\\\?\\1394#cam#1"), 1u);
+    EXPECT_EQ(recorder.Take(2), (std::vector<Event>{{0, 0, 0, 0, 0}, {2, 0, 0, 0, 0}}));
+    EXPECT_EQ(sim.notices.PostInterfaceArrival(s1394::kBusDriverClass, "\\\\?\\other"), 0u)
+        << "the bus driver's own class is watched through its bus handles only";
+
+}
+
+TEST_F(BusEventThread, OneThreadForEveryStartAndStopJoinsIt)
+{
+    Recorder first, second;
+    Hal1394BusEventHandle* a = Start(first);
+    Hal1394BusEventHandle* b = Start(second);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    // One sink only, and the second callback is never used.
+    ASSERT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#2"), 1u);
+    EXPECT_EQ(first.Take(2).size(), 2u);
+    EXPECT_TRUE(second.Take(0).empty());
+
+    EXPECT_EQ(Stop(a), 0u);
+    EXPECT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#2"), 0u)
+        << "the stop closed the sink";
+    EXPECT_EQ(sim.devices.OpenHandles(), 0u) << "the bus handles were closed";
+    EXPECT_EQ(Stop(b), 0u) << "nothing runs any more";
+
+    // A new start runs a new thread with its own callback.
+    Start(second);
+    ASSERT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#2"), 1u);
+    EXPECT_EQ(second.Take(2).size(), 2u);
+}
+
+TEST_F(BusEventThread, StopWithoutItsSinkAnswersOne)
+{
+    Recorder recorder;
+    Hal1394BusEventHandle* a = Start(recorder);
+    // The sink closed from outside (its window destroyed): the thread ends by itself.
+    ASSERT_TRUE(sim.notices.CloseSink(HAL_1394_EVENT_WINDOW_CLASS));
+    EXPECT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#3"), 0u);
+    EXPECT_EQ(Stop(a), 1u);
+    // The thread ended with its sink; a later start replaces it.
+    Start(recorder);
+    ASSERT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#3"), 1u);
+    EXPECT_EQ(recorder.Take(2).size(), 2u);
+}
+
+}  // namespace

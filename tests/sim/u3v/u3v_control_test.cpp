@@ -1,0 +1,248 @@
+// The USB3 Vision control channel: memory transactions, the register-map caches, the device
+// identity, and every way an acknowledge can go wrong.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/sim/u3v/u3vfixture.h"
+
+namespace {
+
+using tess::u3vsim::AckStep;
+using Kind = tess::u3vsim::AckStep::Kind;
+using u3vtest::U3VFixture;
+
+class U3VControl : public U3VFixture {};
+
+TEST_F(U3VControl, WriteThenReadBackAdvancesTheRequestId)
+{
+    const std::vector<uint8_t> data = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA};
+    record_->requestId = 0xFFFF;  // wraps
+    ASSERT_EQ(U3VWriteMem(record_.get(), 0x8000, data.data(), static_cast<uint32_t>(data.size())), HAL_OK);
+    EXPECT_EQ(camera_->Memory(0x8000, 10), data);
+    EXPECT_EQ(camera_->GetStats().lastRequestId, 0xFFFF);
+    EXPECT_EQ(record_->requestId, 0);
+
+    std::vector<uint8_t> back(10, 0);
+    ASSERT_EQ(U3VReadMem(record_.get(), 0x8000, back.data(), 10), HAL_OK);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(camera_->GetStats().lastRequestId, 0);
+    EXPECT_EQ(record_->requestId, 1);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);  // every transaction closes its handle
+}
+
+TEST_F(U3VControl, MapAddressesAreReadOnceAndCached)
+{
+    uint64_t sbrm = 0;
+    uint32_t sirm = 0;
+    uint64_t eirm = 0;
+    ASSERT_EQ(U3VGetSbrmAddress(record_.get(), &sbrm), HAL_OK);
+    ASSERT_EQ(U3VGetSirmAddress(record_.get(), &sirm), HAL_OK);
+    ASSERT_EQ(U3VGetEirmAddress(record_.get(), &eirm), HAL_OK);
+    EXPECT_EQ(sbrm, config_.sbrmAddress);
+    EXPECT_EQ(sirm, config_.sirmAddress);
+    EXPECT_EQ(eirm, config_.eirmAddress);
+    const uint64_t commands = camera_->GetStats().commands;
+    EXPECT_EQ(commands, 3u);
+    ASSERT_EQ(U3VGetSirmAddress(record_.get(), &sirm), HAL_OK);
+    ASSERT_EQ(U3VGetEirmAddress(record_.get(), &eirm), HAL_OK);
+    EXPECT_EQ(camera_->GetStats().commands, commands);
+    EXPECT_TRUE(U3VIsEventChannelSupported(record_.get()));
+
+    // A copy of the record carries the caches along.
+    UsbCameraInfo copy(*record_);
+    EXPECT_EQ(copy.sirmAddress, config_.sirmAddress);
+}
+
+TEST_F(U3VControl, FailedSbrmReadIsTriedAgain)
+{
+    camera_->ScriptTransaction({AckStep{Kind::kSilent}});
+    uint32_t sirm = 0;
+    EXPECT_EQ(U3VGetSirmAddress(record_.get(), &sirm), HAL_TIMEOUT);
+    EXPECT_EQ(record_->sbrmAddress, 0u);
+    EXPECT_EQ(record_->sirmAddress, 0u);
+    ASSERT_EQ(U3VGetSirmAddress(record_.get(), &sirm), HAL_OK);
+    EXPECT_EQ(sirm, config_.sirmAddress);
+}
+
+TEST_F(U3VControl, DeviceInfo)
+{
+    uint32_t base = 0, vendor = 0, serial = 0, sw = 0, dep = 0;
+    char vendorText[256] = {};
+    char modelText[256] = {};
+    uint32_t vendorSize = sizeof vendorText;
+    uint32_t modelSize = sizeof modelText;
+    ASSERT_EQ(U3VReadDeviceInfo(record_.get(), &base, &vendor, &serial, &sw, &dep, vendorText, modelText,
+                                &vendorSize, &modelSize),
+              HAL_OK);
+    EXPECT_EQ(base, 0xF00000u);
+    EXPECT_EQ(sw, 0x102u);
+    EXPECT_EQ(dep, 0x20u);
+    EXPECT_NE(vendor, 0u);
+    EXPECT_EQ(serial, 20261227u);
+    EXPECT_STREQ(vendorText, config_.manufacturer.c_str());
+    EXPECT_STREQ(modelText, config_.model.c_str());
+    EXPECT_EQ(vendorSize, config_.manufacturer.size());
+    EXPECT_EQ(modelSize, config_.model.size());
+
+    uint32_t small = 63;
+    EXPECT_EQ(U3VReadDeviceInfo(record_.get(), &base, &vendor, &serial, &sw, &dep, vendorText, modelText, &small,
+                                &modelSize),
+              HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(U3VReadDeviceInfo(record_.get(), &base, nullptr, &serial, &sw, &dep, vendorText, modelText,
+                                &vendorSize, &modelSize),
+              HAL_INVALID_ARGUMENT);
+}
+
+TEST_F(U3VControl, SerialNumberTexts)
+{
+    const struct {
+        const char* text;
+        uint32_t value;
+    } cases[] = {{"  -42", static_cast<uint32_t>(-42)}, {"no number", 0}, {"123abc", 123}, {"+7", 7}};
+    camera_->SetMemory(0x004, std::vector<uint8_t>(64, 'M'));  // a manufacturer name without terminator
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bytes(64, 0);
+        std::memcpy(bytes.data(), c.text, std::strlen(c.text));
+        camera_->SetMemory(0x144, bytes);
+        uint32_t base, vendor, serial = 0xDEAD, sw, dep, vs = 64, ms = 64;
+        char v[64], m[64];
+        ASSERT_EQ(U3VReadDeviceInfo(record_.get(), &base, &vendor, &serial, &sw, &dep, v, m, &vs, &ms), HAL_OK);
+        EXPECT_EQ(serial, c.value) << c.text;
+        EXPECT_EQ(vs, 63u) << "a 64-byte buffer holds at most 63 characters and the terminator";
+        EXPECT_EQ(std::string(v), std::string(63, 'M'));
+    }
+}
+
+// Every acknowledge fault, for reads and writes: the status, the caller's buffer untouched on
+// failure, and the request id advanced once.
+TEST_F(U3VControl, AcknowledgeFaults)
+{
+    struct Case {
+        const char* name;
+        bool write;
+        std::vector<AckStep> steps;
+        uint32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"wrong request id", false, {{Kind::kWrongRequestId}}, HAL_READ_INCOMPLETE},
+        {"wrong request id", true, {{Kind::kWrongRequestId}}, HAL_WRITE_FAILED},
+        {"wrong command", false, {{Kind::kWrongCommand}}, HAL_READ_INCOMPLETE},
+        {"wrong command", true, {{Kind::kWrongCommand}}, HAL_WRITE_FAILED},
+        {"wrong length", false, {{Kind::kWrongLength}}, HAL_READ_INCOMPLETE},
+        {"wrong length", true, {{Kind::kWrongLength}}, HAL_WRITE_FAILED},
+        {"error status", false, {{Kind::kErrorStatus}}, HAL_INVALID_DATA},
+        {"error status", true, {{Kind::kErrorStatus}}, HAL_INVALID_DATA},
+        {"short acknowledge", false, {{Kind::kShortAck}}, HAL_DRIVER_IO_FAILED},
+        {"short acknowledge", true, {{Kind::kShortAck}}, HAL_DRIVER_IO_FAILED},
+        {"silence", false, {{Kind::kSilent}}, HAL_TIMEOUT},
+        {"silence", true, {}, HAL_TIMEOUT},
+        {"pending then answer", false, {{Kind::kPending, 200}, {Kind::kAnswer}}, HAL_OK},
+        {"pending then answer", true, {{Kind::kPending, 200}, {Kind::kAnswer}}, HAL_OK},
+        {"pending twice", false, {{Kind::kPending, 10}, {Kind::kPending, 10}, {Kind::kAnswer}}, HAL_OK},
+        // 3500 ms pending: three silent reads are within it, the fourth is not.
+        {"pending 3500, 3 silent",
+         false,
+         {{Kind::kPending, 3500}, {Kind::kSilent}, {Kind::kSilent}, {Kind::kSilent}, {Kind::kAnswer}},
+         HAL_OK},
+        {"pending 3500, 4 silent",
+         false,
+         {{Kind::kPending, 3500}, {Kind::kSilent}, {Kind::kSilent}, {Kind::kSilent}, {Kind::kSilent}, {Kind::kAnswer}},
+         HAL_TIMEOUT},
+        {"pending then silence", true, {{Kind::kPending, 1000}, {Kind::kSilent}}, HAL_TIMEOUT},
+    };
+    const std::vector<uint8_t> stored = {0xA1, 0xB2, 0xC3, 0xD4};
+    camera_->SetMemory(0x9000, stored);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.write ? " (write)" : " (read)"));
+        camera_->ScriptTransaction(c.steps);
+        const uint16_t id = record_->requestId;
+        if (c.write) {
+            EXPECT_EQ(U3VWriteMem(record_.get(), 0x9000, stored.data(), 4), c.status);
+        } else {
+            std::vector<uint8_t> buffer(4, 0xCD);
+            EXPECT_EQ(U3VReadMem(record_.get(), 0x9000, buffer.data(), 4), c.status);
+            EXPECT_EQ(buffer, c.status == HAL_OK ? stored : std::vector<uint8_t>(4, 0xCD));
+        }
+        EXPECT_EQ(record_->requestId, static_cast<uint16_t>(id + 1));
+    }
+}
+
+// A PENDING_ACK is recognised only as an acknowledge of exactly the expected size: for a read of
+// 64 bytes it is too short and the transaction fails.
+TEST_F(U3VControl, PendingAckOfAnotherSizeIsNoAcknowledge)
+{
+    camera_->ScriptTransaction({{Kind::kPending, 100}, {Kind::kAnswer}});
+    std::vector<uint8_t> buffer(64);
+    EXPECT_EQ(U3VReadMem(record_.get(), 0x100, buffer.data(), 64), HAL_DRIVER_IO_FAILED);
+}
+
+TEST_F(U3VControl, DeviceAndMutexFailures)
+{
+    auto missing = MakeRecord("\\\\?\\usb#vid_3e5a&pid_0100#gone#{a4b2c3d1-0000-4000-8000-000000000001}");
+    uint8_t buffer[4];
+    EXPECT_EQ(U3VReadMem(missing.get(), 0, buffer, 4), HAL_INVALID_DEVICE);
+    EXPECT_EQ(missing->requestId, 0) << "nothing was sent";
+    EXPECT_EQ(U3VReadMem(nullptr, 0, buffer, 4), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(U3VWriteMem(record_.get(), 0x8000, nullptr, 4), HAL_INVALID_ARGUMENT);
+
+    U3VCloseCameraMutex();
+    EXPECT_EQ(U3VReadMem(record_.get(), 0, buffer, 4), HAL_STATUS_CAMERA_MUTEX_FAILED);
+    EXPECT_EQ(camera_->GetStats().commands, 0u);
+}
+
+TEST_F(U3VControl, CameraErrorsForAddressAndProtection)
+{
+    uint8_t buffer[4] = {};
+    camera_->FailAddress(0x7000);
+    EXPECT_EQ(U3VReadMem(record_.get(), 0x7000, buffer, 4), HAL_INVALID_DATA);
+    EXPECT_EQ(U3VWriteMem(record_.get(), 0x004, buffer, 4), HAL_INVALID_DATA);  // the ABRM texts are read-only
+    EXPECT_EQ(U3VReadMem(record_.get(), 0x7FFFFFFFFFull, buffer, 4), HAL_INVALID_DATA);
+}
+
+// Transactions of many threads (each with its own record of the same camera) never interleave.
+TEST_F(U3VControl, TransactionsOfThreadsTakeTurns)
+{
+    std::vector<std::thread> threads;
+    std::vector<uint32_t> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            auto record = MakeRecord(u3vtest::kPath);
+            for (int i = 0; i < 50; ++i) {
+                uint8_t value[4] = {static_cast<uint8_t>(t), static_cast<uint8_t>(i), 0x5A, 0xA5};
+                uint8_t back[4] = {};
+                const uint64_t address = 0x8000 + 4 * t;
+                if (U3VWriteMem(record.get(), address, value, 4) != HAL_OK ||
+                    U3VReadMem(record.get(), address, back, 4) != HAL_OK || std::memcmp(value, back, 4) != 0)
+                    ++failures[t];
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures, std::vector<uint32_t>(4, 0));
+    EXPECT_EQ(camera_->GetStats().interleaved, 0u);
+    EXPECT_EQ(camera_->GetStats().commands, 400u);
+}
+
+TEST(U3VHelpers, PrefixAndPieceCount)
+{
+    const char* texts[] = {"U3VC", "U3VL", "U3VT"};
+    for (const char* t : texts) {
+        const uint32_t prefix = U3VMakePrefix(t);
+        uint8_t bytes[4];
+        std::memcpy(bytes, &prefix, 4);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 4), t);
+    }
+    EXPECT_EQ(U3VMakePrefix("U3VCX"), U3VMakePrefix("U3VC"));
+    EXPECT_EQ(U3VMakePrefix("AB"), 0x42410000u);  // 'A' << 8 | 'B', in network order
+    EXPECT_EQ(U3VMakePrefix(nullptr), 0u);
+
+    EXPECT_EQ(U3VPieceCount(10u << 20, 4u << 20), 3u);
+    EXPECT_EQ(U3VPieceCount(8u << 20, 4u << 20), 2u);
+    EXPECT_EQ(U3VPieceCount(1, 4u << 20), 1u);
+    EXPECT_EQ(U3VPieceCount(5, 0), 0u);
+}
+
+}  // namespace
