@@ -4,6 +4,7 @@
 //
 // Each channel of a camera record is served on its own socket with its own stream thread; the
 // resend requests of channel c name channel c.
+// When the filter driver is present the channel is served through it instead (GigEDriverStream.h).
 #include "hal/src/GigEStream.h"
 
 #include <arpa/inet.h>
