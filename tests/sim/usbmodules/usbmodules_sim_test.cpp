@@ -50,8 +50,10 @@ protected:
     void SetUp() override {
         boost::filesystem::create_directories(settings_.Root() + "/appdata/Tessarine");
         // The camera's driver answers no version handshake: the override stands in for it.
-        ASSERT_TRUE(platform::config::WriteDword(platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY,
-                                                 HAL_HANDSHAKE_OVERRIDE_VALUE, 20991231));
+        if (overrideHandshake_) {
+            ASSERT_TRUE(platform::config::WriteDword(platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY,
+                                                     HAL_HANDSHAKE_OVERRIDE_VALUE, 20991231));
+        }
         config_.manifestXml = "<RegisterDescription ModelName=\"TV-U3-Sim\" VendorName=\"Tessarine Vision\"/>";
         camera_ = tess::u3vsim::Camera::Create(config_);
         const platform::DevNode xhci =
@@ -96,6 +98,7 @@ protected:
         ASSERT_EQ(DevGetPort(device_, &port_), GC_ERR_SUCCESS);
     }
 
+    bool overrideHandshake_ = true;
     sim::IsolatedSettings settings_;
     sim::SimPlatform sim_;
     sim::SimPlatform::Installed installed_{sim_};
@@ -140,6 +143,31 @@ TEST_F(UsbModulesSim, TheControllerListsTheCameraAsAUsb3VisionDevice) {
     size = sizeof text;
     ASSERT_EQ(GCReadPort(iface_, 4104, text, &size), GC_ERR_SUCCESS);
     EXPECT_EQ(std::string(text), config_.serial);
+}
+
+TEST_F(UsbModulesSim, RemovalOfTheCameraReachesTheInterfaceEvent) {
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(iface_, EVENT_INTERFACE_ARRIVAL_REMOVAL, &event), GC_ERR_SUCCESS);
+    struct Notice {
+        uint32_t kind = 99;
+        uint64_t value = 0;
+    };
+    const auto next = [&]() {
+        unsigned char record[24] = {};
+        size_t size = sizeof record;
+        Notice notice;
+        if (EventGetData(event, record, &size, 5000) == GC_ERR_SUCCESS) {
+            std::memcpy(&notice.kind, record, 4);
+            std::memcpy(&notice.value, record + 16, 8);
+        }
+        return notice;
+    };
+    // The removal names the camera by its instance ID (in the letter case of its path).
+    ASSERT_EQ(sim_.notices.PostInterfaceRemoval(kGen3Class, CameraPath()), 1u);
+    const Notice notice = next();
+    EXPECT_EQ(notice.kind, 1u);
+    EXPECT_EQ(notice.value, std::stoull(config_.serial));
+    EXPECT_EQ(GCUnregisterEvent(iface_, EVENT_INTERFACE_ARRIVAL_REMOVAL), GC_ERR_SUCCESS);
 }
 
 TEST_F(UsbModulesSim, RemotePortRegistersAndManifestUrl) {
@@ -257,6 +285,35 @@ TEST_F(UsbModulesSim, DataStreamDeliversFramesWithTheirPixels) {
     size = sizeof completions;
     ASSERT_EQ(GCReadPort(stream_, 0x4000, &completions, &size), GC_ERR_SUCCESS);
     EXPECT_GE(completions, 12u);
+}
+
+// Without the override the camera's driver fails the handshake: a basic device that names the
+// camera and refuses its port.
+class UsbModulesSimIncompatible : public UsbModulesSim {
+protected:
+    UsbModulesSimIncompatible() { overrideHandshake_ = false; }
+};
+
+TEST_F(UsbModulesSimIncompatible, TheCameraIsListedAsABasicDevice) {
+    char text[256] = {};
+    size_t size = sizeof text;
+    ASSERT_EQ(IFGetDeviceID(iface_, 0, text, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(text, kCameraInstance);
+    INFO_DATATYPE type = 0;
+    size = sizeof text;
+    ASSERT_EQ(IFGetDeviceInfo(iface_, kCameraInstance, DEVICE_INFO_DISPLAYNAME, &type, text, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(text, "DISPLAYNAME_INCOMPATIBLE_DRIVER");
+    int32_t access = 0;
+    size = sizeof access;
+    ASSERT_EQ(IFGetDeviceInfo(iface_, kCameraInstance, DEVICE_INFO_ACCESS_STATUS, &type, &access, &size),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(access, DEVICE_ACCESS_STATUS_NOACCESS);
+    OpenDevice();
+    const uint64_t commandsBefore = camera_->GetStats().commands;
+    uint32_t value = 0;
+    size = sizeof value;
+    EXPECT_EQ(GCReadPort(port_, 0, &value, &size), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(camera_->GetStats().commands, commandsBefore);
 }
 
 }  // namespace
