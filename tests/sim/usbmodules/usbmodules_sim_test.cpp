@@ -385,6 +385,46 @@ TEST_F(UsbModulesSimMaker, TheMakerCameraIsServedInQuadlets) {
     EXPECT_EQ(u3v, 0);
 }
 
+TEST_F(UsbModulesSimMaker, TheMakerCameraStreamsThroughTheCameraDriver) {
+    constexpr uint32_t kFrameBytes = 4096;
+    maker_->SetChannel(9);
+    maker_->SetFrameSize(kFrameBytes);
+    OpenDevice(1);
+    ASSERT_EQ(DevOpenDataStream(device_, "0", &stream_), GC_ERR_SUCCESS);
+    std::vector<BUFFER_HANDLE> buffers(3, nullptr);
+    for (BUFFER_HANDLE& buffer : buffers) {
+        ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, kFrameBytes, nullptr, &buffer), GC_ERR_SUCCESS);
+        ASSERT_EQ(DSQueueBuffer(stream_, buffer), GC_ERR_SUCCESS);
+    }
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(stream_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, ~uint64_t{0}), GC_ERR_SUCCESS);
+    for (uint32_t frame = 0; frame < 8; ++frame) {
+        ASSERT_TRUE(maker_->EmitFrame(5000)) << "frame " << frame;
+        struct {
+            BUFFER_HANDLE buffer;
+            void* user;
+        } data = {};
+        size_t size = sizeof data;
+        ASSERT_EQ(EventGetData(event, &data, &size, 5000), GC_ERR_SUCCESS) << "frame " << frame;
+        INFO_DATATYPE type = 0;
+        void* base = nullptr;
+        size_t infoSize = sizeof base;
+        ASSERT_EQ(DSGetBufferInfo(stream_, data.buffer, BUFFER_INFO_BASE, &type, &base, &infoSize), GC_ERR_SUCCESS);
+        const auto* pixels = static_cast<const uint8_t*>(base);
+        size_t wrong = 0;
+        for (uint32_t i = 0; i < kFrameBytes; ++i) {
+            wrong += pixels[i] != camdrvsim::CamDriverSim::PatternByte(frame, i) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << "frame " << frame;
+        ASSERT_EQ(DSQueueBuffer(stream_, data.buffer), GC_ERR_SUCCESS);
+    }
+    ASSERT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    EXPECT_EQ(GCUnregisterEvent(stream_, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
+    EXPECT_EQ(maker_->FramesEmitted(), 8u);
+    EXPECT_TRUE(maker_->Faults().empty()) << maker_->Faults().front();
+}
+
 // Without the override the camera's driver fails the handshake: a basic device that names the
 // camera and refuses its port.
 class UsbModulesSimIncompatible : public UsbModulesSim {
