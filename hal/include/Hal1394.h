@@ -85,6 +85,11 @@ uint32_t HAL_1394GetCameraInfo(UsbCameraInfo* camera, uint32_t* commandRegsBase,
                                uint32_t* chipIdLow, uint32_t* unitSwVersion, uint32_t* unitDependentValue,
                                char* vendorText, char* modelText, uint32_t* vendorSize, uint32_t* modelSize);
 
+// The vendor and model texts (buffers of HAL_1394_TEXT_SIZE bytes), vendor id, chip id low and
+// command-registers base of the node at nodeId behind devicePath; false on any failure.
+bool GetVendorModelStrings(const char* devicePath, uint16_t nodeId, char* vendorText, char* modelText,
+                           uint32_t* vendorId, uint32_t* chipIdLow, uint32_t* commandRegsBase, uint32_t driverKind);
+
 // "<vendor>&<model>&<vendor id, 8 hex digits><chip id low, 8 hex digits>", blanks turned into "_"
 // and every other character upper-cased, cut to fit size bytes.
 uint32_t HAL_1394MakeUniqueId(char* destination, size_t size, const char* vendor, const char* model,

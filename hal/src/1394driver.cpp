@@ -17,7 +17,6 @@
 #include "hal/include/HalLog.h"
 #include "hal/include/HalUtilities.h"
 #include "hal/src/1394codec.h"
-#include "hal/src/1394device.h"
 #include "hal/src/camdriver.h"
 #include "platform/Clock.h"
 #include "platform/ConfigStore.h"
@@ -62,7 +61,7 @@ const char* VirtualDriverInf(uint32_t osIndex)
 uint32_t SendVirtualDeviceRequest(uint32_t busNumber, uint32_t requestNumber)
 {
     const std::string path = std::string(HAL_1394_BUS_DEVICE_PREFIX) + std::to_string(busNumber);
-    std::unique_ptr<platform::DeviceHandle> device = Fw1394OpenDevice(path.c_str());
+    std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(path.c_str());
     if (!device)
         return HAL_FAILED;
     const std::vector<uint8_t> block = Fw1394BuildVirtualDeviceRequest(requestNumber, busNumber);
@@ -210,10 +209,9 @@ namespace {
 std::mutex g_busEventLock;  // guards g_busEventThread
 std::shared_ptr<BusEventThread> g_busEventThread;
 
-// The sink is known by its window class, as a window class is unique in the process.
 std::string SinkName()
 {
-    return HAL_1394_EVENT_WINDOW_CLASS;
+    return DeviceMessageWindowName(HAL_1394_EVENT_WINDOW_CLASS, HAL_1394_EVENT_WINDOW_TITLE);
 }
 
 // Whether the thread's sink is open (a sink of its name exists).
@@ -282,7 +280,7 @@ void FWBusEventCallbackThread(std::shared_ptr<BusCallbackInfo> info, BusEventThr
     std::shared_ptr<platform::NotificationSink> sink;
     uint32_t error = hub.CreateSink(SinkName(), &sink);
     // A sink of this name left behind by an earlier thread is closed and the creation tried once more.
-    if (error == platform::kErrorClassAlreadyExists && hub.CloseSink(SinkName()))
+    if (error != 0 && CloseDeviceMessageWindow(HAL_1394_EVENT_WINDOW_CLASS, HAL_1394_EVENT_WINDOW_TITLE) == 0)
         error = hub.CreateSink(SinkName(), &sink);
     if (error != 0 || !sink) {
         LogThreadError();
@@ -297,7 +295,7 @@ void FWBusEventCallbackThread(std::shared_ptr<BusCallbackInfo> info, BusEventThr
     std::vector<BusWatch> buses;
     for (const BusInfo& bus : busList) {
         BusWatch watch;
-        watch.handle = Fw1394OpenDevice(bus.path.c_str());
+        watch.handle = OpenDeviceHandle(bus.path.c_str());
         if (!watch.handle) {
             LogThreadError();
             continue;
