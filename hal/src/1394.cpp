@@ -32,9 +32,9 @@ struct DriverClass {
     const char* interfaceClass;
 };
 constexpr DriverClass kDriverTable[] = {
-    {0, "{0B098CA3-DBBA-4F77-B74C-D2775F88012D}"},
-    {1, "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}"},  // imaging devices
-    {2, "{D1C9EDD7-476B-4ABE-8A72-D376F9893998}"},
+    {0, HAL_1394_CAMERA_DRIVER_CLASS},
+    {1, HAL_1394_IMAGING_CLASS},
+    {2, HAL_1394_CAMERA_DRIVER2_CLASS},
     {3, HAL_1394_BUS_DRIVER_CLASS},
 };
 
@@ -68,7 +68,6 @@ void SetText(char* destination, size_t size, const std::string& text)
 {
     std::snprintf(destination, size, "%s", text.c_str());
 }
-
 
 // One buffered request on an open handle; the Windows error (0 for success).
 uint32_t Control(platform::DeviceHandle& device, uint32_t code, const void* in, uint32_t inSize, void* out,

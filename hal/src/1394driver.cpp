@@ -155,9 +155,12 @@ constexpr const char* kEventBusError = "{AF7D31F2-56F0-461A-84DB-74035B9702A1}";
 
 // The device-interface classes whose arrivals and removals the thread reports.
 const char* const kWatchedClasses[] = {
-    "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}", "{D1C9EDD7-476B-4ABE-8A72-D376F9893998}",
-    HAL_1394_VIRTUAL_DRIVER_CLASS,            "{0B098CA3-DBBA-4F77-B74C-D2775F88012D}",
-    HAL_1394_HOST_CONTROLLER_CLASS,           "{31646524-2FCB-4DA2-AFA9-CD9CDBA9E1C2}",
+    HAL_1394_IMAGING_CLASS,
+    HAL_1394_CAMERA_DRIVER2_CLASS,
+    HAL_1394_VIRTUAL_DRIVER_CLASS,
+    HAL_1394_CAMERA_DRIVER_CLASS,
+    HAL_1394_HOST_CONTROLLER_CLASS,
+    "{31646524-2FCB-4DA2-AFA9-CD9CDBA9E1C2}",
 };
 
 constexpr uint32_t kErrorInvalidData = 13;
@@ -186,8 +189,6 @@ struct BusWatch {
     uint64_t watchId = 0;
 };
 
-}  // namespace
-
 // The process-wide bus-event thread. Held by the process-wide slot while it runs and by every
 // caller's handle; the stop joins it.
 struct BusEventThread {
@@ -199,6 +200,8 @@ struct BusEventThread {
             thread.join();
     }
 };
+
+}  // namespace
 
 struct Hal1394BusEventHandle {
     std::shared_ptr<BusEventThread> thread;
