@@ -102,6 +102,11 @@ uint32_t HAL_GigEFreeCamera(uint64_t camera);
 // first handle's owner; freed with HAL_GigEFreeCamera. HAL_INVALID_HANDLE for 0 or an empty handle
 // and HAL_INVALID_ARGUMENT for a null copy; *copy is 0 whenever the result is not HAL_OK.
 uint32_t HAL_GigEDuplicateCamera(uint64_t camera, uint64_t* copy);
+// Control of a camera belongs to one handle at a time. claim 1: takes it for this handle, HAL_OK
+// when it was free or this handle's already, HAL_DEVICE_BUSY while another handle of the camera's
+// record holds it; claim 0: gives it back when this handle holds it (HAL_OK). HAL_INVALID_HANDLE
+// for 0 or an empty handle.
+uint32_t HAL_GigEClaimControl(uint64_t camera, uint8_t claim);
 uint32_t HAL_GigEHeartbeatCtrl(uint64_t camera, uint8_t start);
 uint32_t HAL_GigEGetCameraInterfaceText(uint64_t camera, std::string* text);
 uint32_t HAL_GigEGetCameraAddress(uint64_t camera, uint32_t* address);   // host order

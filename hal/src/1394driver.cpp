@@ -281,7 +281,8 @@ void FWBusEventCallbackThread(std::shared_ptr<BusCallbackInfo> info, BusEventThr
     platform::NotificationHub& hub = platform::NotificationHub::Current();
     std::shared_ptr<platform::NotificationSink> sink;
     uint32_t error = hub.CreateSink(SinkName(), &sink);
-    if (error != 0 && CloseDeviceMessageWindow(HAL_1394_EVENT_WINDOW_CLASS, HAL_1394_EVENT_WINDOW_TITLE) == 0)
+    // A sink of this name left behind by an earlier thread is closed and the creation tried once more.
+    if (error == platform::kErrorClassAlreadyExists && hub.CloseSink(SinkName()))
         error = hub.CreateSink(SinkName(), &sink);
     if (error != 0 || !sink) {
         LogThreadError();

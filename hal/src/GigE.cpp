@@ -165,13 +165,13 @@ uint32_t HAL_GigEInitSockets()
 
 namespace {
 
-// *out = get(record): 4 for no record, 2 for no out value.
+// *out = get(record): noRecord (4 unless said) for no record, 2 for no out value.
 template <class T, class Get>
-uint32_t ReadField(uint64_t camera, T* out, Get get)
+uint32_t ReadField(uint64_t camera, T* out, Get get, uint32_t noRecord = HAL_INVALID_HANDLE)
 {
     const GigECameraInfo* r = GigERecord(camera);
     if (r == nullptr)
-        return HAL_INVALID_HANDLE;
+        return noRecord;
     if (out == nullptr)
         return HAL_INVALID_ARGUMENT;
     *out = get(*r);
@@ -202,36 +202,20 @@ uint32_t HAL_GigEGetAckWord(uint64_t camera, uint32_t* portNetworkOrder)
     return HAL_GigEGetControlPort(camera, portNetworkOrder);
 }
 
-namespace {
-
-template <class Field>
-uint32_t ReadFlag(uint64_t camera, uint8_t* out, Field field, uint32_t nullStatus)
-{
-    GigECameraInfo* r = GigERecord(camera);
-    if (r == nullptr)
-        return nullStatus;
-    if (out == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    *out = field(*r).load();
-    return HAL_OK;
-}
-
-}  // namespace
-
 uint32_t HAL_GigEGetUpdaterFlag(uint64_t camera, uint8_t* flag)
 {
-    return ReadFlag(camera, flag, [](GigECameraInfo& r) -> auto& { return r.updaterMode; }, HAL_INVALID_HANDLE);
+    return ReadField(camera, flag, [](const GigECameraInfo& r) { return r.updaterMode.load(); });
 }
 
 uint32_t HAL_GigEGetSubnetFlag(uint64_t camera, uint8_t* flag)
 {
-    return ReadFlag(camera, flag, [](GigECameraInfo& r) -> auto& { return r.wrongSubnet; }, HAL_INVALID_HANDLE);
+    return ReadField(camera, flag, [](const GigECameraInfo& r) { return r.wrongSubnet.load(); });
 }
 
 uint32_t HAL_GigEGetIsMulticastReceiver(uint64_t camera, uint8_t* receiver)
 {
-    return ReadFlag(camera, receiver, [](GigECameraInfo& r) -> auto& { return r.multicastReceiver; },
-                    HAL_INVALID_ARGUMENT);
+    return ReadField(
+        camera, receiver, [](const GigECameraInfo& r) { return r.multicastReceiver.load(); }, HAL_INVALID_ARGUMENT);
 }
 
 uint32_t HAL_GigESetIsMulticastReceiver(uint64_t camera, uint8_t receiver)
@@ -305,6 +289,19 @@ uint32_t HAL_GigEGetFilterDriverKind(uint64_t, uint32_t* kind)
 uint32_t HAL_GigEFreeCamera(uint64_t camera)
 {
     return GigEHal_FreeCameraHandle(camera);
+}
+
+uint32_t HAL_GigEClaimControl(uint64_t camera, uint8_t claim)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    uint64_t holder = claim != 0 ? 0 : camera;
+    if (claim != 0)
+        return record->controlHolder.compare_exchange_strong(holder, camera) || holder == camera ? HAL_OK
+                                                                                                  : HAL_DEVICE_BUSY;
+    record->controlHolder.compare_exchange_strong(holder, 0);
+    return HAL_OK;
 }
 
 uint32_t HAL_GigEDuplicateCamera(uint64_t camera, uint64_t* copy)

@@ -48,6 +48,10 @@ struct StreamPktInfo {
 // The stream set-up owns the working fields while the channel streams; the locks say what they
 // guard.
 struct IsoPrivateGigEInfo {
+    // Held for the whole of every operation that programs or reads the channel's destination and
+    // packet size on the camera: the stream's set-up, start and stop, and the packet-size probe,
+    // which borrows channel 0. So a probe never runs into a stream being set up, started or stopped.
+    std::mutex setupLock;
     std::atomic<uint8_t> running{0};
     int streamSocket = -1;
     sockaddr_in hostAddress{};
@@ -158,6 +162,10 @@ struct GigECameraInfo {
     std::mutex requestIdMutex;
     std::string interfaceText;                 // "MAC_" and the adapter's 12 hex digits
     std::atomic<uint8_t> multicastReceiver{0};
+    // The handle of the device module that holds control of the camera (0: none). Every module of
+    // the camera reaches it through this record's one control socket, so the camera itself cannot
+    // tell them apart; the record does (HAL_GigEClaimControl).
+    std::atomic<uint64_t> controlHolder{0};
     std::unique_ptr<GigECameraInfoCache> cameraInfoCache;  // guarded by the camera mutex
     HALDiscoveryAck ack{};
     HALMutexHandle cameraMutex = nullptr;      // serialises every exchange on the control socket

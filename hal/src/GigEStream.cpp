@@ -94,9 +94,35 @@ uint32_t ProgramChannel(GigEStreamCamera& camera, uint32_t channel, uint32_t hos
     return HAL_OK;
 }
 
+// Stops the channel's stream, closes the camera's side of the channel and the socket, and lets go
+// of the stream's records. The caller holds the channel's setupLock.
+void CleanupChannel(GigECameraInfo& record, uint32_t channel, IsoPrivateGigEInfo& c)
+{
+    c.running = 0;
+    const bool driver = record.filterDriverStream.load() != 0;
+    // Joined here: once this returns, no callback comes and nothing uses the records.
+    if (driver)
+        GigEDriverStop(c);
+    else if (c.socketStream)
+        c.socketStream->Receiver().Stop();
+    uint32_t zero = 0;
+    GigEWriteRegSwapped(record, GevStreamRegister(channel, GEV_REG_SCP), zero);
+    if (driver)
+        GigEDriverCloseSocket(c);
+    else if (c.socketStream)
+        c.socketStream->Receiver().Close();
+    c.streamSocket = -1;
+    std::lock_guard<std::mutex> lock(c.freeBufferLock);
+    c.freeBuffers.clear();
+    c.halBuffers = nullptr;
+    c.halBufferCount = 0;
+    c.bufferDone = nullptr;
+    c.bufferDoneContext = nullptr;
+}
+
 // The start on the filter path: every buffer handed to the driver, the camera's channel pointed at
 // the port the driver receives on, the grab loop started. A failed start leaves nothing running.
-uint32_t StartDriverChannel(GigECameraInfo& record, uint64_t camera, uint32_t channel, IsoPrivateGigEInfo& c)
+uint32_t StartDriverChannel(GigECameraInfo& record, uint32_t channel, IsoPrivateGigEInfo& c)
 {
     if (c.driverStream == nullptr)
         return HAL_NOT_INITIALIZED;
@@ -121,7 +147,7 @@ uint32_t StartDriverChannel(GigECameraInfo& record, uint64_t camera, uint32_t ch
         r = GigEDriverStartGrab(c);
     }
     if (r != HAL_OK) {
-        HAL_GigEIsoCleanup(camera, channel);
+        CleanupChannel(record, channel, c);
         return r;
     }
     GigELogLine(700, "HAL_GigEIsoStart() - Exit");
@@ -234,6 +260,7 @@ uint32_t HAL_GigEIsoInit(uint64_t camera, uint32_t channel, const IsoResources* 
         return found;
     if (resources == nullptr)
         return HAL_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> setup(c->setupLock);
     if (c->running.load())
         return HAL_DEVICE_BUSY;
 
@@ -307,6 +334,7 @@ uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buf
         return found;
     if (buffers == nullptr || (buffers->count > 0 && buffers->records == nullptr))
         return HAL_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> setup(c->setupLock);
     if (c->running.load())
         return HAL_DEVICE_BUSY;
     if (record->filterDriverStream.load() != 0) {
@@ -316,7 +344,7 @@ uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buf
         c->halBuffers = buffers->records;
         c->bufferDone = bufferDone;
         c->bufferDoneContext = context;
-        return StartDriverChannel(*record, camera, channel, *c);
+        return StartDriverChannel(*record, channel, *c);
     }
     // A start without its set-up has no socket to receive on.
     if (!c->socketStream || !c->socketStream->Receiver().IsOpen())
@@ -342,7 +370,7 @@ uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buf
         }
     }
     if (buffers->count == 0 || c->freeBuffers.size() != buffers->count) {
-        HAL_GigEIsoCleanup(camera, channel);
+        CleanupChannel(*record, channel, *c);
         return HAL_FAILED;
     }
     GigELogLine(700, "HAL_GigEIsoStart() - Preparing buffer chain");
@@ -353,7 +381,7 @@ uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buf
         const uint32_t r = ProgramChannel(control, channel, ntohl(record->localAddress.sin_addr.s_addr),
                                           receiver.Port(), c->packetSize);
         if (r != HAL_OK) {
-            HAL_GigEIsoCleanup(camera, channel);
+            CleanupChannel(*record, channel, *c);
             return r;
         }
     }
@@ -376,7 +404,7 @@ uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buf
     c->running = 1;
     const uint32_t r = receiver.Start(*c->socketStream, c->socketStream.get(), &assembly);
     if (r != HAL_OK) {
-        HAL_GigEIsoCleanup(camera, channel);
+        CleanupChannel(*record, channel, *c);
         return r;
     }
     GigELogLine(700, "HAL_GigEIsoStart() - Exit");
@@ -412,26 +440,8 @@ uint32_t HAL_GigEIsoCleanup(uint64_t camera, uint32_t channel)
     IsoPrivateGigEInfo* c = Channel(record, channel);
     if (c == nullptr)
         return HAL_OK;
-    c->running = 0;
-    const bool driver = record->filterDriverStream.load() != 0;
-    // Joined here: once this returns, no callback comes and nothing uses the records.
-    if (driver)
-        GigEDriverStop(*c);
-    else if (c->socketStream)
-        c->socketStream->Receiver().Stop();
-    uint32_t zero = 0;
-    GigEWriteRegSwapped(*record, GevStreamRegister(channel, GEV_REG_SCP), zero);
-    if (driver)
-        GigEDriverCloseSocket(*c);
-    else if (c->socketStream)
-        c->socketStream->Receiver().Close();
-    c->streamSocket = -1;
-    std::lock_guard<std::mutex> lock(c->freeBufferLock);
-    c->freeBuffers.clear();
-    c->halBuffers = nullptr;
-    c->halBufferCount = 0;
-    c->bufferDone = nullptr;
-    c->bufferDoneContext = nullptr;
+    std::lock_guard<std::mutex> setup(c->setupLock);
+    CleanupChannel(*record, channel, *c);
     return HAL_OK;
 }
 
@@ -471,6 +481,16 @@ uint32_t HAL_GigEIsoStopStream(uint64_t camera, uint32_t channel)
 
 uint32_t HAL_GigEIsoCleanupStream(uint64_t camera, uint32_t channel)
 {
+    // A set-up whose start never came (the stream's worker could not be made) or ended before the
+    // channel ran still holds its socket: freed here. A running channel is left to its stop.
+    GigECameraInfo* record = GigERecord(camera);
+    if (IsoPrivateGigEInfo* c = Channel(record, channel)) {
+        std::lock_guard<std::mutex> setup(c->setupLock);
+        if (c->running.load() == 0 && c->socketStream) {
+            c->socketStream->Receiver().Close();
+            c->streamSocket = -1;
+        }
+    }
     return HAL_GigEIsoCloseDriverStream(camera, channel);
 }
 
@@ -539,6 +559,10 @@ uint32_t HAL_GigEProbePacketSize(uint64_t camera, uint32_t* size)
     target.hostAddress = record->localAddress.sin_addr.s_addr;
     target.cameraAddress = record->deviceAddress.sin_addr.s_addr;
     target.updaterMode = record->updaterMode.load() != 0;
-    target.channelRunning = record->streamChannels[0].running.load() != 0;
+    // Channel 0 is the probe's for the whole probe; while the stream sets it up, starts, streams
+    // or stops, the probe refuses.
+    IsoPrivateGigEInfo& channel = record->streamChannels[0];
+    std::unique_lock<std::mutex> setup(channel.setupLock, std::try_to_lock);
+    target.channelRunning = !setup.owns_lock() || channel.running.load() != 0;
     return GigEProbePacketSize(control, target, size);
 }

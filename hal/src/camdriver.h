@@ -37,6 +37,10 @@ std::unique_ptr<tess::platform::DeviceHandle> OpenDeviceHandle(const char* path)
 // path or output.
 uint32_t OpenOverlappedDeviceHandle(const char* path, std::unique_ptr<tess::platform::DeviceHandle>* handle);
 
+// The lower-case "vid_" fragments of the maker's two USB vendor IDs in a camera's device path.
+inline constexpr const char* kCameraVendorFragment1 = "vid_1e4e";
+inline constexpr const char* kCameraVendorFragment2 = "vid_2bde";
+
 // True for the device paths of cameras: a path naming the camera synchronizer is refused, a USB
 // path only with one of the maker's vendor fragments, every other path (1394) is accepted.
 bool IsKnownCameraDevicePath(const char* path);
@@ -48,6 +52,9 @@ std::string GetDeviceInstanceId(tess::platform::DevNode device);
 // (letter case ignored); "Unknown ID" when none does.
 std::string LookupUsbCameraId(const std::string& instanceId);
 
+// The name of the notification sink that stands for the message window of that class and title:
+// the class (unique in the process, as a window class is), or the title when no class is given.
+std::string DeviceMessageWindowName(const char* className, const char* title);
 // Closes the notification sink named by a window class and title. 0 when one was closed (after a
 // pause of 500 ms); 1 when both texts are null or none exists.
 uint32_t CloseDeviceMessageWindow(const char* className, const char* title);
@@ -166,8 +173,3 @@ uint32_t IsoCleanup(UsbCameraInfo* camera, IsoResources resources);
 // Writes the camera's isochronous channel and speed register for the camera's maximum speed.
 uint32_t SetIsoChannelAndSpeed(UsbCameraInfo* camera, uint32_t channel, uint32_t speedCode);
 
-// The vendor and model texts (below 512 bytes each) and identifiers of the 1394 node nodeId on the
-// bus of path, for the 1394 transport; true when they were read.
-bool GetVendorModelStrings(const char* path, uint16_t nodeId, char* vendorText, char* modelText,
-                           uint32_t* vendorId, uint32_t* chipIdLow, uint32_t* commandRegsBase,
-                           uint32_t driverKind);

@@ -109,21 +109,39 @@ uint32_t GigEProbePacketSize(GigEStreamCamera& camera, const GigEProbeTarget& ta
     };
 
     const uint32_t scps = GevStreamRegister(0, GEV_REG_SCPS);
+    const uint32_t scda = GevStreamRegister(0, GEV_REG_SCDA);
+    const uint32_t scp = GevStreamRegister(0, GEV_REG_SCP);
     uint32_t kept = 0;
     uint32_t status = camera.ReadRegister(scps, &kept);
     if (status != HAL_OK)
         return restoreCcp(status);
+    // The channel's destination, given back afterwards: the probe's socket is gone then, and a
+    // channel that was off (port 0) or sent elsewhere must not be left sending to it.
+    uint32_t keptAddress = 0;
+    uint32_t keptPort = 0;
+    status = camera.ReadRegister(scda, &keptAddress);
+    if (status == HAL_OK)
+        status = camera.ReadRegister(scp, &keptPort);
+    if (status != HAL_OK)
+        return restoreCcp(status);
+    // Port first: a channel switched off again sends nothing while its address changes back.
+    auto restoreDestination = [&]() -> uint32_t {
+        const uint32_t portWritten = camera.WriteRegister(scp, keptPort);
+        const uint32_t addressWritten = camera.WriteRegister(scda, keptAddress);
+        return portWritten != HAL_OK ? portWritten : addressWritten;
+    };
 
     int fd = -1;
     uint16_t port = 0;
     status = OpenProbeSocket(target.hostAddress, &fd, &port);
+    if (status != HAL_OK)
+        return restoreCcp(status);
+    status = camera.WriteRegister(scda, ntohl(target.hostAddress));
     if (status == HAL_OK)
-        status = camera.WriteRegister(GevStreamRegister(0, GEV_REG_SCDA), ntohl(target.hostAddress));
-    if (status == HAL_OK)
-        status = camera.WriteRegister(GevStreamRegister(0, GEV_REG_SCP), port);
+        status = camera.WriteRegister(scp, port);
     if (status != HAL_OK) {
-        if (fd >= 0)
-            close(fd);
+        close(fd);
+        restoreDestination();
         return restoreCcp(status);
     }
     camera.SendTraversalPacket(0, fd);
@@ -139,7 +157,10 @@ uint32_t GigEProbePacketSize(GigEStreamCamera& camera, const GigEProbeTarget& ta
         }
     }
     close(fd);
-    const uint32_t restore = camera.WriteRegister(scps, kept);
+    uint32_t restore = camera.WriteRegister(scps, kept);
+    const uint32_t destination = restoreDestination();
+    if (restore == HAL_OK)
+        restore = destination;
     if (restore != HAL_OK)
         return restoreCcp(restore);
     return restoreCcp(*size != 0 ? HAL_OK : HAL_FAILED);

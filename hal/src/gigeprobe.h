@@ -3,8 +3,8 @@
 // It borrows stream channel 0: points the channel at a socket of its own, has the camera fire
 // single test packets of decreasing sizes (do-not-fragment set, so a packet larger than the path
 // carries never arrives) and reports the first size whose test packet arrives whole from the
-// camera. It leaves the control privilege and the packet-size register as it found them; the
-// channel's destination registers keep the probe's values until the next stream start.
+// camera. It leaves the control privilege, the packet-size register and the channel's
+// destination (address and port) as it found them.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ struct GigEProbeTarget {
     uint32_t hostAddress = 0;    // network order: the host interface the camera is reached through
     uint32_t cameraAddress = 0;  // network order: test packets from elsewhere are not taken
     bool updaterMode = false;    // the camera runs its updater: not probed
-    bool channelRunning = false; // channel 0 streams: not probed
+    bool channelRunning = false; // channel 0 streams or is being set up: not probed
 };
 
 // HAL_OK with the size in *size; HAL_FAILED when no size arrived (or no port binds);

@@ -62,17 +62,23 @@ bool FromDevice(const GigECameraInfo& record, const sockaddr_in& from)
            from.sin_port == record.deviceAddress.sin_port;
 }
 
-// One datagram before the deadline into buffer (GVCP_ACK_BUFFER_SIZE bytes, zeroed first): 0, 11
-// when the deadline passes, or the receive's failure, logged under the function's name.
-uint32_t ReceiveBefore(GvcpLink& link, SteadyClock::time_point deadline, const char* function, uint8_t* buffer,
-                       size_t* length, sockaddr_in* from)
+// One received datagram: its bytes (zeroed before each receive), its length and its sender.
+struct GvcpDatagram {
+    uint8_t bytes[GVCP_ACK_BUFFER_SIZE];
+    size_t length = 0;
+    sockaddr_in from{};
+};
+
+// One datagram before the deadline: 0, 11 when the deadline passes, or the receive's failure,
+// logged under the function's name.
+uint32_t ReceiveBefore(GvcpLink& link, SteadyClock::time_point deadline, const char* function, GvcpDatagram* d)
 {
     for (;;) {
         const uint32_t wait = MsUntil(deadline);
         if (wait == 0)
             return HAL_TIMEOUT;
-        std::memset(buffer, 0, GVCP_ACK_BUFFER_SIZE);
-        const uint32_t r = link.Receive(buffer, GVCP_ACK_BUFFER_SIZE, wait, length, from);
+        std::memset(d->bytes, 0, sizeof d->bytes);
+        const uint32_t r = link.Receive(d->bytes, GVCP_ACK_BUFFER_SIZE, wait, &d->length, &d->from);
         if (r == HAL_TIMEOUT)
             continue;
         if (r != HAL_OK)
@@ -145,10 +151,9 @@ Verdict AcceptAck(GigECameraInfo& record, const Expectation& want, const uint8_t
     return Verdict::kAccept;
 }
 
-// Sends a built command and awaits its acknowledge into buffer (GVCP_ACK_BUFFER_SIZE bytes).
+// Sends a built command and awaits its acknowledge into answer.
 uint32_t Exchange(GigECameraInfo& record, GvcpLink& link, const uint8_t* command, size_t commandLength,
-                  const Expectation& want, const char* function, bool logSend, uint8_t* buffer,
-                  size_t* received)
+                  const Expectation& want, const char* function, bool logSend, GvcpDatagram* answer)
 {
     const uint32_t sent = link.Send(command, commandLength);
     if (sent != HAL_OK) {
@@ -159,16 +164,14 @@ uint32_t Exchange(GigECameraInfo& record, GvcpLink& link, const uint8_t* command
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
     uint32_t pendingUsed = 0;
     for (;;) {
-        sockaddr_in from{};
-        size_t length = 0;
-        const uint32_t r = ReceiveBefore(link, deadline, function, buffer, &length, &from);
+        const uint32_t r = ReceiveBefore(link, deadline, function, answer);
         if (r != HAL_OK)
             return r;
         GvcpAckHeader header{};
         uint32_t status = HAL_OK;
-        switch (AcceptAck(record, want, buffer, length, from, &header, &deadline, &pendingUsed, &status)) {
+        switch (AcceptAck(record, want, answer->bytes, answer->length, answer->from, &header, &deadline, &pendingUsed,
+                          &status)) {
         case Verdict::kAccept:
-            *received = length;
             return HAL_OK;
         case Verdict::kFail:
             return status;
@@ -328,14 +331,13 @@ uint32_t gvcp_read_reg(GigECameraInfo& record, GvcpLink& link, uint32_t address,
     const size_t n = gvcp_build_readreg(command.data(), command.size(), requestId, address, count);
     if (n == 0)
         return HAL_INVALID_ARGUMENT;
-    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
-    size_t length = 0;
+    GvcpDatagram answer;
     const Expectation want{GVCP_READREG_ACK, requestId, true, "GVCP READ REG - ACK : ", 300};
-    const uint32_t r = Exchange(record, link, command.data(), n, want, "gvcp_read_reg()", true, buffer, &length);
+    const uint32_t r = Exchange(record, link, command.data(), n, want, "gvcp_read_reg()", true, &answer);
     if (r != HAL_OK)
         return r;
     std::vector<uint32_t> values(count);
-    if (gvcp_parse_readreg_ack(buffer, length, count, values.data()) != GVCP_PARSE_OK) {
+    if (gvcp_parse_readreg_ack(answer.bytes, answer.length, count, values.data()) != GVCP_PARSE_OK) {
         ++record.rejects.shortAnswer;
         return HAL_INVALID_DATA;
     }
@@ -355,10 +357,9 @@ uint32_t gvcp_write_reg(GigECameraInfo& record, GvcpLink& link, uint32_t address
     const size_t n = gvcp_build_writereg(command.data(), command.size(), requestId, address, values.data(), count);
     if (n == 0)
         return HAL_INVALID_ARGUMENT;
-    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
-    size_t length = 0;
+    GvcpDatagram answer;
     const Expectation want{GVCP_WRITEREG_ACK, requestId, false, "GVCP WRITE REG - ACK : ", 700};
-    return Exchange(record, link, command.data(), n, want, "gvcp_write_reg()", true, buffer, &length);
+    return Exchange(record, link, command.data(), n, want, "gvcp_write_reg()", true, &answer);
 }
 
 uint32_t gvcp_read_mem(GigECameraInfo& record, GvcpLink& link, uint32_t address, uint8_t* data, uint32_t count,
@@ -370,19 +371,19 @@ uint32_t gvcp_read_mem(GigECameraInfo& record, GvcpLink& link, uint32_t address,
     const size_t n = gvcp_build_readmem(command, sizeof command, requestId, address, static_cast<uint16_t>(count));
     if (n == 0)
         return HAL_INVALID_ARGUMENT;
-    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
-    size_t length = 0;
+    GvcpDatagram answer;
     const Expectation want{GVCP_READMEM_ACK, requestId, true, "GVCP READ MEM - ACK : ", 300};
-    const uint32_t r = Exchange(record, link, command, n, want, "gvcp_read_mem()", false, buffer, &length);
+    const uint32_t r = Exchange(record, link, command, n, want, "gvcp_read_mem()", false, &answer);
     if (r != HAL_OK)
         return r;
     uint32_t echoed = 0;
-    if (gvcp_parse_readmem_ack(buffer, length, &echoed, nullptr, count) != GVCP_PARSE_OK || echoed != address) {
+    if (gvcp_parse_readmem_ack(answer.bytes, answer.length, &echoed, nullptr, count) != GVCP_PARSE_OK ||
+        echoed != address) {
         ++record.rejects.shortAnswer;
         return HAL_INVALID_DATA;
     }
     if (data != nullptr)
-        gvcp_parse_readmem_ack(buffer, length, &echoed, data, count);
+        gvcp_parse_readmem_ack(answer.bytes, answer.length, &echoed, data, count);
     return HAL_OK;
 }
 
@@ -393,10 +394,9 @@ uint32_t gvcp_write_mem(GigECameraInfo& record, GvcpLink& link, uint32_t address
     const size_t n = gvcp_build_writemem(command.data(), command.size(), requestId, address, data, count);
     if (n == 0)
         return HAL_INVALID_ARGUMENT;
-    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
-    size_t length = 0;
+    GvcpDatagram answer;
     const Expectation want{GVCP_WRITEMEM_ACK, requestId, false, "GVCP BUILD PACKET - ACK : ", 300};
-    return Exchange(record, link, command.data(), n, want, "gvcp_write_mem()", false, buffer, &length);
+    return Exchange(record, link, command.data(), n, want, "gvcp_write_mem()", false, &answer);
 }
 
 uint32_t gvcp_discovery_send(GigECameraInfo& record, GvcpLink& link, uint16_t* requestId)
@@ -416,23 +416,21 @@ uint32_t ReceiveDiscoveryAck(GigECameraInfo& record, GvcpLink& link, uint16_t re
 {
     const Expectation want{GVCP_DISCOVERY_ACK, requestId, true, "GVCP Discovery - ACK : ", 300};
     for (;;) {
-        uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
-        sockaddr_in from{};
-        size_t length = 0;
-        const uint32_t r = ReceiveBefore(link, deadline, "gvcp_discovery()", buffer, &length, &from);
+        GvcpDatagram d;
+        const uint32_t r = ReceiveBefore(link, deadline, "gvcp_discovery()", &d);
         if (r != HAL_OK)
             return r;
         GvcpAckHeader header{};
         uint32_t status = HAL_OK;
         SteadyClock::time_point unused = deadline;
         uint32_t pending = GVCP_PENDING_WAIT_LIMIT_MS;  // a discovery is never extended
-        const Verdict v = AcceptAck(record, want, buffer, length, from, &header, &unused, &pending, &status);
+        const Verdict v = AcceptAck(record, want, d.bytes, d.length, d.from, &header, &unused, &pending, &status);
         if (v == Verdict::kDrop)
             continue;
         if (v == Verdict::kFail)
             continue;  // another camera's refusal ends nothing for the others; counted above
         const std::string text = GigEFieldText(record.interfaceText.c_str(), record.interfaceText.size());
-        if (gvcp_parse_discovery_ack(buffer, length, text.c_str(), ack) != GVCP_PARSE_OK) {
+        if (gvcp_parse_discovery_ack(d.bytes, d.length, text.c_str(), ack) != GVCP_PARSE_OK) {
             ++record.rejects.shortAnswer;
             continue;
         }
@@ -481,10 +479,9 @@ uint32_t gvcp_forceip(GigECameraInfo& record, GvcpLink& link, uint16_t macHigh, 
     const uint16_t requestId = GigEHal_NextRequestId(record);
     uint8_t command[GVCP_FORCEIP_CMD_SIZE];
     const size_t n = gvcp_build_forceip(command, sizeof command, requestId, macHigh, macLow, address, mask, gateway);
-    uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
-    size_t length = 0;
+    GvcpDatagram answer;
     const Expectation want{GVCP_FORCEIP_ACK, requestId, false, nullptr, 0};
-    return Exchange(record, link, command, n, want, "gvcp_discovery()", true, buffer, &length);
+    return Exchange(record, link, command, n, want, "gvcp_discovery()", true, &answer);
 }
 
 uint32_t gvcp_action_cmd(GigECameraInfo& record, GvcpLink& link, uint32_t deviceKey, uint32_t groupKey,
@@ -506,16 +503,14 @@ uint32_t gvcp_action_cmd(GigECameraInfo& record, GvcpLink& link, uint32_t device
     uint32_t acks = 0;
     std::vector<uint64_t> senders;
     for (;;) {
-        uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
-        sockaddr_in from{};
-        size_t length = 0;
-        const uint32_t r = ReceiveBefore(link, std::min(deadline, limit), "gvcp_discovery()", buffer, &length, &from);
+        GvcpDatagram d;
+        const uint32_t r = ReceiveBefore(link, std::min(deadline, limit), "gvcp_discovery()", &d);
         if (r == HAL_TIMEOUT)
             break;
         if (r != HAL_OK)
             return r;
         GvcpAckHeader header{};
-        if (gvcp_parse_ack_header(buffer, length, &header) != GVCP_PARSE_OK) {
+        if (gvcp_parse_ack_header(d.bytes, d.length, &header) != GVCP_PARSE_OK) {
             ++record.rejects.malformed;
             continue;
         }
@@ -529,14 +524,14 @@ uint32_t gvcp_action_cmd(GigECameraInfo& record, GvcpLink& link, uint32_t device
             continue;
         }
         // One result per device: a second acknowledge from the same sender is a duplicate.
-        const uint64_t sender = (uint64_t{from.sin_addr.s_addr} << 16) | from.sin_port;
+        const uint64_t sender = (uint64_t{d.from.sin_addr.s_addr} << 16) | d.from.sin_port;
         if (std::find(senders.begin(), senders.end(), sender) != senders.end()) {
             ++record.rejects.wrongId;
             continue;
         }
         senders.push_back(sender);
         if (acks < capacity)
-            results[acks] = GvcpActionResult{from.sin_addr.s_addr, header.status};
+            results[acks] = GvcpActionResult{d.from.sin_addr.s_addr, header.status};
         ++acks;
         deadline = SteadyClock::now() + timeout;
     }
@@ -689,16 +684,14 @@ uint32_t gige_recv_poll(GigECameraInfo& record, GvcpLink& link, uint16_t, uint32
         return HAL_FAILED;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
     for (;;) {
-        uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
-        sockaddr_in from{};
-        size_t received = 0;
-        const uint32_t r = ReceiveBefore(link, deadline, "gige_recv_poll()", buffer, &received, &from);
+        GvcpDatagram d;
+        const uint32_t r = ReceiveBefore(link, deadline, "gige_recv_poll()", &d);
         if (r != HAL_OK)
             return r;
         GigePrivateHeader header{};
         const uint8_t* payload = nullptr;
-        if (!FromDevice(record, from) ||
-            gige_parse_private_answer(buffer, received, &header, &payload) != GVCP_PARSE_OK) {
+        if (!FromDevice(record, d.from) ||
+            gige_parse_private_answer(d.bytes, d.length, &header, &payload) != GVCP_PARSE_OK) {
             ++record.rejects.malformed;  // not an answer of this protocol: dropped
             continue;
         }

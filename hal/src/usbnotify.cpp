@@ -37,8 +37,11 @@ namespace platform = tess::platform;
 
 namespace {
 
-// The notification sink stands where a message-only window would; it is found by this name.
-constexpr const char* kSinkName = "Tessarine Usb Device Callback Window";
+// The notification sink stands where a message-only window would: it is named by the window's
+// class and title, joined by a backslash (the name CloseDeviceMessageWindow closes).
+constexpr const char* kWindowClass = "Tessarine Usb Device Message Processing Loop";
+constexpr const char* kWindowTitle = "Tessarine Usb Device Callback Window";
+const std::string kSinkName = std::string(kWindowClass) + "\\" + kWindowTitle;
 // Custom events of the maker's USB bus driver.
 constexpr const char* kBusArrivalGuid = "{08023CBC-1963-4359-A9D8-07C147CEDE86}";
 constexpr const char* kBusRemovalGuid = "{AAC449EC-9E57-4621-B3AD-246545FAE806}";

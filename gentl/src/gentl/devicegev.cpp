@@ -328,8 +328,9 @@ GevCapabilities& DecodeGevCapabilities(GevCapabilities& record, uint32_t value) 
 }
 
 const GevCameraRecord& GevCameraRecord::Hal() {
-    static const GevCameraRecord record{&HAL_GigEGetDiscoveryAck, &HAL_GigEGetAckWord, &HAL_GigEReadCapability,
-                                        &HAL_GigEGetFilterDriverKind, &GetDriverFileInfo, &CreateGevStream};
+    static const GevCameraRecord record{&HAL_GigEGetDiscoveryAck,     &HAL_GigEGetAckWord, &HAL_GigEReadCapability,
+                                        &HAL_GigEGetFilterDriverKind, &GetDriverFileInfo,  &CreateGevStream,
+                                        &HAL_GigEClaimControl};
     return record;
 }
 
@@ -339,7 +340,7 @@ DeviceGev::DeviceGev(uint64_t halCamera)
     : DeviceGev(halCamera, std::make_shared<HalDeviceGigE>(halCamera), GevCameraRecord::Hal()) {}
 
 DeviceGev::DeviceGev(uint64_t halCamera, std::shared_ptr<IHalDevice> halDevice, const GevCameraRecord& record)
-    : halDevice_(std::move(halDevice)) {
+    : halDevice_(std::move(halDevice)), halCamera_(halCamera), record_(&record) {
     ReadIdentity(halCamera, record);
 
     DEVICE_ACCESS_STATUS status = DEVICE_ACCESS_STATUS_UNKNOWN;
@@ -389,7 +390,7 @@ DeviceGev::DeviceGev(uint64_t halCamera, std::shared_ptr<IHalDevice> halDevice, 
 
 DeviceGev::DeviceGev(BasicTag, uint64_t halCamera, std::shared_ptr<IHalDevice> halDevice,
                      const GevCameraRecord& record)
-    : halDevice_(std::move(halDevice)) {
+    : halDevice_(std::move(halDevice)), halCamera_(halCamera), record_(&record) {
     ReadIdentity(halCamera, record);
     accessStatus_ = DEVICE_ACCESS_STATUS_NOACCESS;
     wrongSubnet_ = 0;
@@ -438,6 +439,7 @@ int32_t DeviceGev::ReleaseCamera() {
         return GC_ERR_SUCCESS;
     }
     EndEventRegistration();
+    record_->claimControl(halCamera_, 0);
     const int32_t result = halDevice_->FreeCamera();
     halDevice_.reset();
     return result;
@@ -467,10 +469,18 @@ int32_t DeviceGev::Open(DEVICE_ACCESS_FLAGS iOpenFlags) {
         uint32_t ccp = 0;
         const bool controlHeldAlready = halDevice_->ReadRegSwapped(kRegCcp, &ccp) == GC_ERR_SUCCESS &&
                                         ccp == kCcpControl && iOpenFlags == DEVICE_ACCESS_READONLY;
-        if (!controlHeldAlready &&
-            SetControlChannelPrivilege(iOpenFlags, *halDevice_, &privilegeHeld_) != GC_ERR_SUCCESS) {
-            Device::Close();
-            return GC_ERR_ACCESS_DENIED;
+        if (!controlHeldAlready) {
+            bool heldElsewhere = false;
+            if (WritePrivilege(iOpenFlags, &heldElsewhere) != GC_ERR_SUCCESS) {
+                Device::Close();
+                if (heldElsewhere) {
+                    return GENTL_ERROR(GC_ERR_ACCESS_DENIED,
+                                       Translate("Unable to acquire access: the device is open with control access "
+                                                 "through another device module."),
+                                       kFunction);
+                }
+                return GC_ERR_ACCESS_DENIED;
+            }
         }
     }
     accessStatus_ = MapAccessFlagsToStatus(iOpenFlags);
@@ -502,6 +512,7 @@ int32_t DeviceGev::Close() {
         }
     }
     privilegeHeld_ = 0;
+    record_->claimControl(halCamera_, 0);
     registers_.reset();
     const int32_t closed = Device::Close();
     if (closed != GC_ERR_SUCCESS) {
@@ -513,13 +524,27 @@ int32_t DeviceGev::Close() {
 
 int32_t DeviceGev::SetDeviceAccessStatus(DEVICE_ACCESS_STATUS status) {
     constexpr const char* kFunction = "GenTL::DeviceGev::SetDeviceAccessStatus";
-    if (SetControlChannelPrivilege(MapAccessStatusToFlags(status), *halDevice_, &privilegeHeld_) !=
-        GC_ERR_SUCCESS) {
+    bool heldElsewhere = false;
+    if (WritePrivilege(MapAccessStatusToFlags(status), &heldElsewhere) != GC_ERR_SUCCESS) {
         return GENTL_ERROR(GC_ERR_ACCESS_DENIED, Translate("Error accessing device status"), kFunction);
     }
     accessStatus_ = status;
     GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
     return GC_ERR_SUCCESS;
+}
+
+int32_t DeviceGev::WritePrivilege(DEVICE_ACCESS_FLAGS flags, bool* heldElsewhere) {
+    const bool writes = flags == DEVICE_ACCESS_READONLY || flags == DEVICE_ACCESS_CONTROL ||
+                        flags == DEVICE_ACCESS_EXCLUSIVE;
+    *heldElsewhere = writes && record_->claimControl(halCamera_, 1) != HAL_OK;
+    if (*heldElsewhere) {
+        return GC_ERR_ACCESS_DENIED;
+    }
+    const int32_t result = SetControlChannelPrivilege(flags, *halDevice_, &privilegeHeld_);
+    if (writes && !privilegeHeld_) {
+        record_->claimControl(halCamera_, 0);  // a release written for a read-only open holds nothing
+    }
+    return result;
 }
 
 // ---- Camera access settings ---------------------------------------------------------------------

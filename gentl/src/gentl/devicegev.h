@@ -61,8 +61,10 @@ GevCapabilities& DecodeGevCapabilities(GevCapabilities& record, uint32_t value);
 
 class DataStream;
 
-// What a GigE device module reads from its camera's HAL record while it is built, and how it makes
-// a stream module for one stream channel. Hal() gives the HAL's functions; tests give their own.
+// What a GigE device module reads from its camera's HAL record while it is built, how it makes
+// a stream module for one stream channel, and how it claims control of the camera against the
+// camera's other modules (HAL_GigEClaimControl). Hal() gives the HAL's functions; tests give their
+// own.
 struct GevCameraRecord {
     uint32_t (*getDiscoveryAck)(uint64_t camera, void* ack228);
     uint32_t (*getAckWord)(uint64_t camera, uint32_t* portNetworkOrder);
@@ -70,6 +72,7 @@ struct GevCameraRecord {
     uint32_t (*getFilterDriverKind)(uint64_t camera, uint32_t* kind);
     uint32_t (*getDriverFileInfo)(uint32_t driverKind, uint32_t version[4]);
     std::shared_ptr<DataStream> (*createStream)(uint64_t camera, uint32_t index);
+    uint32_t (*claimControl)(uint64_t camera, uint8_t claim);
 
     static const GevCameraRecord& Hal();
 };
@@ -133,9 +136,14 @@ protected:
     struct BasicTag {};
     DeviceGev(BasicTag, uint64_t halCamera, std::shared_ptr<IHalDevice> halDevice, const GevCameraRecord& record);
 
-    // Ends an event registration, frees the HAL camera handle (once) and drops the camera access;
-    // the result is that of the release (0 when it was released before).
+    // Ends an event registration, gives back a control claim, frees the HAL camera handle (once)
+    // and drops the camera access; the result is that of the release (0 when it was released before).
     int32_t ReleaseCamera();
+    // Writes the privilege for these flags (SetControlChannelPrivilege) under this module's claim
+    // of the camera's control. While another module of the camera holds control nothing is
+    // written: *heldElsewhere is set and the result is GC_ERR_ACCESS_DENIED. The claim is kept
+    // while privilegeHeld_ is set.
+    int32_t WritePrivilege(DEVICE_ACCESS_FLAGS flags, bool* heldElsewhere);
 
     std::shared_ptr<IHalDevice> halDevice_;  // never empty until the destructor releases it
     GevCapabilities capabilities_;
@@ -145,6 +153,8 @@ protected:
     uint32_t macAddressHigh_ = 0;
     uint32_t macAddressLow_ = 0;
     bool8_t privilegeHeld_ = 0;  // set once this module wrote control or exclusive privilege
+    uint64_t halCamera_ = 0;                     // the handle halDevice_ serves (this module's claim)
+    const GevCameraRecord* record_ = nullptr;    // static tables: Hal() or a test's
     bool8_t wrongSubnet_ = 0;
 
 private:

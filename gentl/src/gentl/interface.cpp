@@ -113,32 +113,28 @@ int32_t Interface::GetPortURLInfo(uint32_t, URL_INFO_CMD, INFO_DATATYPE*, void*,
     return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgNeedsOverload(), "GenTL::Interface::GetPortURLInfo");
 }
 
-int32_t Interface::ReadPort(uint64_t iAddress, void* pBuffer, size_t* piSize) {
-    std::lock_guard<std::mutex> port(portMutex_);
+std::shared_ptr<Registers> Interface::PortRegisters(const char* function) {
     std::shared_ptr<Registers> registers;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         registers = registers_;
     }
     if (!registers) {
-        return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgInvalidParameterNull("Interface registers"),
-                           "GenTL::Interface::ReadPort");
+        GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgInvalidParameterNull("Interface registers"), function);
     }
-    return registers->Read(iAddress, pBuffer, piSize);
+    return registers;
+}
+
+int32_t Interface::ReadPort(uint64_t iAddress, void* pBuffer, size_t* piSize) {
+    std::lock_guard<std::mutex> port(portMutex_);
+    const std::shared_ptr<Registers> registers = PortRegisters("GenTL::Interface::ReadPort");
+    return registers ? registers->Read(iAddress, pBuffer, piSize) : GC_ERR_NOT_IMPLEMENTED;
 }
 
 int32_t Interface::WritePort(uint64_t iAddress, const void* pBuffer, size_t* piSize) {
     std::lock_guard<std::mutex> port(portMutex_);
-    std::shared_ptr<Registers> registers;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        registers = registers_;
-    }
-    if (!registers) {
-        return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgInvalidParameterNull("Interface registers"),
-                           "GenTL::Interface::WritePort");
-    }
-    return registers->Write(iAddress, pBuffer, piSize);
+    const std::shared_ptr<Registers> registers = PortRegisters("GenTL::Interface::WritePort");
+    return registers ? registers->Write(iAddress, pBuffer, piSize) : GC_ERR_NOT_IMPLEMENTED;
 }
 
 int32_t Interface::GetPortInfo(PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, size_t* piSize) {

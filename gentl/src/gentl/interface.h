@@ -130,6 +130,9 @@ protected:
 
 private:
     int32_t FindDevice(const char* sDeviceID, std::shared_ptr<Device>* device) const;
+    // The register space behind the port, taken under stateMutex_; while the interface is not
+    // open, empty, with the error record of the port call named by function.
+    std::shared_ptr<Registers> PortRegisters(const char* function);
 
     mutable std::mutex stateMutex_;                       // guards devices_, secondDevices_, registers_
     std::vector<std::shared_ptr<Device>> devices_;        // the IF device functions serve these

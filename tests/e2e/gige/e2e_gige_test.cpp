@@ -980,6 +980,40 @@ TEST_F(GigEConsumer, ThePacketSizeProbeFollowsTheLinkMtu)
     CloseAll();
 }
 
+// An open device lives on through a device list update, which lists a new module of the same
+// camera under the same ID. The new module reaches the camera through the same control channel, so
+// the camera cannot refuse it: it may watch read-only, and gets control only once the open device
+// has given it back.
+TEST_F(GigEConsumer, AnOpenDeviceKeepsItsControlThroughADeviceListUpdate)
+{
+    DEV_HANDLE device = nullptr;
+    PORT_HANDLE port = nullptr;
+    const gs::CameraConfig c = Config(kCamIp, "77000081");
+    OpenOneDevice(c, &device, &port);
+    gs::Camera& camera = *cameras_.back();
+    bool8_t changed = 1;
+    ASSERT_EQ(gt_->IFUpdateDeviceList(iface_, &changed, 200), GC_ERR_SUCCESS);
+    EXPECT_EQ(changed, 0);
+    ASSERT_EQ(DeviceId(0), c.serial);
+    DEV_HANDLE again = nullptr;
+    for (const DEVICE_ACCESS_FLAGS flags : {DEVICE_ACCESS_CONTROL, DEVICE_ACCESS_EXCLUSIVE})
+        EXPECT_EQ(gt_->IFOpenDevice(iface_, c.serial.c_str(), flags, &again), GC_ERR_ACCESS_DENIED) << flags;
+    ASSERT_EQ(gt_->IFOpenDevice(iface_, c.serial.c_str(), DEVICE_ACCESS_READONLY, &again), GC_ERR_SUCCESS);
+    EXPECT_EQ(gt_->DevClose(again), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->IFUpdateDeviceList(iface_, &changed, 200), GC_ERR_SUCCESS);  // that module goes away
+
+    // The open device still holds control and reaches the camera.
+    EXPECT_EQ(camera.Privilege().ccp, gs::reg::kCcpControl);
+    ASSERT_EQ(WriteRemote(port, gs::reg::kWidth, kWidth), GC_ERR_SUCCESS);
+    EXPECT_EQ(ReadRemote(port, gs::reg::kWidth), kWidth);
+    EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.Privilege().ccp, 0u);
+    ASSERT_EQ(gt_->IFOpenDevice(iface_, c.serial.c_str(), DEVICE_ACCESS_CONTROL, &again), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.Privilege().ccp, gs::reg::kCcpControl);
+    EXPECT_EQ(gt_->DevClose(again), GC_ERR_SUCCESS);
+    CloseAll();
+}
+
 // An adapter that appears after the first listing joins the list, and its cameras are found.
 TEST_F(GigEConsumer, AnAdapterAddedLaterJoinsTheInterfaceList)
 {

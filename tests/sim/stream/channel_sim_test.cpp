@@ -19,6 +19,7 @@
 #include "hal/include/HalGigE.h"
 #include "hal/include/HalGigEStream.h"
 #include "hal/src/GigECamera.h"
+#include "hal/src/GigEStream.h"
 #include "hal/src/gigestreamcamera.h"
 #include "hal/src/gvspassembler.h"
 #include "halcamera.h"
@@ -281,6 +282,16 @@ TEST_F(ChannelSim, FailedStartsLeaveNothingOpen)
         EXPECT_EQ(channel.streamSocket, -1);
         camera_->WriteRegister(GevStreamRegister(0, GEV_REG_SCPS), 1500);
     }
+    {
+        // A set-up whose start never came (the stream's worker could not be made): the stream's
+        // clean-up frees the socket.
+        Stream s(handle_, std::vector<uint32_t>(4, kImage));
+        ASSERT_EQ(s.Init(), HAL_OK);
+        EXPECT_NE(channel.streamSocket, -1);
+        EXPECT_EQ(s.Cleanup(), HAL_OK);
+        EXPECT_EQ(channel.streamSocket, -1);
+        EXPECT_FALSE(channel.socketStream->Receiver().IsOpen());
+    }
     EXPECT_EQ(HAL_GigEIsoInitStream(handle_, 4, nullptr), HAL_INVALID_ARGUMENT);
     EXPECT_EQ(HAL_GigEIsoInitStream(0, 0, nullptr), HAL_INVALID_HANDLE);
     EXPECT_EQ(HAL_GigEIsoStopStream(handle_, 7), HAL_OK);
@@ -353,6 +364,47 @@ TEST_F(ChannelSim, ProbeOnTheRecordFindsTheLinkMtu)
     ASSERT_EQ(s.Start(), HAL_OK);
     EXPECT_EQ(HAL_GigEProbePacketSize(handle_, &size), HAL_DEVICE_BUSY);
     EXPECT_EQ(size, 0u);
+    s.Stop();
+    s.Cleanup();
+}
+
+// A stream set up and started while a probe borrows channel 0 waits for the probe: it reads the
+// camera's own packet size, not a test size, and the probe finds its size undisturbed.
+TEST_F(ChannelSim, AStreamStartedDuringAProbeWaitsForIt)
+{
+    Open(Config());
+    tess::test::Ip({"link", "set", "gsch0", "mtu", "1500"});  // 16000 to 4000 time out first
+    camera_->ClearRequests();
+    uint32_t probed = 0;
+    uint32_t probeStatus = 99;
+    std::thread probe([&] { probeStatus = HAL_GigEProbePacketSize(handle_, &probed); });
+    auto fired = [&] {
+        for (const auto& r : camera_->Requests())
+            if (r.command == 0x0082 && r.address == GevStreamRegister(0, GEV_REG_SCPS))
+                return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!fired() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(fired()) << "the probe fired no test packet";
+    Stream s(handle_, std::vector<uint32_t>(8, kImage));
+    const uint32_t init = s.Init();
+    const uint32_t start = init == HAL_OK ? s.Start() : init;
+    probe.join();
+    EXPECT_EQ(probeStatus, HAL_OK);
+    EXPECT_EQ(probed, 1500u);
+    ASSERT_EQ(init, HAL_OK);
+    ASSERT_EQ(start, HAL_OK);
+    const IsoPrivateGigEInfo& channel = GigERecord(handle_)->streamChannels[0];
+    EXPECT_EQ(channel.packetSize, 1500u);
+    EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCPS)) & 0xFFFF, 1500u);
+    EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCP)), ntohs(channel.hostAddress.sin_port));
+    Acquire(s, 20);
+    for (const auto& f : s.Frames()) {
+        EXPECT_EQ(f.status, HAL_OK) << f.blockId;
+        EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+    }
     s.Stop();
     s.Cleanup();
 }

@@ -313,20 +313,32 @@ protected:
 
 TEST_F(ProbeSim, FindsTheLargestSizeTheLinkCarriesAndRestoresTheCamera)
 {
-    for (const int mtu : {1500, 9000}) {
-        SCOPED_TRACE(mtu);
-        StartCamera(mtu, 1400);
-        camera->WriteRegister(GEV_REG_CCP, 0);
+    // Nobody held control and the channel was off (port 0); or this host held control and the
+    // channel sent elsewhere. Either way the camera is as it was afterwards.
+    const struct {
+        int mtu;
+        uint32_t ccp, address, port;
+    } cases[] = {{1500, 0, 0x0A480063, 0}, {9000, GEV_CCP_CONTROL, 0x0A480064, 20202}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mtu);
+        StartCamera(c.mtu, 1400);
+        camera->WriteRegister(GEV_REG_CCP, c.ccp);
+        camera->WriteRegister(GevStreamRegister(0, GEV_REG_SCDA), c.address);
+        camera->WriteRegister(GevStreamRegister(0, GEV_REG_SCP), c.port);
         uint32_t scpsBefore = 0;
         camera->ReadRegister(GevStreamRegister(0, GEV_REG_SCPS), &scpsBefore);
         uint32_t size = 0;
         EXPECT_EQ(Probe(&size), HAL_OK);
-        EXPECT_EQ(size, static_cast<uint32_t>(mtu));
-        uint32_t scps = 0, ccp = 7;
+        EXPECT_EQ(size, static_cast<uint32_t>(c.mtu));
+        uint32_t scps = 0, ccp = 7, scda = 0, scp = 1;
         camera->ReadRegister(GevStreamRegister(0, GEV_REG_SCPS), &scps);
         camera->ReadRegister(GEV_REG_CCP, &ccp);
+        camera->ReadRegister(GevStreamRegister(0, GEV_REG_SCDA), &scda);
+        camera->ReadRegister(GevStreamRegister(0, GEV_REG_SCP), &scp);
         EXPECT_EQ(scps, scpsBefore);
-        EXPECT_EQ(ccp, 0u);
+        EXPECT_EQ(ccp, c.ccp);
+        EXPECT_EQ(scda, c.address);
+        EXPECT_EQ(scp, c.port);
         control.reset();
         camera = nullptr;
         link.reset();

@@ -383,6 +383,46 @@ TEST_F(GevDevice, SetDeviceAccessStatusChangesThePrivilege) {
     EXPECT_EQ(camera->WordsWritten(0x0A00).back(), 0u) << "the privilege taken is given back";
 }
 
+// A device list update makes a second module of a camera while the first is open; both reach the
+// camera through one control channel, so the camera cannot refuse the second. Control belongs to
+// one module at a time, and no module writes the privilege of the other.
+TEST_F(GevDevice, OneModuleOfACameraHoldsItsControlAtATime) {
+    auto first = MakeDevice(camera);
+    auto second = std::make_shared<DeviceGev>(0x5678, camera, RecordScript::Record());
+    ASSERT_EQ(first->Open(DEVICE_ACCESS_CONTROL), 0);
+    camera->writes.clear();
+    for (const DEVICE_ACCESS_FLAGS flags : {DEVICE_ACCESS_CONTROL, DEVICE_ACCESS_EXCLUSIVE}) {
+        SCOPED_TRACE(flags);
+        ClearLastError();
+        EXPECT_EQ(second->Open(flags), GC_ERR_ACCESS_DENIED);
+        EXPECT_EQ(LastMessage(),
+                  "Unable to acquire access: the device is open with control access through another device module.");
+        PORT_HANDLE port = nullptr;
+        second->GetPort(&port);
+        EXPECT_EQ(port, nullptr);
+    }
+    // Read-only beside the control holder writes nothing; neither may its access status.
+    ASSERT_EQ(second->Open(DEVICE_ACCESS_READONLY), 0);
+    EXPECT_EQ(second->SetDeviceAccessStatus(DEVICE_ACCESS_STATUS_READWRITE), GC_ERR_ACCESS_DENIED);
+    EXPECT_EQ(second->SetDeviceAccessStatus(DEVICE_ACCESS_STATUS_READONLY), GC_ERR_ACCESS_DENIED);
+    EXPECT_EQ(second->Close(), 0);
+    EXPECT_TRUE(camera->WordsWritten(0x0A00).empty()) << "the first module keeps its privilege";
+
+    // Given back by the first, control can be taken by the second; and the first's is refused.
+    EXPECT_EQ(first->Close(), 0);
+    EXPECT_EQ(camera->WordsWritten(0x0A00), std::vector<uint32_t>{0});
+    ASSERT_EQ(second->Open(DEVICE_ACCESS_EXCLUSIVE), 0);
+    EXPECT_EQ(first->Open(DEVICE_ACCESS_READONLY), GC_ERR_ACCESS_DENIED) << "its release would free the camera";
+    EXPECT_EQ(second->Close(), 0);
+    // A module that goes away gives its claim back with it.
+    ASSERT_EQ(first->Open(DEVICE_ACCESS_CONTROL), 0);
+    first->Close();
+    ASSERT_EQ(second->SetDeviceAccessStatus(DEVICE_ACCESS_STATUS_READWRITE), 0);
+    second.reset();
+    EXPECT_EQ(first->Open(DEVICE_ACCESS_CONTROL), 0);
+    EXPECT_EQ(first->Close(), 0);
+}
+
 TEST_F(GevDevice, RemotePortChoosesRegisterOrMemoryBySizeAndMovesWireBytes) {
     auto device = MakeDevice(camera);
     camera->SetWord(0x1000, 0x11223344);

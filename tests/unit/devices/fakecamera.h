@@ -17,6 +17,7 @@
 #include "gentl/src/gentl/devicegev.h"
 #include "gentl/src/gentl/devicegevbasic.h"
 #include "hal/include/HalDiscoveryAck.h"
+#include "hal/include/HalStatus.h"
 
 namespace devtest {
 
@@ -255,6 +256,7 @@ struct RecordScript {
     uint32_t version[4];
     uint32_t versionStatus;
     std::vector<uint32_t> streamsCreated;  // stream indexes in creation order
+    uint64_t controlHolder;                // the handle holding control, as the HAL record keeps it
 
     void Reset() {
         std::memset(&ack, 0, sizeof ack);
@@ -279,6 +281,7 @@ struct RecordScript {
         version[3] = 300;
         versionStatus = 0;
         streamsCreated.clear();
+        controlHolder = 0;
     }
 
     static RecordScript& Get() {
@@ -313,6 +316,18 @@ struct RecordScript {
             [](uint64_t, uint32_t index) -> std::shared_ptr<GenTL::DataStream> {
                 Get().streamsCreated.push_back(index);
                 return std::make_shared<FakeStream>(std::to_string(index));
+            },
+            [](uint64_t camera, uint8_t claim) -> uint32_t {
+                uint64_t& holder = Get().controlHolder;
+                if (claim == 0) {
+                    holder = holder == camera ? 0 : holder;
+                    return HAL_OK;
+                }
+                if (holder != 0 && holder != camera) {
+                    return HAL_DEVICE_BUSY;
+                }
+                holder = camera;
+                return HAL_OK;
             },
         };
         return record;

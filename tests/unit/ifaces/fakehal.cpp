@@ -244,8 +244,12 @@ uint32_t GetDriverFileInfo(uint32_t, uint32_t version[4]) {
 
 std::shared_ptr<GenTL::DataStream> CreateStream(uint64_t, uint32_t) { return std::make_shared<GenTL::DataStream>(); }
 
+// Control is always granted: these suites open one module of a camera at a time.
+uint32_t ClaimControl(uint64_t, uint8_t) { return HAL_OK; }
+
 const GenTL::GevCameraRecord kCameraRecord = {&GetDiscoveryAck,     &GetAckWord,        &ReadStreamCount,
-                                              &GetFilterDriverKind, &GetDriverFileInfo, &CreateStream};
+                                              &GetFilterDriverKind, &GetDriverFileInfo, &CreateStream,
+                                              &ClaimControl};
 
 std::shared_ptr<GenTL::Device> CreateDevice(uint64_t handle, bool basic) {
     auto access = std::make_shared<FakeCameraAccess>(handle);
