@@ -100,7 +100,9 @@ TEST_F(UsbNotification, OneThreadServesEveryRegistrationUntilTheLastCloses)
     EXPECT_EQ(std::vector<Call>{removal}, first.WaitFor(1));
     EXPECT_EQ(std::vector<Call>{removal}, second.WaitFor(1));
     EXPECT_EQ((std::vector<Recorder*>{&first, &second}), order_);
-    EXPECT_EQ(0u, HAL_UsbGetEnumerationFlag());  // the next listing reads the tree again
+    // The notice cleared the flag, and the lookup of the camera's host controller read the tree
+    // again at once.
+    EXPECT_EQ(1u, HAL_UsbGetEnumerationFlag());
 
     // The first close leaves the second registration its callbacks.
     ASSERT_EQ(HAL_OK, HAL_UsbCloseInterface(a));
