@@ -370,6 +370,15 @@ void BufferGrabbingLoop(UsbCameraInfo* camera, CameraInfo* grab)
                 return;
             }
             if (error != 0 || bytes == 0) {
+                // The image is taken again as a whole: its later transfers are ended first.
+                for (uint32_t j = i + 1; j < transfers->transfers.size(); ++j) {
+                    GrabTransfer& later = transfers->transfers[j];
+                    if (later.primary)
+                        grab->streamHandle->Cancel(*later.primary);
+                    if (later.secondary)
+                        grab->streamHandle->Cancel(*later.secondary);
+                    later.queued.store(0);
+                }
                 HandleCancelledImageGrab(buffer, i, camera);
                 break;
             }
@@ -573,6 +582,11 @@ uint32_t IsoRequeueBuffer(UsbCameraInfo* camera, HALBuffer* buffer)
         return HAL_FAILED;
     if (InQueue(grab, buffer))
         return HAL_OK;
+    // A transfer still outstanding means the grab thread holds the buffer: it comes back through
+    // the callback, and queueing it now would deliver it twice.
+    for (const GrabTransfer& t : static_cast<BufferTransfers*>(buffer->transportData)->transfers)
+        if (t.queued.load())
+            return HAL_OK;
     if (QueueBuffer(camera, grab, buffer) != HAL_OK)
         return HAL_DRIVER_IO_FAILED;
     std::lock_guard<std::mutex> queueLock(grab->queueMutex);

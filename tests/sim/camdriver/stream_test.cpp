@@ -400,6 +400,31 @@ TEST_F(StreamTest, ACameraThatGoesAwayEndsTheGrabThread)
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
 
+TEST_F(StreamTest, ABufferGivenBackBeforeItWasDeliveredIsDeliveredOnce)
+{
+    IsoResources res = GenTLResources(2048, 2, HAL_SPEED_USB2);
+    ASSERT_EQ(IsoInit(&camera_, &res), HAL_OK);
+    Consumer consumer(2, 2048);
+    ASSERT_EQ(IsoStart(&camera_, consumer.Array(), Consumer::Callback, &consumer), HAL_OK);
+    ASSERT_TRUE(driver_->WaitPending(2, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the grab thread waits on buffer 0
+    const size_t submits = Count(Kind::kSubmit, camdrvsim::kCodeTransferData);
+    EXPECT_EQ(IsoRequeueBuffer(&camera_, &consumer.Array()->records[0]), HAL_OK);
+    EXPECT_EQ(IsoRequeueBuffer(&camera_, &consumer.Array()->records[1]), HAL_OK);
+    EXPECT_EQ(Count(Kind::kSubmit, camdrvsim::kCodeTransferData), submits);
+    for (uint32_t f = 0; f < 2; ++f) {
+        ASSERT_TRUE(driver_->EmitFrame(5000));
+        Consumer::Delivery d;
+        ASSERT_TRUE(consumer.Next(&d));
+        EXPECT_EQ(d.record, &consumer.Array()->records[f]);
+        EXPECT_EQ(d.tag, f);
+    }
+    Consumer::Delivery extra;
+    EXPECT_FALSE(consumer.Next(&extra, 50));
+    EXPECT_EQ(IsoStop(&camera_), HAL_OK);
+    EXPECT_EQ(IsoCleanup(&camera_, res), HAL_OK);
+}
+
 TEST_F(StreamTest, AnImageOfSeveralTransfersIsLaidOutInsideItsBuffer)
 {
     IsoResources res = GenTLResources(6000, 2, HAL_SPEED_USB2);
