@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -561,7 +563,18 @@ uint32_t IsoStart(UsbCameraInfo* camera, HALBufferArray* buffers, HalBufferCallb
         if (QueueBuffer(camera, grab, buffer) != HAL_OK)
             return HAL_DRIVER_IO_FAILED;
     }
-    grab->grabThread = std::thread(BufferGrabbingLoop, camera, grab);
+    // The grab thread reports that it runs before the start returns.
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    try {
+        grab->grabThread = std::thread([camera, grab, &started] {
+            started.set_value();
+            BufferGrabbingLoop(camera, grab);
+        });
+    } catch (const std::system_error&) {
+        return HAL_THREAD_CREATE_FAILED;
+    }
+    running.wait();
     return HAL_OK;
 }
 
