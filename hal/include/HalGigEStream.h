@@ -9,6 +9,10 @@
 // HAL_IMAGE_CONSISTENCY_ERROR (incomplete: the record's incomplete flag and status flags say what
 // was missing, bytesReceived what was placed, payloadSize what the block carried).
 //
+// When the host has the GigE filter driver, set-up chooses it instead (for every channel of the
+// camera): the driver fills the buffers handed to it and reports each finished image, which the
+// channel's grab loop delivers the same way; the driver's statistics reach HAL_GigEGetStreamStats.
+//
 // One acquisition, as the GigE data stream drives it (camera: the handle of HalGigE.h):
 //     HAL_GigEIsoInitStream(camera, channel, &resources);   // socket bound; word 3 size, word 4 count
 //     HAL_GigEIsoStartStream(camera, channel, array, callback, context);  // camera programmed, thread runs

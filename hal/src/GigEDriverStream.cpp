@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "hal/include/HalBuffer.h"
 #include "hal/include/HalByteOrder.h"
@@ -16,43 +20,29 @@
 #include "hal/include/HalStatus.h"
 #include "hal/src/brdlnx.h"
 #include "hal/src/brdlnxcodec.h"
+#include "hal/src/gigeprobe.h"
 #include "hal/src/gvcpcodec.h"
 #include "platform/Clock.h"
 
 namespace {
 
-constexpr uint16_t kFirstStreamPort = 8881;
-constexpr uint32_t kExtraStreamPorts = 5000;
 constexpr int kStreamReceiveBuffer = 1024 * 1024;
 constexpr uint32_t kReceiveTimeoutMs = 2000;
 constexpr uint32_t kPacketHeaders = 36;  // IP, UDP and GVSP headers of a stream packet
 constexpr uint32_t kPayloadTypeJpeg = 6;
 
-// A UDP socket bound to the host interface address from port 8881 upward; it only holds the port
-// the driver receives on. HAL_OK with *fd and *port (host order), HAL_INVALID_HANDLE or HAL_FAILED.
+// The stream socket: bound like every stream socket, it only holds the port the driver receives
+// on. HAL_OK with *fd and *port (host order), HAL_INVALID_HANDLE or HAL_FAILED.
 uint32_t HoldStreamPort(uint32_t hostAddressNet, int* fd, uint16_t* port)
 {
-    *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (*fd < 0) {
-        HAL_LogErrorCode("InitIsoSocket()", errno, HAL_SOURCE, __LINE__);
-        return HAL_INVALID_HANDLE;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = hostAddressNet;
-    bool bound = false;
-    for (uint32_t i = 0; i <= kExtraStreamPorts && !bound; ++i) {
-        address.sin_port = htons(static_cast<uint16_t>(kFirstStreamPort + i));
-        bound = bind(*fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    socklen_t length = sizeof address;
-    if (!bound || getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &kStreamReceiveBuffer, sizeof kStreamReceiveBuffer) != 0) {
+    const uint32_t r = GigEBindStreamPort(hostAddressNet, fd, port);
+    if (r != HAL_OK)
+        return r;
+    if (setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &kStreamReceiveBuffer, sizeof kStreamReceiveBuffer) != 0) {
         close(*fd);
         *fd = -1;
         return HAL_FAILED;
     }
-    *port = ntohs(address.sin_port);
     return HAL_OK;
 }
 
@@ -106,6 +96,8 @@ void GrabLoop(IsoPrivateGigEInfo& c, std::promise<void>& started)
         }
         GigEDriverDeliver(c, address, status, info, previous);
     }
+    // One entry per acquisition would otherwise pile up in the last-error table.
+    BRDLNXForgetThread();
 }
 
 }  // namespace
@@ -214,13 +206,15 @@ uint32_t GigEDriverHandOver(IsoPrivateGigEInfo& c, HALBuffer& buffer)
 
 uint32_t GigEDriverStartGrab(IsoPrivateGigEInfo& c)
 {
-    std::promise<void> started;
+    // The thread holds the promise too: it may still be inside set_value when the wait returns.
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> running = started->get_future();
     try {
-        c.workerThread = std::thread([&c, &started] { GrabLoop(c, started); });
+        c.workerThread = std::thread([&c, started] { GrabLoop(c, *started); });
     } catch (const std::system_error&) {
         return HAL_THREAD_CREATE_FAILED;
     }
-    started.get_future().wait();
+    running.wait();
     return HAL_OK;
 }
 

@@ -68,6 +68,12 @@ void BRDLNXSetLastError(uint32_t code)
     LastErrors()[std::this_thread::get_id()] = code;
 }
 
+void BRDLNXForgetThread()
+{
+    std::lock_guard<std::mutex> lock(HAL_GetLock());
+    LastErrors().erase(std::this_thread::get_id());
+}
+
 uint32_t BRDLNXGetLastError()
 {
     std::lock_guard<std::mutex> lock(HAL_GetLock());

@@ -32,6 +32,8 @@ uint32_t BRDLNXIsLwf();
 uint32_t BRDLNXGetLastError();
 // Records the calling thread's last error.
 void BRDLNXSetLastError(uint32_t code);
+// Drops the calling thread's entry (a thread of the library that is about to end).
+void BRDLNXForgetThread();
 
 // Opens a stream configured with the 154-byte block; *stream gets its handle (null on failure).
 uint32_t BRDLNXOpenStream(const uint8_t* params, void** stream);

@@ -165,3 +165,8 @@ uint32_t GigEProbePacketSize(GigEStreamCamera& camera, const GigEProbeTarget& ta
         return restoreCcp(restore);
     return restoreCcp(*size != 0 ? HAL_OK : HAL_FAILED);
 }
+
+uint32_t GigEBindStreamPort(uint32_t hostAddress, int* fd, uint16_t* port)
+{
+    return OpenProbeSocket(hostAddress, fd, port);
+}

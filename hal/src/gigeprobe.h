@@ -27,3 +27,8 @@ struct GigEProbeTarget {
 // access cannot be taken or given back; HAL_INVALID_HANDLE when no socket can be made; register
 // failures passed through. *size stays 0 unless a size was found.
 uint32_t GigEProbePacketSize(GigEStreamCamera& camera, const GigEProbeTarget& target, uint32_t* size);
+
+// A datagram socket bound to the host interface (network order) from port 8881 upward, the way
+// stream sockets are bound: HAL_OK with *fd and *port (host order); HAL_INVALID_HANDLE when no
+// socket can be made; HAL_FAILED when no port binds.
+uint32_t GigEBindStreamPort(uint32_t hostAddress, int* fd, uint16_t* port);

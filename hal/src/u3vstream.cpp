@@ -364,6 +364,24 @@ void BufferGrabbingLoop(CameraInfo* grab, std::promise<void>* started)
     }
 }
 
+// Cancels every request of one buffer that is still posted; once a cancel returns the request has
+// ended and nothing writes into its buffer any more.
+void CancelPosted(DeviceHandle& handle, U3VGrabBufferInfo& info)
+{
+    auto cancel = [&](StreamRead& read) {
+        for (auto* io : {read.readIo.get(), read.resultIo.get()}) {
+            uint32_t bytes = 0;
+            if (io != nullptr && io->Result(&bytes) == tess::platform::kErrorIoIncomplete)
+                handle.Cancel(*io);
+        }
+    };
+    cancel(info.leader);
+    for (StreamRead& piece : info.pieces)
+        cancel(piece);
+    cancel(info.trailer);
+    info.leaderPending = info.payloadPending = info.trailerPending = 0;
+}
+
 U3VGrabState* StateOf(CameraInfo* grab)
 {
     return grab != nullptr ? static_cast<U3VGrabState*>(grab->transportState.get()) : nullptr;
@@ -567,8 +585,11 @@ uint32_t U3VIsoRequeueBuffer(UsbCameraInfo* camera, HALBuffer* buffer)
         std::lock_guard<std::mutex> lock(grab->stopMutex);
         if (grab->stoppedFlag != 0)
             return HAL_DRIVER_IO_FAILED;
-        if (U3VStartOverlappedImageGrab(*state->handle, info) != HAL_OK)
+        if (U3VStartOverlappedImageGrab(*state->handle, info) != HAL_OK) {
+            // Take back what did get posted, so that a later requeue can post the buffer afresh.
+            CancelPosted(*state->handle, info);
             return HAL_DRIVER_IO_FAILED;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(grab->queueMutex);

@@ -37,8 +37,11 @@ namespace platform = tess::platform;
 
 namespace {
 
-// The notification sink stands where a message-only window would; it is found by this name.
-constexpr const char* kSinkName = "Tessarine Usb Device Callback Window";
+// The notification sink stands where a message-only window would: it is named by the window's
+// class and title, joined by a backslash (the name CloseDeviceMessageWindow closes).
+constexpr const char* kWindowClass = "Tessarine Usb Device Message Processing Loop";
+constexpr const char* kWindowTitle = "Tessarine Usb Device Callback Window";
+const std::string kSinkName = std::string(kWindowClass) + "\\" + kWindowTitle;
 // Custom events of the maker's USB bus driver.
 constexpr const char* kBusArrivalGuid = "{08023CBC-1963-4359-A9D8-07C147CEDE86}";
 constexpr const char* kBusRemovalGuid = "{AAC449EC-9E57-4621-B3AD-246545FAE806}";
@@ -94,9 +97,14 @@ struct CallbackEntry {
     void* context;
 };
 
-// Guards g_callbacks.
+// Guards g_callbacks and g_dispatching.
 std::mutex g_callbackLock;
 std::vector<CallbackEntry> g_callbacks;
+// Calls of the callbacks in progress (each from its own copy of the list), and their end.
+uint32_t g_dispatching = 0;
+std::condition_variable g_dispatchDone;
+// True on the notification thread.
+thread_local bool t_notifyThread = false;
 
 // Guards g_thread and g_retired: taken by the open and close paths, never by the thread.
 std::mutex g_threadMutex;
@@ -106,15 +114,20 @@ std::shared_ptr<UsbNotifyThread> g_thread;
 std::vector<std::shared_ptr<UsbNotifyThread>> g_retired;
 
 // Removes the first entry of this callback with this context; a close removes only what its own
-// open added, so the other registrations keep their callbacks.
+// open added, so the other registrations keep their callbacks. Then waits (up to the join limit;
+// not on the notification thread itself) until calls made from an older copy of the list have
+// returned, so that the callback's owner may go once the close has returned.
 void RemoveCallback(UsbBusEventCallback callback, void* context)
 {
-    std::lock_guard<std::mutex> guard(g_callbackLock);
+    std::unique_lock<std::mutex> lock(g_callbackLock);
     for (auto it = g_callbacks.begin(); it != g_callbacks.end(); ++it)
         if (it->callback == callback && it->context == context) {
             g_callbacks.erase(it);
-            return;
+            break;
         }
+    if (!t_notifyThread)
+        g_dispatchDone.wait_for(lock, platform::Clock::Current().RealDuration(kJoinLimit),
+                                [] { return g_dispatching == 0; });
 }
 
 void CallEach(HALBusEvent event, uint64_t serial, const std::string& instanceId, const std::string& controllerId)
@@ -123,9 +136,13 @@ void CallEach(HALBusEvent event, uint64_t serial, const std::string& instanceId,
     {
         std::lock_guard<std::mutex> guard(g_callbackLock);
         callbacks = g_callbacks;
+        ++g_dispatching;
     }
     for (const CallbackEntry& entry : callbacks)
         entry.callback(event, entry.context, HAL_INTERFACE_USB, 0, 0, serial, 0, instanceId, controllerId);
+    std::lock_guard<std::mutex> guard(g_callbackLock);
+    --g_dispatching;
+    g_dispatchDone.notify_all();
 }
 
 bool SameGuid(const std::string& a, const char* b)
@@ -210,6 +227,7 @@ void ReportFinished(UsbNotifyThread* self)
 
 void UsbBusEventCallbackThread(UsbNotifyThread* self)
 {
+    t_notifyThread = true;
     platform::NotificationHub& hub = platform::NotificationHub::Current();
     std::shared_ptr<platform::NotificationSink> sink;
     uint32_t error = hub.CreateSink(kSinkName, &sink);

@@ -8,6 +8,7 @@
 #include "gentl/src/gentl/handles.h"
 #include "gentl/src/gentl/interface.h"
 #include "gentl/src/gentl/interfacegev.h"
+#include "gentl/src/gentl/interfaceusb.h"
 #include "gentl/src/gentl/messages.h"
 #include "gentl/src/gentl/translater.h"
 #include "gentl/src/logging/Logger.h"
@@ -19,6 +20,8 @@ using InterfaceList = std::vector<std::shared_ptr<Interface>>;
 
 constexpr uint32_t kMaxGigEAdapters = 20;  // adapter records asked of the HAL per listing
 constexpr const char* kGigETlType = "GEV";
+constexpr uint32_t kMaxUsbControllers = 100;  // host-controller records asked of the HAL per listing
+constexpr const char* kUsbTlType = "U3V";
 
 // The interface made for the adapter named name, or null.
 std::shared_ptr<InterfaceGev> FindGigEInterface(const InterfaceList& list, const std::string& name) {
@@ -30,6 +33,28 @@ std::shared_ptr<InterfaceGev> FindGigEInterface(const InterfaceList& list, const
     return nullptr;
 }
 
+// One listing of HAL interface records into an array of N (*count: the number listed). A listing
+// that does not fit releases the records it filled; on any failure the trace is logged and the
+// HAL status returned, with no record left to the caller.
+template <class Record, size_t N>
+uint32_t ListHalRecords(Record* (&records)[N], uint32_t* count, uint32_t (*list)(Record**, uint32_t*),
+                        uint32_t (*release)(Record*), const char* function) {
+    *count = static_cast<uint32_t>(N);
+    const uint32_t status = list(records, count);
+    if (*count > N) {
+        *count = static_cast<uint32_t>(N);
+    }
+    if (status == HAL_BUFFER_TOO_SMALL) {
+        for (uint32_t i = 0; i < *count; ++i) {
+            release(records[i]);
+        }
+    }
+    if (status != HAL_OK) {
+        GENTL_LOG_TRACE(LogPriority::Info, function);
+    }
+    return status;
+}
+
 // Lists the GigE adapters. In create mode every adapter with an IPv4 address becomes an interface
 // at the end of the list; in refresh mode the interfaces already listed take the adapters' current
 // address and mask, and an adapter that came since becomes a new interface after the last GigE
@@ -38,19 +63,8 @@ int32_t EnumerateGigEInterfaces(InterfaceList& list, const InterfaceHal& hal, bo
     constexpr const char* kFunction = "GenTL::System::EnumerateGigEInterfaces";
     GigEInterfaceEntry* records[kMaxGigEAdapters] = {};
     uint32_t count = kMaxGigEAdapters;
-    const uint32_t status = hal.getInterfaces(records, &count);
-    if (count > kMaxGigEAdapters) {
-        count = kMaxGigEAdapters;
-    }
-    if (status == HAL_BUFFER_TOO_SMALL) {
-        for (uint32_t i = 0; i < count; ++i) {
-            hal.freeInterface(records[i]);
-        }
-        GENTL_LOG_TRACE(LogPriority::Info, kFunction);
-        return TranslateHalError(status);
-    }
+    const uint32_t status = ListHalRecords(records, &count, hal.getInterfaces, hal.freeInterface, kFunction);
     if (status != HAL_OK) {
-        GENTL_LOG_TRACE(LogPriority::Info, kFunction);
         return TranslateHalError(status);
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -100,17 +114,41 @@ int32_t EnumerateGigEInterfaces(InterfaceList& list, const InterfaceHal& hal, bo
     return TranslateHalError(status);
 }
 
-// The USB host controllers join the list here once the USB transport is built into the library:
-// HAL_UsbGetInterfaces lists them (at most 100) and one GenTL::InterfaceUsb ("U3V", display name
-// "USB Interface " and the controller's position) is made for each. Until then none is listed.
-int32_t EnumerateUsbInterfaces(InterfaceList&) { return GC_ERR_SUCCESS; }
+// Lists the USB host controllers: each becomes an interface at the end of the list, which takes
+// over its record. Every record not handed to an interface is released.
+int32_t EnumerateUsbInterfaces(InterfaceList& list, const UsbHal& hal) {
+    constexpr const char* kFunction = "GenTL::System::EnumerateUsbInterfaces";
+    UsbInterfaceInfo* records[kMaxUsbControllers] = {};
+    uint32_t count = kMaxUsbControllers;
+    const uint32_t status = ListHalRecords(records, &count, hal.getInterfaces, hal.freeInterface, kFunction);
+    if (status != HAL_OK) {
+        return TranslateHalError(status);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string name;
+        hal.getInterfaceName(records[i], &name);
+        std::shared_ptr<Interface> created;
+        try {
+            created = std::make_shared<InterfaceUsb>(name, "USB Interface " + std::to_string(i), kUsbTlType,
+                                                     records[i]);
+        } catch (...) {
+            for (uint32_t j = i; j < count; ++j) {
+                hal.freeInterface(records[j]);
+            }
+            throw;
+        }
+        list.push_back(std::move(created));
+    }
+    GENTL_LOG_TRACE(LogPriority::Info, kFunction);
+    return GC_ERR_SUCCESS;
+}
 
-int32_t InitializeInterfaces(InterfaceList& list, const InterfaceHal& hal) {
+int32_t InitializeInterfaces(InterfaceList& list, const InterfaceHal& hal, const UsbHal& usbHal) {
     list.clear();
     bool added = false;
     int32_t result = EnumerateGigEInterfaces(list, hal, false, &added);
     if (result == GC_ERR_SUCCESS) {
-        result = EnumerateUsbInterfaces(list);
+        result = EnumerateUsbInterfaces(list, usbHal);
     }
     if (result == GC_ERR_SUCCESS) {
         GENTL_LOG_TRACE(LogPriority::Debug, "GenTL::System::InitializeInterfaces");
@@ -155,7 +193,7 @@ int32_t NeedsOverload(const char* function) {
 
 }  // namespace
 
-System::System() : hal_(GetInterfaceHal()) {
+System::System() : hal_(GetInterfaceHal()), usbHal_(GetUsbHal()) {
     if (hal_.initSockets() != HAL_OK) {
         const int32_t code = TranslateHalError(HAL_FAILED);
         GENTL_ERROR(code, Translate("Error initializing GigE library"), "GenTL::System::System");
@@ -279,7 +317,7 @@ int32_t System::UpdateInterfaceList(bool8_t* pbChanged, uint64_t) {
     }
     *pbChanged = 0;
     if (interfaces_.empty()) {
-        const int32_t result = InitializeInterfaces(interfaces_, hal_);
+        const int32_t result = InitializeInterfaces(interfaces_, hal_, usbHal_);
         if (result != GC_ERR_SUCCESS) {
             return GENTL_ERROR(result, Translate("Error initializing interfaces"), kFunction);
         }

@@ -21,6 +21,7 @@ namespace GenTL {
 
 class Interface;
 struct InterfaceHal;
+struct UsbHal;
 
 class System : public GenTLModule {
 public:
@@ -50,6 +51,7 @@ protected:
 
 private:
     const InterfaceHal& hal_;  // the HAL operations this system started with
+    const UsbHal& usbHal_;     // the USB HAL operations this system started with
 };
 
 }  // namespace GenTL

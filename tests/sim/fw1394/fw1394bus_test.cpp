@@ -16,17 +16,7 @@ namespace platform = tess::platform;
 namespace sim = tess::platform::sim;
 namespace s1394 = tess::sim1394;
 
-s1394::NodeSpec Camera(uint32_t chipIdLow, uint32_t vendorId = HAL_1394_MAKER_COMPANY_ID)
-{
-    s1394::NodeSpec n;
-    n.vendorId = vendorId;
-    n.chipIdHigh = 0x21;
-    n.chipIdLow = chipIdLow;
-    n.moduleVendorId = 0x00A0B1;
-    n.vendor = "Quillory";
-    n.model = "TX 1394 Mono";
-    return n;
-}
+using s1394::CameraNode;
 
 class Fw1394Bus : public testing::Test {
 protected:
@@ -37,9 +27,9 @@ protected:
         spec.busSecond = 5;
         spec.hostValue = 0x1122334455667788ull;
         host = bus.AddHost(spec);
-        bus.AddNode(host, Camera(0x0A0B0C01));
-        bus.AddNode(host, Camera(0x0A0B0C02));
-        bus.AddNode(host, Camera(0x0A0B0C03));
+        bus.AddNode(host, CameraNode(0x0A0B0C01));
+        bus.AddNode(host, CameraNode(0x0A0B0C02));
+        bus.AddNode(host, CameraNode(0x0A0B0C03));
         record.driverKind = static_cast<CameraDriver>(HAL_1394_DRIVER_BUS);
         std::snprintf(record.devicePath, sizeof record.devicePath, "%s", bus.BusDriverPath(host).c_str());
         record.nodeId = 0xFFC1;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "hal/include/Hal.h"
@@ -306,6 +307,25 @@ TEST_F(LwfChannel, StopCancelsEveryRequestAndTheChannelStartsAgain)
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
 
+TEST_F(LwfChannel, ADriverThatGoesAwayMidStreamStillStopsCleanly)
+{
+    Open(Config());
+    Stream s(handle_, 4);
+    ASSERT_EQ(s.Init(), HAL_OK);
+    ASSERT_EQ(s.Start(), HAL_OK);
+    ASSERT_TRUE(driver_->Deliver(Image(1), 1s));
+    ASSERT_TRUE(s.Wait(1, 5s));
+    sim_.devices.Unregister(BRDLNX_LWF_PATH);  // every request it held ends
+    EXPECT_EQ(driver_->HeldBuffers(), 0u);
+    std::this_thread::sleep_for(50ms);  // the grab loop meets the failures meanwhile
+    EXPECT_EQ(s.Stop(), HAL_OK);
+    EXPECT_FALSE(Channel().workerThread.joinable());
+    EXPECT_EQ(s.Cleanup(), HAL_OK);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+    EXPECT_EQ(s.Frames().size(), 1u);
+    EXPECT_TRUE(s.GuardsIntact());
+}
+
 TEST_F(LwfChannel, FailuresOfTheDriverPathLeaveNothingBehind)
 {
     Open(Config());
@@ -342,10 +362,15 @@ TEST_F(LwfChannel, FailuresOfTheDriverPathLeaveNothingBehind)
     EXPECT_EQ(s.requeueResult, HAL_MEMORY_ALLOC_ERROR);
     s.Cleanup();
 
-    // Without the driver the channel is served on its socket.
+    // Without the driver the channel is served on its socket; the driver stream of the set-up
+    // before is closed.
+    ASSERT_EQ(s.Init(), HAL_OK);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 1u);
     sim_.devices.Unregister(BRDLNX_LWF_PATH);
     ASSERT_EQ(s.Init(), HAL_OK);
     EXPECT_EQ(GigERecord(handle_)->filterDriverStream.load(), 0);
+    EXPECT_EQ(Channel().driverStream, nullptr);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
     EXPECT_TRUE(Channel().socketStream && Channel().socketStream->Receiver().IsOpen());
     s.Stop();
     s.Cleanup();

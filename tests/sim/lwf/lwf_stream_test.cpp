@@ -18,6 +18,7 @@
 #include "hal/src/GigEDriverStream.h"
 #include "hal/src/brdlnx.h"
 #include "hal/src/brdlnxcodec.h"
+#include "hal/src/brdlnxstream.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/lwfsim/LwfDriver.h"
 #include "tests/unit/front/capture.h"
@@ -277,6 +278,21 @@ TEST_F(LwfStream, DriverFailuresAndMalformedAnswersAreFailuresWithTheirCodes)
         EXPECT_EQ(BRDLNXGetLastError(), 0u);
     }
     EXPECT_EQ(driver_->StopRequests(), 1u);
+}
+
+TEST_F(LwfStream, QueryAnswersTheDriversValueOrZero)
+{
+    BRDLNXStream stream;
+    uint32_t code = 0;
+    EXPECT_EQ(stream.Query(0x12345678, &code), 0u);
+    EXPECT_EQ(code, BRDLNX_ERROR_NO_DEVICE);
+    ASSERT_EQ(stream.Open(nullptr), 0u);
+    EXPECT_TRUE(stream.IsLwf());
+    EXPECT_EQ(stream.Query(0x12345678, &code), 0x5678 ^ 0x5A5A);
+    EXPECT_EQ(code, 0u);
+    driver_->CutReply(lwf::kQuery, 1);
+    EXPECT_EQ(stream.Query(0x12345678, &code), 0u);
+    stream.Close();
 }
 
 // ---- The grab loop's delivery ---------------------------------------------------------------

@@ -5,7 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "tests/sim/u3v/u3vfixture.h"
+#include "tests/unit/front/capture.h"
 
 namespace {
 
@@ -224,6 +229,26 @@ TEST_F(U3VControl, TransactionsOfThreadsTakeTurns)
     EXPECT_EQ(failures, std::vector<uint32_t>(4, 0));
     EXPECT_EQ(camera_->GetStats().interleaved, 0u);
     EXPECT_EQ(camera_->GetStats().commands, 400u);
+}
+
+// The read transaction traces every step at 700 under its process and thread; a write traces nothing.
+TEST_F(U3VControl, ReadTraceLines)
+{
+    fronttest::LogCapture capture;
+    record_->requestId = 0x2AB;
+    camera_->ScriptTransaction({{Kind::kPending, 10}, {Kind::kSilent}, {Kind::kSilent}});
+    uint8_t buffer[4];
+    EXPECT_EQ(U3VReadMem(record_.get(), 0x100, buffer, 4), HAL_TIMEOUT);
+    EXPECT_EQ(U3VWriteMem(record_.get(), 0x8000, buffer, 4), HAL_OK);
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "U3VReadMem(P%x - T%x): ", static_cast<unsigned>(getpid()),
+                  static_cast<unsigned>(gettid()));
+    std::vector<std::string> expected;
+    for (const char* m : {"Enter.", "camMutex Lock acquired.", "Doing BulkOut - reqID: 0x2ab.", "err = HAL_OK1.",
+                          "Doing BulkIn - reqID: 0x2ab.", "readAck->common_data.command == U3V_PENDING_ACK.",
+                          "Doing BulkIn - reqID: 0x2ab.", "dwRet == ERROR_CRC.", "err = HAL_TIMEOUT.", "Exit."})
+        expected.push_back(prefix + std::string(m));
+    EXPECT_EQ(capture.Messages(700), expected);
 }
 
 TEST(U3VHelpers, PrefixAndPieceCount)

@@ -1,90 +1,29 @@
 // Camera arrival and removal through the simulated notification hub.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hal/include/HalUsb.h"
 #include "hal/src/usbinternal.h"
 #include "platform/sim/SimPlatform.h"
+#include "recorder.h"
 
 namespace sim = tess::platform::sim;
 namespace platform = tess::platform;
 
 namespace {
 
-constexpr const char* kCamClass = "{CC881AAE-9030-40C1-9CC3-2E515D68065E}";
-constexpr const char* kGen3Class = "{E0A56CDB-FBD5-491F-B514-AC6F1C9A9341}";
-constexpr const char* kSinkName = "Tessarine Usb Device Callback Window";
+using namespace usbtest;
+
+constexpr const char* kSinkName = "Tessarine Usb Device Message Processing Loop\\Tessarine Usb Device Callback Window";
 const std::string kPath = "\\\\?\\usb#vid_2f1c&pid_0301#5001#{cc881aae-9030-40c1-9cc3-2e515d68065e}";
-
-struct Call {
-    uint32_t event;
-    uint32_t type;
-    uint32_t a, b, d;
-    uint64_t serial;
-    std::string instanceId;
-    std::string controllerId;
-    bool operator==(const Call& o) const
-    {
-        return event == o.event && type == o.type && a == o.a && b == o.b && d == o.d && serial == o.serial &&
-               instanceId == o.instanceId && controllerId == o.controllerId;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Call& c)
-{
-    return out << "{" << c.event << "," << c.type << "," << c.serial << "," << c.instanceId << ","
-               << c.controllerId << "}";
-}
-
-// What one registration received; the callbacks run on the notification thread.
-class Recorder {
-public:
-    static void Callback(HALBusEvent event, void* context, HALInterfaceType type, uint32_t a, uint32_t b,
-                         uint64_t c, uint32_t d, std::string instanceId, std::string controllerId)
-    {
-        auto* self = static_cast<Recorder*>(context);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->calls_.push_back({event, type, a, b, d, c, instanceId, controllerId});
-        self->order_->push_back(self);
-        self->changed_.notify_all();
-    }
-
-    explicit Recorder(std::vector<Recorder*>* order) : order_(order) {}
-
-    // The calls once there are n (or what came within the time limit).
-    std::vector<Call> WaitFor(size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_.size() >= n; });
-        return calls_;
-    }
-    std::vector<Call> Calls()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return calls_;
-    }
-
-private:
-    std::mutex mutex_;  // guards calls_ and the shared order list
-    std::condition_variable changed_;
-    std::vector<Call> calls_;
-    std::vector<Recorder*>* order_;
-};
-
-class UsbNotification : public testing::Test {
-protected:
-    UsbNotification() = default;
-
-    sim::IsolatedSettings settings_;
-    sim::SimPlatform sim_;
-    sim::SimPlatform::Installed installed_{sim_};
-    std::vector<Recorder*> order_;  // guarded by the recorders' own mutexes (one thread calls them)
-};
 
 TEST_F(UsbNotification, OneThreadServesEveryRegistrationUntilTheLastCloses)
 {
@@ -94,15 +33,17 @@ TEST_F(UsbNotification, OneThreadServesEveryRegistrationUntilTheLastCloses)
     ASSERT_EQ(HAL_OK, HAL_UsbOpenInterface(&a, &Recorder::Callback, &first));
     ASSERT_EQ(HAL_OK, HAL_UsbOpenInterface(&b, &Recorder::Callback, &second));
 
-    HAL_UsbSetEnumerationFlag(1);
+    // The listing is kept until a device notice: a controller added now shows after the notice.
+    EXPECT_EQ(0u, ListedControllers());
+    sim_.tree.Add(0, {"PCI\\VEN_8086&DEV_A12F\\3&1", "{36FC9E60-C465-11CF-8056-444553540000}", "PCI", "xHCI",
+                      true, platform::DriverInfo{"xHCI", "Microsoft", 0, 0}});
+    EXPECT_EQ(0u, ListedControllers());
     EXPECT_EQ(1u, sim_.notices.PostInterfaceRemoval(kCamClass, kPath));  // one sink for both
     const Call removal{HAL_BUS_EVENT_REMOVAL, HAL_INTERFACE_USB, 0, 0, 0, 0, "USB\\vid_2f1c&pid_0301\\5001", ""};
     EXPECT_EQ(std::vector<Call>{removal}, first.WaitFor(1));
     EXPECT_EQ(std::vector<Call>{removal}, second.WaitFor(1));
     EXPECT_EQ((std::vector<Recorder*>{&first, &second}), order_);
-    // The notice cleared the flag, and the lookup of the camera's host controller read the tree
-    // again at once.
-    EXPECT_EQ(1u, HAL_UsbGetEnumerationFlag());
+    EXPECT_EQ(1u, ListedControllers());
 
     // The first close leaves the second registration its callbacks.
     ASSERT_EQ(HAL_OK, HAL_UsbCloseInterface(a));
@@ -119,6 +60,59 @@ TEST_F(UsbNotification, OneThreadServesEveryRegistrationUntilTheLastCloses)
     EXPECT_EQ(1u, sim_.notices.PostInterfaceRemoval(kCamClass, kPath));
     EXPECT_EQ(2u, first.WaitFor(2).size());
     EXPECT_EQ(HAL_OK, HAL_UsbCloseInterface(a));
+}
+
+// A callback that holds the notification thread until released, and notes whether its
+// registration's close had returned by the time it left.
+struct HeldCallback {
+    static void Callback(HALBusEvent, void* context, HALInterfaceType, uint32_t, uint32_t, uint64_t, uint32_t,
+                         std::string, std::string)
+    {
+        auto* self = static_cast<HeldCallback*>(context);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait_for(lock, std::chrono::seconds(5), [&] { return self->released; });
+        self->closedBeforeLeaving = self->closeReturned.load();
+    }
+
+    std::mutex mutex;  // guards entered and released
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> closeReturned{false};
+    bool closedBeforeLeaving = true;
+};
+
+TEST_F(UsbNotification, CloseWaitsForItsCallbackToReturn)
+{
+    platform::sim::SimClock realTime(1.0);  // the close's wait lasts its real 2 seconds
+    platform::ScopedInstall<platform::Clock> clock(realTime);
+    HeldCallback held;
+    Recorder other(&order_);
+    UsbBusEventHandle* a = nullptr;
+    UsbBusEventHandle* b = nullptr;
+    ASSERT_EQ(HAL_OK, HAL_UsbOpenInterface(&a, &HeldCallback::Callback, &held));
+    ASSERT_EQ(HAL_OK, HAL_UsbOpenInterface(&b, &Recorder::Callback, &other));
+    EXPECT_EQ(1u, sim_.notices.PostInterfaceRemoval(kCamClass, kPath));
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(5), [&] { return held.entered; }));
+    }
+    std::thread closer([&] {
+        EXPECT_EQ(HAL_OK, HAL_UsbCloseInterface(a));
+        held.closeReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> guard(held.mutex);
+        held.released = true;
+        held.changed.notify_all();
+    }
+    closer.join();
+    EXPECT_FALSE(held.closedBeforeLeaving);
+    EXPECT_EQ(1u, other.WaitFor(1).size());
+    EXPECT_EQ(HAL_OK, HAL_UsbCloseInterface(b));
 }
 
 TEST_F(UsbNotification, AStaleSinkOfTheSameNameIsClosedFirst)

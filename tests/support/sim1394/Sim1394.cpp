@@ -86,6 +86,18 @@ std::vector<uint32_t> TextLeaf(const std::string& text)
 
 }  // namespace
 
+NodeSpec CameraNode(uint32_t chipIdLow, uint32_t vendorId)
+{
+    NodeSpec n;
+    n.vendorId = vendorId;
+    n.chipIdHigh = 0x21;
+    n.chipIdLow = chipIdLow;
+    n.moduleVendorId = 0x00A0B1;
+    n.vendor = "Quillory";
+    n.model = "TX 1394 Mono";
+    return n;
+}
+
 std::vector<uint32_t> BuildRom(const NodeSpec& n)
 {
     // 0x400 bus-info block, 0x414 root directory (4 entries), 0x428 unique-id leaf, 0x434 unit

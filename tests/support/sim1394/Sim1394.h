@@ -82,6 +82,13 @@ struct NodeSpec {
     std::optional<std::vector<uint32_t>> rom;
 };
 
+// The maker's company id as the cameras carry it.
+inline constexpr uint32_t kMakerCompanyId = 0x00B5A2;
+
+// A camera node with vendor "Quillory", model "TX 1394 Mono", chip id high 0x21 and module vendor
+// id 0x00A0B1.
+NodeSpec CameraNode(uint32_t chipIdLow, uint32_t vendorId = kMakerCompanyId);
+
 // The configuration ROM of a node as this simulation lays it out, from 0xF0000400 on.
 std::vector<uint32_t> BuildRom(const NodeSpec& node);
 

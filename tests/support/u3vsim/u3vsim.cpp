@@ -488,6 +488,10 @@ void Camera::AfterWrite(uint64_t address, uint32_t size)
 void Camera::OnSubmit(const std::shared_ptr<SimRequest>& request)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (request->Code() == kStreamResult || request->Code() == kStreamRead) {
+        ++streamSubmissions_;
+        changed_.notify_all();
+    }
     switch (request->Code()) {
     case kStreamResult:
         if (!request->Input().empty() || request->OutputSize() != 40) {
@@ -509,7 +513,7 @@ void Camera::OnSubmit(const std::shared_ptr<SimRequest>& request)
             return;
         }
         ++stats_.streamReadsPosted;
-        reads_.push_back(StreamRead{request, resultsWaiting_.front()});
+        reads_.push_back(StreamRead{request, resultsWaiting_.front(), streamSubmissions_});
         resultsWaiting_.pop_front();
         changed_.notify_all();
         return;
@@ -661,6 +665,17 @@ void Camera::FrameLoop()
             for (uint64_t i = 0; i < length; ++i)
                 bytes[i] = PatternByte(block, sent + i);
             const bool noResources = is(FrameFault::kNoSystemResources) && s == 0;
+            if (noResources) {
+                // A failure must reach the host as the read's completion, not as the answer to its
+                // submission: wait until the host has posted something after it.
+                changed_.wait(lock, [&] {
+                    return stop_ || streamSubmissions_ > read.sequence || (Get32(&memory_[siControl]) & 1) == 0;
+                });
+                if (stop_ || !read.read->Pending()) {
+                    aborted = true;
+                    break;
+                }
+            }
             const uint32_t room = read.read->OutputSize();
             Deliver(read, bytes.data(), static_cast<uint32_t>(length), noResources ? kErrorNoSystemResources : 0);
             if (!noResources)

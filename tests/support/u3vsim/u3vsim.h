@@ -211,6 +211,7 @@ private:
     struct StreamRead {
         std::shared_ptr<platform::sim::SimRequest> read;
         std::shared_ptr<platform::sim::SimRequest> result;  // posted just before it
+        uint64_t sequence = 0;  // streamSubmissions_ when it was posted
     };
 
     void BuildMemory();
@@ -244,6 +245,7 @@ private:
     uint64_t nextBlockId_ = 0;
     bool stop_ = false;
     bool inFrame_ = false;  // a frame has started and not ended
+    uint64_t streamSubmissions_ = 0;  // stream requests posted so far
 
     std::deque<std::shared_ptr<platform::sim::SimRequest>> eventReads_;
     std::deque<std::vector<uint8_t>> eventsWaiting_;

@@ -254,7 +254,7 @@ TEST(U3VCodec, MalformedInput)
         const bool isCommand = c.name == "readmem command";
         for (size_t n = 0; n < c.minimum; ++n) {
             std::vector<uint8_t> bytes(n, 0x5A);
-            if (isCommand)
+            if (isCommand && n != 0)
                 std::memcpy(bytes.data(), cmd, n);
             EXPECT_FALSE(c.parse(n == 0 ? nullptr : bytes.data(), n)) << c.name << " with " << n << " bytes";
         }

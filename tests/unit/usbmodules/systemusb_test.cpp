@@ -1,0 +1,105 @@
+// The system module's USB step over the simulated GigE and USB HALs: USB host controllers become
+// USB interfaces after the GigE ones, once, and a listing that does not fit fails the update.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gentl/src/gentl/errordata.h"
+#include "gentl/src/gentl/handles.h"
+#include "gentl/src/gentl/interfaceusb.h"
+#include "gentl/src/gentl/system.h"
+#include "hal/include/HalStatus.h"
+#include "tests/unit/ifaces/fakehal.h"
+#include "tests/unit/ifaces/ifacetest.h"
+#include "tests/unit/usbmodules/fakeusbhal.h"
+
+using namespace GenTL;
+
+namespace {
+
+constexpr const char* kFirstController = "PCI\\VEN_8086&DEV_A36D\\3&11583659&0&A0";
+constexpr const char* kSecondController = "PCI\\VEN_1912&DEV_0015\\4&2A1B3C4D&0&00E4";
+
+struct SystemUsb : ::testing::Test {
+    ifacetest::ScopedAppData appData;
+    ifacetest::FakeHal& gige = ifacetest::FakeHal::Reset();
+    usbtest::FakeUsbHal& usb = usbtest::FakeUsbHal::Reset();
+    std::unique_ptr<System> system;
+
+    void SetUp() override {
+        gige.adapters = {{"MAC_020000000001", true, 0xC0A80101, 0xFFFFFF00, 0x010000000002}};
+        usb.controllers = {kFirstController, kSecondController};
+        ClearLastError();
+        system = std::make_unique<System>();
+    }
+    void TearDown() override {
+        system.reset();
+        EXPECT_EQ(gige.LiveRecords(), 0);
+        EXPECT_EQ(usb.LiveRecords(), 0);
+    }
+    std::vector<std::string> Ids() {
+        std::vector<std::string> ids;
+        uint32_t n = 0;
+        EXPECT_EQ(system->GetNumInterfaces(&n), GC_ERR_SUCCESS);
+        for (uint32_t i = 0; i < n; ++i) {
+            char id[256];
+            size_t size = sizeof id;
+            EXPECT_EQ(system->GetInterfaceID(i, id, &size), GC_ERR_SUCCESS);
+            ids.push_back(id);
+        }
+        return ids;
+    }
+    std::string Info(const std::string& id, INTERFACE_INFO_CMD cmd) {
+        INFO_DATATYPE type = 0;
+        char text[256] = {};
+        size_t size = sizeof text;
+        EXPECT_EQ(system->GetInterfaceInfo(id.c_str(), cmd, &type, text, &size), GC_ERR_SUCCESS);
+        return text;
+    }
+};
+
+TEST_F(SystemUsb, HostControllersFollowTheGigEInterfacesOnce) {
+    bool8_t changed = 0;
+    ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"MAC_020000000001", kFirstController, kSecondController}));
+    EXPECT_EQ(Info(kFirstController, INTERFACE_INFO_DISPLAYNAME), "USB Interface 0");
+    EXPECT_EQ(Info(kSecondController, INTERFACE_INFO_DISPLAYNAME), "USB Interface 1");
+    EXPECT_EQ(Info(kSecondController, INTERFACE_INFO_TLTYPE), "U3V");
+
+    // Later updates never list the USB host controllers again.
+    usb.controllers.push_back("PCI\\VEN_1B21&DEV_1242\\4&1F2E3D4C&0&00E5");
+    ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(Ids().size(), 3u);
+
+    IF_HANDLE handle = nullptr;
+    ASSERT_EQ(system->OpenInterface(kSecondController, &handle), GC_ERR_SUCCESS);
+    EXPECT_TRUE(std::dynamic_pointer_cast<InterfaceUsb>(FindHandle(handle)->module));
+    size_t size = 4;
+    EXPECT_EQ(FindHandle(handle)->module->ReadPort(0, nullptr, &size), GC_ERR_INVALID_PARAMETER);
+    std::dynamic_pointer_cast<Interface>(FindHandle(handle)->module)->Close();
+    DeleteHandle(handle);
+}
+
+TEST_F(SystemUsb, ListingsThatDoNotFitOrFail) {
+    usb.controllers.assign(101, kFirstController);
+    bool8_t changed = 0;
+    EXPECT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ifacetest::LastErrorMessage(), "Error initializing interfaces");
+    EXPECT_EQ(Ids(), std::vector<std::string>{"MAC_020000000001"});
+    EXPECT_EQ(usb.entries.size(), 0u);  // every record handed out came back
+    // The list holds the GigE interface now: the USB controllers stay unlisted.
+    usb.controllers = {kFirstController};
+    ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(Ids().size(), 1u);
+
+    system = std::make_unique<System>();
+    gige.adapters.clear();
+    usb.listStatus = HAL_FAILED;
+    EXPECT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_ERROR);
+    EXPECT_TRUE(Ids().empty());
+}
+
+}  // namespace
