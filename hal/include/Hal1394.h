@@ -22,7 +22,11 @@
 
 // The IEEE 1394 host controllers (setup class and device-interface class).
 constexpr const char* HAL_1394_HOST_CONTROLLER_CLASS = "{6BDD1FC1-810F-11D0-BEC7-08002BE2092F}";
-// The maker's 1394 bus driver.
+// The camera drivers of the driver table (keys 0, 1 and 2; 1 is the imaging-device class).
+constexpr const char* HAL_1394_CAMERA_DRIVER_CLASS = "{0B098CA3-DBBA-4F77-B74C-D2775F88012D}";
+constexpr const char* HAL_1394_IMAGING_CLASS = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+constexpr const char* HAL_1394_CAMERA_DRIVER2_CLASS = "{D1C9EDD7-476B-4ABE-8A72-D376F9893998}";
+// The maker's 1394 bus driver (key 3).
 constexpr const char* HAL_1394_BUS_DRIVER_CLASS = "{CBC2C42D-DB58-4407-AD0C-D35DB31000DA}";
 // The virtual-device driver through which cameras appear as virtual devices on a bus.
 constexpr const char* HAL_1394_VIRTUAL_DRIVER_CLASS = "{1E727681-C5E7-4007-9971-8B10B396B75E}";
@@ -84,6 +88,11 @@ uint32_t HAL_1394SetIndexStub(UsbCameraInfo* camera, uint32_t index);     // doe
 uint32_t HAL_1394GetCameraInfo(UsbCameraInfo* camera, uint32_t* commandRegsBase, uint32_t* vendorId,
                                uint32_t* chipIdLow, uint32_t* unitSwVersion, uint32_t* unitDependentValue,
                                char* vendorText, char* modelText, uint32_t* vendorSize, uint32_t* modelSize);
+
+// The vendor and model texts (buffers of HAL_1394_TEXT_SIZE bytes), vendor id, chip id low and
+// command-registers base of the node at nodeId behind devicePath; false on any failure.
+bool GetVendorModelStrings(const char* devicePath, uint16_t nodeId, char* vendorText, char* modelText,
+                           uint32_t* vendorId, uint32_t* chipIdLow, uint32_t* commandRegsBase, uint32_t driverKind);
 
 // "<vendor>&<model>&<vendor id, 8 hex digits><chip id low, 8 hex digits>", blanks turned into "_"
 // and every other character upper-cased, cut to fit size bytes.

@@ -15,7 +15,6 @@
 #include "hal/include/HalLog.h"
 #include "hal/include/HalUtilities.h"
 #include "hal/src/1394codec.h"
-#include "hal/src/1394device.h"
 #include "hal/src/camdriver.h"
 #include "hal/src/camdrivercodec.h"
 #include "platform/DeviceIo.h"
@@ -33,9 +32,9 @@ struct DriverClass {
     const char* interfaceClass;
 };
 constexpr DriverClass kDriverTable[] = {
-    {0, "{0B098CA3-DBBA-4F77-B74C-D2775F88012D}"},
-    {1, "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}"},  // imaging devices
-    {2, "{D1C9EDD7-476B-4ABE-8A72-D376F9893998}"},
+    {0, HAL_1394_CAMERA_DRIVER_CLASS},
+    {1, HAL_1394_IMAGING_CLASS},
+    {2, HAL_1394_CAMERA_DRIVER2_CLASS},
     {3, HAL_1394_BUS_DRIVER_CLASS},
 };
 
@@ -69,23 +68,6 @@ void SetText(char* destination, size_t size, const std::string& text)
 {
     std::snprintf(destination, size, "%s", text.c_str());
 }
-
-}  // namespace
-
-std::unique_ptr<platform::DeviceHandle> Fw1394OpenDevice(const char* path)
-{
-    if (path == nullptr)
-        return nullptr;
-    platform::OpenParams params;
-    params.access = platform::kAccessGenericRead | platform::kAccessGenericWrite;
-    params.share = platform::kShareRead | platform::kShareWrite;
-    std::unique_ptr<platform::DeviceHandle> device;
-    if (platform::DeviceIo::Current().Open(path, params, &device) != 0)
-        return nullptr;
-    return device;
-}
-
-namespace {
 
 // One buffered request on an open handle; the Windows error (0 for success).
 uint32_t Control(platform::DeviceHandle& device, uint32_t code, const void* in, uint32_t inSize, void* out,
@@ -147,7 +129,7 @@ uint32_t GetVirtualCameraInfo(UsbCameraInfo* camera, uint32_t* commandRegsBase, 
 {
     if (camera == nullptr)
         return HAL_INVALID_ARGUMENT;
-    std::unique_ptr<platform::DeviceHandle> device = Fw1394OpenDevice(camera->devicePath);
+    std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(camera->devicePath);
     if (!device)
         return HAL_INVALID_HANDLE;
     CameraRom rom(camera);
@@ -200,31 +182,6 @@ uint32_t AcceptBusDriverCamera(UsbCameraInfo* camera, uint16_t nodeId, uint32_t 
     return HAL_OK;
 }
 
-// The vendor and model texts (buffers of HAL_1394_TEXT_SIZE bytes), vendor id, chip id low and
-// command-registers base of the node at nodeId behind devicePath; false on any failure.
-bool VendorModelStrings(const char* devicePath, uint16_t nodeId, char* vendorText, char* modelText, uint32_t* vendorId,
-                        uint32_t* chipIdLow, uint32_t* commandRegsBase, uint32_t driverKind)
-{
-    if (driverKind == 7)
-        return true;
-    if (devicePath == nullptr || vendorText == nullptr || modelText == nullptr)
-        return false;
-    Record probe = NewRecord(driverKind, devicePath);
-    probe->nodeId = nodeId;
-    uint32_t vendorSize = 0, modelSize = 0;
-    const uint32_t status = HAL_1394GetCameraInfo(probe.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr, &vendorSize, &modelSize);
-    if (status != HAL_OK && status != HAL_BUFFER_TOO_SMALL)
-        return false;
-    if (vendorSize >= HAL_1394_TEXT_SIZE || modelSize >= HAL_1394_TEXT_SIZE)
-        return false;
-    uint32_t unitSw = 0, unitDependent = 0;
-    vendorSize = HAL_1394_TEXT_SIZE;
-    modelSize = HAL_1394_TEXT_SIZE;
-    return HAL_1394GetCameraInfo(probe.get(), commandRegsBase, vendorId, chipIdLow, &unitSw, &unitDependent,
-                                 vendorText, modelText, &vendorSize, &modelSize) == HAL_OK;
-}
-
 // The camera at a node index of a bus-driver interface, or none with *status (32: no such node).
 Record GetProDriverCamera(uint32_t interfaceNumber, uint32_t nodeIndex, const std::string& path, uint32_t* status)
 {
@@ -237,7 +194,7 @@ Record GetProDriverCamera(uint32_t interfaceNumber, uint32_t nodeIndex, const st
     char vendor[HAL_1394_TEXT_SIZE] = {};
     char model[HAL_1394_TEXT_SIZE] = {};
     uint32_t vendorId = 0, chipIdLow = 0, base = 0;
-    if (!VendorModelStrings(path.c_str(), nodeId, vendor, model, &vendorId, &chipIdLow, &base, HAL_1394_DRIVER_BUS))
+    if (!GetVendorModelStrings(path.c_str(), nodeId, vendor, model, &vendorId, &chipIdLow, &base, HAL_1394_DRIVER_BUS))
         return nullptr;
     Record camera = NewRecord(HAL_1394_DRIVER_BUS, path);
     camera->interfaceIndex = interfaceNumber - 1;
@@ -620,6 +577,29 @@ uint32_t HAL_1394GetCameraInfo(UsbCameraInfo* camera, uint32_t* commandRegsBase,
                           vendorText, modelText, vendorSize, modelSize);
 }
 
+bool GetVendorModelStrings(const char* devicePath, uint16_t nodeId, char* vendorText, char* modelText, uint32_t* vendorId,
+                           uint32_t* chipIdLow, uint32_t* commandRegsBase, uint32_t driverKind)
+{
+    if (driverKind == 7)
+        return true;
+    if (devicePath == nullptr || vendorText == nullptr || modelText == nullptr)
+        return false;
+    Record probe = NewRecord(driverKind, devicePath);
+    probe->nodeId = nodeId;
+    uint32_t vendorSize = 0, modelSize = 0;
+    const uint32_t status = HAL_1394GetCameraInfo(probe.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, &vendorSize, &modelSize);
+    if (status != HAL_OK && status != HAL_BUFFER_TOO_SMALL)
+        return false;
+    if (vendorSize >= HAL_1394_TEXT_SIZE || modelSize >= HAL_1394_TEXT_SIZE)
+        return false;
+    uint32_t unitSw = 0, unitDependent = 0;
+    vendorSize = HAL_1394_TEXT_SIZE;
+    modelSize = HAL_1394_TEXT_SIZE;
+    return HAL_1394GetCameraInfo(probe.get(), commandRegsBase, vendorId, chipIdLow, &unitSw, &unitDependent,
+                                 vendorText, modelText, &vendorSize, &modelSize) == HAL_OK;
+}
+
 uint32_t HAL_1394MakeUniqueId(char* destination, size_t size, const char* vendor, const char* model,
                               uint32_t vendorId, uint32_t chipIdLow)
 {
@@ -673,7 +653,7 @@ uint32_t HAL_1394GetGenerationCount(const char* devicePath, uint32_t* count)
 {
     if (devicePath == nullptr || count == nullptr)
         return HAL_INVALID_ARGUMENT;
-    std::unique_ptr<platform::DeviceHandle> device = Fw1394OpenDevice(devicePath);
+    std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(devicePath);
     if (!device)
         return HAL_INVALID_ARGUMENT;
     uint8_t block[4] = {};
@@ -699,7 +679,7 @@ uint32_t HAL_1394GetBusResetChecked(UsbCameraInfo* camera, uint32_t* value)
         return status;
     if (status != HAL_OK)
         before = 0;
-    std::unique_ptr<platform::DeviceHandle> device = Fw1394OpenDevice(camera->devicePath);
+    std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(camera->devicePath);
     if (!device)
         return HAL_INVALID_HANDLE;
     uint8_t answer[4] = {};
@@ -740,7 +720,7 @@ uint32_t HAL_1394GetHostValue64(UsbCameraInfo* camera, uint64_t* value)
 {
     if (camera == nullptr || value == nullptr)
         return HAL_INVALID_ARGUMENT;
-    if (!Fw1394OpenDevice(camera->devicePath))
+    if (!OpenDeviceHandle(camera->devicePath))
         return HAL_INVALID_HANDLE;
     std::vector<uint8_t> block = Fw1394BuildHostInfo(FW1394_HOST_LEVEL_VALUE, 16);
     if (HAL_1394GetLocalHostInfo(camera->devicePath, block.data(), static_cast<uint32_t>(block.size())) != HAL_OK ||
@@ -799,7 +779,7 @@ uint32_t HAL_1394ReadNodeGuids(UsbCameraInfo* camera, uint32_t* list, uint32_t c
             failed = true;
             break;
         }
-        std::unique_ptr<platform::DeviceHandle> device = Fw1394OpenDevice(camera->devicePath);
+        std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(camera->devicePath);
         if (!device)
             return HAL_FAILED;
         camdrv::AsyncHeader header;
@@ -879,7 +859,7 @@ uint32_t HAL_1394SendDriverControl(const char* devicePath, uint16_t* value, uint
 {
     if (devicePath == nullptr || value == nullptr)
         return HAL_INVALID_ARGUMENT;
-    std::unique_ptr<platform::DeviceHandle> device = Fw1394OpenDevice(devicePath);
+    std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(devicePath);
     if (!device)
         return HAL_INVALID_HANDLE;
     uint8_t block[8];
@@ -899,7 +879,7 @@ uint32_t HAL_1394ReadPhyRegister(UsbCameraInfo* camera, uint32_t a, uint32_t b, 
 {
     if (camera == nullptr || value == nullptr)
         return HAL_INVALID_ARGUMENT;
-    std::unique_ptr<platform::DeviceHandle> device = Fw1394OpenDevice(camera->devicePath);
+    std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(camera->devicePath);
     if (!device) {
         HAL_LogLastError("HAL_1394ReadPhyRegister", HAL_SOURCE, __LINE__);
         return HAL_FAILED;
@@ -921,7 +901,7 @@ uint32_t HAL_1394SetBusOption(UsbCameraInfo* camera)
 {
     if (camera == nullptr)
         return HAL_INVALID_ARGUMENT;
-    std::unique_ptr<platform::DeviceHandle> device = Fw1394OpenDevice(camera->devicePath);
+    std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(camera->devicePath);
     if (!device)
         return HAL_INVALID_HANDLE;
     uint8_t block[4];

@@ -17,7 +17,6 @@
 #include "hal/include/HalLog.h"
 #include "hal/include/HalUtilities.h"
 #include "hal/src/1394codec.h"
-#include "hal/src/1394device.h"
 #include "hal/src/camdriver.h"
 #include "platform/Clock.h"
 #include "platform/ConfigStore.h"
@@ -62,7 +61,7 @@ const char* VirtualDriverInf(uint32_t osIndex)
 uint32_t SendVirtualDeviceRequest(uint32_t busNumber, uint32_t requestNumber)
 {
     const std::string path = std::string(HAL_1394_BUS_DEVICE_PREFIX) + std::to_string(busNumber);
-    std::unique_ptr<platform::DeviceHandle> device = Fw1394OpenDevice(path.c_str());
+    std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(path.c_str());
     if (!device)
         return HAL_FAILED;
     const std::vector<uint8_t> block = Fw1394BuildVirtualDeviceRequest(requestNumber, busNumber);
@@ -156,9 +155,12 @@ constexpr const char* kEventBusError = "{AF7D31F2-56F0-461A-84DB-74035B9702A1}";
 
 // The device-interface classes whose arrivals and removals the thread reports.
 const char* const kWatchedClasses[] = {
-    "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}", "{D1C9EDD7-476B-4ABE-8A72-D376F9893998}",
-    HAL_1394_VIRTUAL_DRIVER_CLASS,            "{0B098CA3-DBBA-4F77-B74C-D2775F88012D}",
-    HAL_1394_HOST_CONTROLLER_CLASS,           "{31646524-2FCB-4DA2-AFA9-CD9CDBA9E1C2}",
+    HAL_1394_IMAGING_CLASS,
+    HAL_1394_CAMERA_DRIVER2_CLASS,
+    HAL_1394_VIRTUAL_DRIVER_CLASS,
+    HAL_1394_CAMERA_DRIVER_CLASS,
+    HAL_1394_HOST_CONTROLLER_CLASS,
+    "{31646524-2FCB-4DA2-AFA9-CD9CDBA9E1C2}",
 };
 
 constexpr uint32_t kErrorInvalidData = 13;
@@ -187,8 +189,6 @@ struct BusWatch {
     uint64_t watchId = 0;
 };
 
-}  // namespace
-
 // The process-wide bus-event thread. Held by the process-wide slot while it runs and by every
 // caller's handle; the stop joins it.
 struct BusEventThread {
@@ -201,6 +201,8 @@ struct BusEventThread {
     }
 };
 
+}  // namespace
+
 struct Hal1394BusEventHandle {
     std::shared_ptr<BusEventThread> thread;
 };
@@ -210,10 +212,9 @@ namespace {
 std::mutex g_busEventLock;  // guards g_busEventThread
 std::shared_ptr<BusEventThread> g_busEventThread;
 
-// The sink is known by its window class, as a window class is unique in the process.
 std::string SinkName()
 {
-    return HAL_1394_EVENT_WINDOW_CLASS;
+    return DeviceMessageWindowName(HAL_1394_EVENT_WINDOW_CLASS, HAL_1394_EVENT_WINDOW_TITLE);
 }
 
 // Whether the thread's sink is open (a sink of its name exists).
@@ -282,7 +283,7 @@ void FWBusEventCallbackThread(std::shared_ptr<BusCallbackInfo> info, BusEventThr
     std::shared_ptr<platform::NotificationSink> sink;
     uint32_t error = hub.CreateSink(SinkName(), &sink);
     // A sink of this name left behind by an earlier thread is closed and the creation tried once more.
-    if (error == platform::kErrorClassAlreadyExists && hub.CloseSink(SinkName()))
+    if (error != 0 && CloseDeviceMessageWindow(HAL_1394_EVENT_WINDOW_CLASS, HAL_1394_EVENT_WINDOW_TITLE) == 0)
         error = hub.CreateSink(SinkName(), &sink);
     if (error != 0 || !sink) {
         LogThreadError();
@@ -297,7 +298,7 @@ void FWBusEventCallbackThread(std::shared_ptr<BusCallbackInfo> info, BusEventThr
     std::vector<BusWatch> buses;
     for (const BusInfo& bus : busList) {
         BusWatch watch;
-        watch.handle = Fw1394OpenDevice(bus.path.c_str());
+        watch.handle = OpenDeviceHandle(bus.path.c_str());
         if (!watch.handle) {
             LogThreadError();
             continue;

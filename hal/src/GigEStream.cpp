@@ -290,6 +290,11 @@ uint32_t HAL_GigEIsoInit(uint64_t camera, uint32_t channel, const IsoResources* 
         return GigEDriverIsoInit(*record, camera, channel, settings);
     }
 
+    // A driver stream of an earlier set-up through the filter driver is done with.
+    if (c->driverStream != nullptr) {
+        GigEDriverCloseSocket(*c);
+        GigEDriverClose(*c);
+    }
     // A packet size that carries no image data would make every image need infinitely many packets.
     if (packetSize <= GVSP_PACKET_OVERHEAD || c->bufferCount == 0 || imageSize == 0) {
         GigELogLine(400, "GigEIsoInit() - InitBuffers failed with error " + std::to_string(HAL_INVALID_DATA) + ".");

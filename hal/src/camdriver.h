@@ -161,7 +161,10 @@ uint32_t SharedReturnFive();
 // After a failure IsoCleanup still releases what was set up.
 uint32_t IsoInit(UsbCameraInfo* camera, IsoResources* resources);
 // Queues every buffer's transfers at the driver and starts the grab thread, which reports each
-// finished buffer through the callback (status HAL_OK or HAL_IMAGE_CONSISTENCY_ERROR).
+// finished buffer through the callback (status HAL_OK or HAL_IMAGE_CONSISTENCY_ERROR). HAL_OK once
+// the thread runs; HAL_INVALID_ARGUMENT; HAL_DRIVER_IO_FAILED when the stream is not set up, runs
+// already, or a buffer cannot be queued (IsoStop then releases what was queued);
+// HAL_THREAD_CREATE_FAILED.
 uint32_t IsoStart(UsbCameraInfo* camera, HALBufferArray* buffers, HalBufferCallback callback, void* context);
 // Gives a delivered buffer back to the driver. HAL_OK (also when it is still queued), HAL_FAILED
 // when the stream does not run, HAL_INVALID_ARGUMENT, HAL_DRIVER_IO_FAILED.

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -370,6 +372,15 @@ void BufferGrabbingLoop(UsbCameraInfo* camera, CameraInfo* grab)
                 return;
             }
             if (error != 0 || bytes == 0) {
+                // The image is taken again as a whole: its later transfers are ended first.
+                for (uint32_t j = i + 1; j < transfers->transfers.size(); ++j) {
+                    GrabTransfer& later = transfers->transfers[j];
+                    if (later.primary)
+                        grab->streamHandle->Cancel(*later.primary);
+                    if (later.secondary)
+                        grab->streamHandle->Cancel(*later.secondary);
+                    later.queued.store(0);
+                }
                 HandleCancelledImageGrab(buffer, i, camera);
                 break;
             }
@@ -552,7 +563,18 @@ uint32_t IsoStart(UsbCameraInfo* camera, HALBufferArray* buffers, HalBufferCallb
         if (QueueBuffer(camera, grab, buffer) != HAL_OK)
             return HAL_DRIVER_IO_FAILED;
     }
-    grab->grabThread = std::thread(BufferGrabbingLoop, camera, grab);
+    // The grab thread reports that it runs before the start returns.
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    try {
+        grab->grabThread = std::thread([camera, grab, &started] {
+            started.set_value();
+            BufferGrabbingLoop(camera, grab);
+        });
+    } catch (const std::system_error&) {
+        return HAL_THREAD_CREATE_FAILED;
+    }
+    running.wait();
     return HAL_OK;
 }
 
@@ -573,6 +595,11 @@ uint32_t IsoRequeueBuffer(UsbCameraInfo* camera, HALBuffer* buffer)
         return HAL_FAILED;
     if (InQueue(grab, buffer))
         return HAL_OK;
+    // A transfer still outstanding means the grab thread holds the buffer: it comes back through
+    // the callback, and queueing it now would deliver it twice.
+    for (const GrabTransfer& t : static_cast<BufferTransfers*>(buffer->transportData)->transfers)
+        if (t.queued.load())
+            return HAL_OK;
     if (QueueBuffer(camera, grab, buffer) != HAL_OK)
         return HAL_DRIVER_IO_FAILED;
     std::lock_guard<std::mutex> queueLock(grab->queueMutex);

@@ -97,9 +97,14 @@ struct CallbackEntry {
     void* context;
 };
 
-// Guards g_callbacks.
+// Guards g_callbacks and g_dispatching.
 std::mutex g_callbackLock;
 std::vector<CallbackEntry> g_callbacks;
+// Calls of the callbacks in progress (each from its own copy of the list), and their end.
+uint32_t g_dispatching = 0;
+std::condition_variable g_dispatchDone;
+// True on the notification thread.
+thread_local bool t_notifyThread = false;
 
 // Guards g_thread and g_retired: taken by the open and close paths, never by the thread.
 std::mutex g_threadMutex;
@@ -109,15 +114,20 @@ std::shared_ptr<UsbNotifyThread> g_thread;
 std::vector<std::shared_ptr<UsbNotifyThread>> g_retired;
 
 // Removes the first entry of this callback with this context; a close removes only what its own
-// open added, so the other registrations keep their callbacks.
+// open added, so the other registrations keep their callbacks. Then waits (up to the join limit;
+// not on the notification thread itself) until calls made from an older copy of the list have
+// returned, so that the callback's owner may go once the close has returned.
 void RemoveCallback(UsbBusEventCallback callback, void* context)
 {
-    std::lock_guard<std::mutex> guard(g_callbackLock);
+    std::unique_lock<std::mutex> lock(g_callbackLock);
     for (auto it = g_callbacks.begin(); it != g_callbacks.end(); ++it)
         if (it->callback == callback && it->context == context) {
             g_callbacks.erase(it);
-            return;
+            break;
         }
+    if (!t_notifyThread)
+        g_dispatchDone.wait_for(lock, platform::Clock::Current().RealDuration(kJoinLimit),
+                                [] { return g_dispatching == 0; });
 }
 
 void CallEach(HALBusEvent event, uint64_t serial, const std::string& instanceId, const std::string& controllerId)
@@ -126,9 +136,13 @@ void CallEach(HALBusEvent event, uint64_t serial, const std::string& instanceId,
     {
         std::lock_guard<std::mutex> guard(g_callbackLock);
         callbacks = g_callbacks;
+        ++g_dispatching;
     }
     for (const CallbackEntry& entry : callbacks)
         entry.callback(event, entry.context, HAL_INTERFACE_USB, 0, 0, serial, 0, instanceId, controllerId);
+    std::lock_guard<std::mutex> guard(g_callbackLock);
+    --g_dispatching;
+    g_dispatchDone.notify_all();
 }
 
 bool SameGuid(const std::string& a, const char* b)
@@ -213,6 +227,7 @@ void ReportFinished(UsbNotifyThread* self)
 
 void UsbBusEventCallbackThread(UsbNotifyThread* self)
 {
+    t_notifyThread = true;
     platform::NotificationHub& hub = platform::NotificationHub::Current();
     std::shared_ptr<platform::NotificationSink> sink;
     uint32_t error = hub.CreateSink(kSinkName, &sink);
@@ -289,6 +304,26 @@ void JoinRetiredLocked()
                     g_retired.end());
 }
 
+// The number a serial-number text starts with (after blanks); 0 when it starts with none, and for
+// a negative or overlong number.
+uint64_t DecimalSerial(const char* text)
+{
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    if (*text == '+')
+        ++text;
+    if (*text < '0' || *text > '9')
+        return 0;
+    uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const uint64_t digit = static_cast<uint64_t>(*text - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return 0;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 }  // namespace
 
 std::string UsbPathToInstanceId(const std::string& devicePath)
@@ -315,7 +350,7 @@ uint64_t ProbeArrivedUsbCamera(const std::string& devicePath, const std::string&
     if (U3VIsSupportedDevice(camera.get())) {
         char text[65] = {};
         if (HAL_UsbReadRegister(camera.get(), 0x144, text, 64) == HAL_OK)
-            serial = std::strtoull(text, nullptr, 10);
+            serial = DecimalSerial(text);
     } else {
         uint32_t commandRegsBase = 0, vendorId = 0, chipIdLow = 0, unitSwVersion = 0, unitDependentValue = 0;
         char vendor[256] = {}, model[256] = {};

@@ -85,12 +85,16 @@ struct SimRequest::Owner {
     uint32_t EndSubmit(SimRequest& r) { return r.EndSubmit(); }
 
     // A request of this handle finished.
+    // Frees the request's output for new requests (a no-op once freed).
+    void ReleaseOutput(const SimRequest& r) {
+        if (r.outputSize_ == 0) return;
+        std::lock_guard<std::mutex> lock(io->mutex);
+        auto it = io->outputs.find(reinterpret_cast<uintptr_t>(r.output_));
+        if (it != io->outputs.end() && it->second.second == &r) io->outputs.erase(it);
+    }
+
     void Finished(const std::shared_ptr<SimRequest>& r, bool queueIt) {
-        if (r->outputSize_ > 0) {
-            std::lock_guard<std::mutex> lock(io->mutex);
-            auto it = io->outputs.find(reinterpret_cast<uintptr_t>(r->output_));
-            if (it != io->outputs.end() && it->second.second == r.get()) io->outputs.erase(it);
-        }
+        ReleaseOutput(*r);
         std::lock_guard<std::mutex> lock(mutex);
         pending.erase(std::remove(pending.begin(), pending.end(), r), pending.end());
         if (queueIt && queueAttached && !closed) {
@@ -186,6 +190,9 @@ void SimRequest::FinishLocked(std::unique_lock<std::mutex>& lock, State state, u
     state_ = state;
     error_ = error;
     bytes_ = bytes;
+    // The output is free again before a waiter can learn that the request finished, so that the
+    // waiter may hand the same memory to a new request at once.
+    owner_->ReleaseOutput(*this);
     // A request that fails before Submit returns is answered by Submit alone, as on Windows: no
     // completion is queued for it.
     const bool queueIt = !(submitting_ && error != kErrorSuccess);

@@ -33,6 +33,28 @@ std::shared_ptr<InterfaceGev> FindGigEInterface(const InterfaceList& list, const
     return nullptr;
 }
 
+// One listing of HAL interface records into an array of N (*count: the number listed). A listing
+// that does not fit releases the records it filled; on any failure the trace is logged and the
+// HAL status returned, with no record left to the caller.
+template <class Record, size_t N>
+uint32_t ListHalRecords(Record* (&records)[N], uint32_t* count, uint32_t (*list)(Record**, uint32_t*),
+                        uint32_t (*release)(Record*), const char* function) {
+    *count = static_cast<uint32_t>(N);
+    const uint32_t status = list(records, count);
+    if (*count > N) {
+        *count = static_cast<uint32_t>(N);
+    }
+    if (status == HAL_BUFFER_TOO_SMALL) {
+        for (uint32_t i = 0; i < *count; ++i) {
+            release(records[i]);
+        }
+    }
+    if (status != HAL_OK) {
+        GENTL_LOG_TRACE(LogPriority::Info, function);
+    }
+    return status;
+}
+
 // Lists the GigE adapters. In create mode every adapter with an IPv4 address becomes an interface
 // at the end of the list; in refresh mode the interfaces already listed take the adapters' current
 // address and mask, and an adapter that came since becomes a new interface after the last GigE
@@ -41,19 +63,8 @@ int32_t EnumerateGigEInterfaces(InterfaceList& list, const InterfaceHal& hal, bo
     constexpr const char* kFunction = "GenTL::System::EnumerateGigEInterfaces";
     GigEInterfaceEntry* records[kMaxGigEAdapters] = {};
     uint32_t count = kMaxGigEAdapters;
-    const uint32_t status = hal.getInterfaces(records, &count);
-    if (count > kMaxGigEAdapters) {
-        count = kMaxGigEAdapters;
-    }
-    if (status == HAL_BUFFER_TOO_SMALL) {
-        for (uint32_t i = 0; i < count; ++i) {
-            hal.freeInterface(records[i]);
-        }
-        GENTL_LOG_TRACE(LogPriority::Info, kFunction);
-        return TranslateHalError(status);
-    }
+    const uint32_t status = ListHalRecords(records, &count, hal.getInterfaces, hal.freeInterface, kFunction);
     if (status != HAL_OK) {
-        GENTL_LOG_TRACE(LogPriority::Info, kFunction);
         return TranslateHalError(status);
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -109,19 +120,8 @@ int32_t EnumerateUsbInterfaces(InterfaceList& list, const UsbHal& hal) {
     constexpr const char* kFunction = "GenTL::System::EnumerateUsbInterfaces";
     UsbInterfaceInfo* records[kMaxUsbControllers] = {};
     uint32_t count = kMaxUsbControllers;
-    const uint32_t status = hal.getInterfaces(records, &count);
-    if (count > kMaxUsbControllers) {
-        count = kMaxUsbControllers;
-    }
-    if (status == HAL_BUFFER_TOO_SMALL) {
-        for (uint32_t i = 0; i < count; ++i) {
-            hal.freeInterface(records[i]);
-        }
-        GENTL_LOG_TRACE(LogPriority::Info, kFunction);
-        return TranslateHalError(status);
-    }
+    const uint32_t status = ListHalRecords(records, &count, hal.getInterfaces, hal.freeInterface, kFunction);
     if (status != HAL_OK) {
-        GENTL_LOG_TRACE(LogPriority::Info, kFunction);
         return TranslateHalError(status);
     }
     for (uint32_t i = 0; i < count; ++i) {

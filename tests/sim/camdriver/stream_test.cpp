@@ -28,6 +28,7 @@ public:
         uint32_t bytes = 0;
         uint32_t tag = 0;
         uint64_t timestamp = 0;
+        uint32_t transferIndex = 0;
     };
 
     Consumer(uint32_t count, uint32_t size) : array_(MakeHalBufferArray(count))
@@ -46,7 +47,8 @@ public:
     {
         auto* self = static_cast<Consumer*>(context);
         std::lock_guard<std::mutex> lock(self->mutex_);
-        self->delivered_.push_back({record, status, record->bytesReceived, record->frameTag, record->timestamp});
+        self->delivered_.push_back(
+            {record, status, record->bytesReceived, record->frameTag, record->timestamp, record->transferIndex});
         self->changed_.notify_all();
         return 0;
     }
@@ -395,6 +397,69 @@ TEST_F(StreamTest, ACameraThatGoesAwayEndsTheGrabThread)
         EXPECT_EQ(IsoCleanup(&camera_, res), HAL_OK);
         EXPECT_EQ(consumer.Waiting(), 0u);
     }
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+}
+
+TEST_F(StreamTest, ABufferGivenBackBeforeItWasDeliveredIsDeliveredOnce)
+{
+    IsoResources res = GenTLResources(2048, 2, HAL_SPEED_USB2);
+    ASSERT_EQ(IsoInit(&camera_, &res), HAL_OK);
+    Consumer consumer(2, 2048);
+    ASSERT_EQ(IsoStart(&camera_, consumer.Array(), Consumer::Callback, &consumer), HAL_OK);
+    ASSERT_TRUE(driver_->WaitPending(2, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the grab thread waits on buffer 0
+    const size_t submits = Count(Kind::kSubmit, camdrvsim::kCodeTransferData);
+    EXPECT_EQ(IsoRequeueBuffer(&camera_, &consumer.Array()->records[0]), HAL_OK);
+    EXPECT_EQ(IsoRequeueBuffer(&camera_, &consumer.Array()->records[1]), HAL_OK);
+    EXPECT_EQ(Count(Kind::kSubmit, camdrvsim::kCodeTransferData), submits);
+    for (uint32_t f = 0; f < 2; ++f) {
+        ASSERT_TRUE(driver_->EmitFrame(5000));
+        Consumer::Delivery d;
+        ASSERT_TRUE(consumer.Next(&d));
+        EXPECT_EQ(d.record, &consumer.Array()->records[f]);
+        EXPECT_EQ(d.tag, f);
+    }
+    Consumer::Delivery extra;
+    EXPECT_FALSE(consumer.Next(&extra, 50));
+    EXPECT_EQ(IsoStop(&camera_), HAL_OK);
+    EXPECT_EQ(IsoCleanup(&camera_, res), HAL_OK);
+}
+
+TEST_F(StreamTest, AnImageOfSeveralTransfersIsLaidOutInsideItsBuffer)
+{
+    IsoResources res = GenTLResources(6000, 2, HAL_SPEED_USB2);
+    res.words[5] = 2048;  // transfer size
+    res.words[6] = 3;     // transfers per image
+    res.words[9] = 512;   // the first transfer's length
+    ASSERT_EQ(IsoInit(&camera_, &res), HAL_OK);
+    EXPECT_EQ(driver_->LastIsoRequest().bytesPerTransfer, 2048u);
+    EXPECT_EQ(driver_->LastIsoRequest().transfersInFlight, 6u);
+    Consumer consumer(2, 6000);
+    ASSERT_EQ(IsoStart(&camera_, consumer.Array(), Consumer::Callback, &consumer), HAL_OK);
+    ASSERT_TRUE(driver_->WaitPending(6, 5000));
+    // 512, then 2048 - 512, then the rest of the rounded payload (6144 - 2048), cut at the buffer's end.
+    const auto submits = sim_.log.Find(Kind::kSubmit, camdrvsim::kCodeTransferData);
+    ASSERT_EQ(submits.size(), 6u);
+    EXPECT_EQ(submits[0].outputSize, 512u);
+    EXPECT_EQ(submits[1].outputSize, 1536u);
+    EXPECT_EQ(submits[2].outputSize, 6000u - 2048u);
+
+    const uint32_t offsets[3] = {0, 512, 2048};
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(driver_->EmitFrame(5000));
+        Consumer::Delivery d;
+        ASSERT_TRUE(consumer.Next(&d));
+        EXPECT_EQ(d.record, &consumer.Array()->records[0]);
+        EXPECT_EQ(d.transferIndex, i);
+        const auto* p = static_cast<const uint8_t*>(d.record->memory) + offsets[i];
+        EXPECT_EQ(p[0], camdrvsim::CamDriverSim::PatternByte(d.tag, 0));
+        EXPECT_EQ(p[submits[i].outputSize - 1],
+                  camdrvsim::CamDriverSim::PatternByte(d.tag, submits[i].outputSize - 1));
+    }
+    EXPECT_EQ(consumer.Array()->records[0].bytesReceived, 6000u);
+    EXPECT_TRUE(Consumer::PixelsMatch(consumer.Array()->records[0], 0, 0));  // the guard is intact
+    EXPECT_EQ(IsoStop(&camera_), HAL_OK);
+    EXPECT_EQ(IsoCleanup(&camera_, res), HAL_OK);
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
 

@@ -114,6 +114,29 @@ TEST_F(BusEventThread, ReportsClassNotices)
 
 }
 
+TEST_F(BusEventThread, ReportsBusDriverNotices)
+{
+    Recorder recorder;
+    Start(recorder);
+    // Bus-driver events name their bus by its two identifiers.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(PostCustom(1, s1394::kEventArrival), 1u);
+    EXPECT_EQ(recorder.Take(2), (std::vector<Event>{{0, 0, 4, 9, 0}, {1, 0, 4, 9, 0}}));
+    ASSERT_EQ(PostCustom(0, s1394::kEventRemoval), 1u);
+    EXPECT_EQ(recorder.Take(2), (std::vector<Event>{{0, 0, 3, 7, 0}, {2, 0, 3, 7, 0}}));
+    ASSERT_EQ(PostCustom(0, s1394::kEventBusError, "1f,2,3,4,5,6,overrun"), 1u);
+    EXPECT_EQ(recorder.Take(1), (std::vector<Event>{{3, 0, 3, 7, 0x1F}}));
+    // Unknown events and a bus error without its code are dropped; the next notice still arrives.
+    ASSERT_EQ(PostCustom(0, "{00000000-0000-0000-0000-000000000001}"), 1u);
+    ASSERT_EQ(PostCustom(1, s1394::kEventBusError, "overrun"), 1u);
+    ASSERT_EQ(PostCustom(1, s1394::kEventBusError, "2a,0,0,0,0,0,x"), 1u);
+    EXPECT_EQ(recorder.Take(1), (std::vector<Event>{{3, 0, 4, 9, 0x2A}}));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("HAL DEVICE_ARRIVAL: 1394 [4,9]\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("HAL DEVICE_REMOVAL:1394 [3,7]\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("HAL BUS_ERROR_NOTIFICATION: 1394 [3,7] error code=31\n"), std::string::npos) << printed;
+}
+
 TEST_F(BusEventThread, OneThreadForEveryStartAndStopJoinsIt)
 {
     Recorder first, second;

@@ -362,10 +362,15 @@ TEST_F(LwfChannel, FailuresOfTheDriverPathLeaveNothingBehind)
     EXPECT_EQ(s.requeueResult, HAL_MEMORY_ALLOC_ERROR);
     s.Cleanup();
 
-    // Without the driver the channel is served on its socket.
+    // Without the driver the channel is served on its socket; the driver stream of the set-up
+    // before is closed.
+    ASSERT_EQ(s.Init(), HAL_OK);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 1u);
     sim_.devices.Unregister(BRDLNX_LWF_PATH);
     ASSERT_EQ(s.Init(), HAL_OK);
     EXPECT_EQ(GigERecord(handle_)->filterDriverStream.load(), 0);
+    EXPECT_EQ(Channel().driverStream, nullptr);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
     EXPECT_TRUE(Channel().socketStream && Channel().socketStream->Receiver().IsOpen());
     s.Stop();
     s.Cleanup();

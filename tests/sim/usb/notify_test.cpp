@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hal/include/HalUsb.h"
@@ -58,6 +60,59 @@ TEST_F(UsbNotification, OneThreadServesEveryRegistrationUntilTheLastCloses)
     EXPECT_EQ(1u, sim_.notices.PostInterfaceRemoval(kCamClass, kPath));
     EXPECT_EQ(2u, first.WaitFor(2).size());
     EXPECT_EQ(HAL_OK, HAL_UsbCloseInterface(a));
+}
+
+// A callback that holds the notification thread until released, and notes whether its
+// registration's close had returned by the time it left.
+struct HeldCallback {
+    static void Callback(HALBusEvent, void* context, HALInterfaceType, uint32_t, uint32_t, uint64_t, uint32_t,
+                         std::string, std::string)
+    {
+        auto* self = static_cast<HeldCallback*>(context);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait_for(lock, std::chrono::seconds(5), [&] { return self->released; });
+        self->closedBeforeLeaving = self->closeReturned.load();
+    }
+
+    std::mutex mutex;  // guards entered and released
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> closeReturned{false};
+    bool closedBeforeLeaving = true;
+};
+
+TEST_F(UsbNotification, CloseWaitsForItsCallbackToReturn)
+{
+    platform::sim::SimClock realTime(1.0);  // the close's wait lasts its real 2 seconds
+    platform::ScopedInstall<platform::Clock> clock(realTime);
+    HeldCallback held;
+    Recorder other(&order_);
+    UsbBusEventHandle* a = nullptr;
+    UsbBusEventHandle* b = nullptr;
+    ASSERT_EQ(HAL_OK, HAL_UsbOpenInterface(&a, &HeldCallback::Callback, &held));
+    ASSERT_EQ(HAL_OK, HAL_UsbOpenInterface(&b, &Recorder::Callback, &other));
+    EXPECT_EQ(1u, sim_.notices.PostInterfaceRemoval(kCamClass, kPath));
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(5), [&] { return held.entered; }));
+    }
+    std::thread closer([&] {
+        EXPECT_EQ(HAL_OK, HAL_UsbCloseInterface(a));
+        held.closeReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> guard(held.mutex);
+        held.released = true;
+        held.changed.notify_all();
+    }
+    closer.join();
+    EXPECT_FALSE(held.closedBeforeLeaving);
+    EXPECT_EQ(1u, other.WaitFor(1).size());
+    EXPECT_EQ(HAL_OK, HAL_UsbCloseInterface(b));
 }
 
 TEST_F(UsbNotification, AStaleSinkOfTheSameNameIsClosedFirst)

@@ -15,6 +15,7 @@
 #include "hal/include/HalUtilities.h"
 #include "platform/ConfigStore.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/support/camdrvsim/CamDriverSim.h"
 #include "tests/support/u3vsim/u3vsim.h"
 
 using namespace GenTL;
@@ -50,8 +51,10 @@ protected:
     void SetUp() override {
         boost::filesystem::create_directories(settings_.Root() + "/appdata/Tessarine");
         // The camera's driver answers no version handshake: the override stands in for it.
-        ASSERT_TRUE(platform::config::WriteDword(platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY,
-                                                 HAL_HANDSHAKE_OVERRIDE_VALUE, 20991231));
+        if (overrideHandshake_) {
+            ASSERT_TRUE(platform::config::WriteDword(platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY,
+                                                     HAL_HANDSHAKE_OVERRIDE_VALUE, 20991231));
+        }
         config_.manifestXml = "<RegisterDescription ModelName=\"TV-U3-Sim\" VendorName=\"Tessarine Vision\"/>";
         camera_ = tess::u3vsim::Camera::Create(config_);
         const platform::DevNode xhci =
@@ -63,6 +66,7 @@ protected:
                   Driver("Tessarine USB3 Vision Camera")});
         sim_.tree.AddInterface(node, kGen3Class, CameraPath());
         camera_->Attach(sim_.devices, CameraPath());
+        AddCameras(hub);
 
         ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
         ASSERT_EQ(TLOpen(&system_), GC_ERR_SUCCESS);
@@ -88,14 +92,18 @@ protected:
         EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
     }
 
-    void OpenDevice() {
+    // More cameras below the controller's hub, before the system opens.
+    virtual void AddCameras(platform::DevNode) {}
+
+    void OpenDevice(uint32_t index = 0) {
         char id[128] = {};
         size_t size = sizeof id;
-        ASSERT_EQ(IFGetDeviceID(iface_, 0, id, &size), GC_ERR_SUCCESS);
+        ASSERT_EQ(IFGetDeviceID(iface_, index, id, &size), GC_ERR_SUCCESS);
         ASSERT_EQ(IFOpenDevice(iface_, id, DEVICE_ACCESS_CONTROL, &device_), GC_ERR_SUCCESS);
         ASSERT_EQ(DevGetPort(device_, &port_), GC_ERR_SUCCESS);
     }
 
+    bool overrideHandshake_ = true;
     sim::IsolatedSettings settings_;
     sim::SimPlatform sim_;
     sim::SimPlatform::Installed installed_{sim_};
@@ -140,6 +148,36 @@ TEST_F(UsbModulesSim, TheControllerListsTheCameraAsAUsb3VisionDevice) {
     size = sizeof text;
     ASSERT_EQ(GCReadPort(iface_, 4104, text, &size), GC_ERR_SUCCESS);
     EXPECT_EQ(std::string(text), config_.serial);
+}
+
+TEST_F(UsbModulesSim, ArrivalAndRemovalOfTheCameraReachTheInterfaceEvent) {
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(iface_, EVENT_INTERFACE_ARRIVAL_REMOVAL, &event), GC_ERR_SUCCESS);
+    struct Notice {
+        uint32_t kind = 99;
+        uint64_t value = 0;
+    };
+    const auto next = [&]() {
+        unsigned char record[24] = {};
+        size_t size = sizeof record;
+        Notice notice;
+        if (EventGetData(event, record, &size, 5000) == GC_ERR_SUCCESS) {
+            std::memcpy(&notice.kind, record, 4);
+            std::memcpy(&notice.value, record + 16, 8);
+        }
+        return notice;
+    };
+    // The HAL reads the arriving camera's serial number; the camera is below this controller.
+    ASSERT_EQ(sim_.notices.PostInterfaceArrival(kGen3Class, CameraPath()), 1u);
+    Notice notice = next();
+    EXPECT_EQ(notice.kind, 0u);
+    EXPECT_EQ(notice.value, std::stoull(config_.serial));
+    // The removal names the camera by its instance ID (in the letter case of its path).
+    ASSERT_EQ(sim_.notices.PostInterfaceRemoval(kGen3Class, CameraPath()), 1u);
+    notice = next();
+    EXPECT_EQ(notice.kind, 1u);
+    EXPECT_EQ(notice.value, std::stoull(config_.serial));
+    EXPECT_EQ(GCUnregisterEvent(iface_, EVENT_INTERFACE_ARRIVAL_REMOVAL), GC_ERR_SUCCESS);
 }
 
 TEST_F(UsbModulesSim, RemotePortRegistersAndManifestUrl) {
@@ -257,6 +295,163 @@ TEST_F(UsbModulesSim, DataStreamDeliversFramesWithTheirPixels) {
     size = sizeof completions;
     ASSERT_EQ(GCReadPort(stream_, 0x4000, &completions, &size), GC_ERR_SUCCESS);
     EXPECT_GE(completions, 12u);
+}
+
+TEST_F(UsbModulesSim, RemoteDeviceEventsOfTheCamera) {
+    OpenDevice();
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(device_, EVENT_REMOTE_DEVICE, &event), GC_ERR_SUCCESS);
+    ASSERT_TRUE(camera_->SendEvent(0x9002, {0x0A, 0x0B, 0x0C, 0x0D}, 777));
+    std::vector<uint8_t> received(512, 0);
+    size_t size = received.size();
+    ASSERT_EQ(EventGetData(event, received.data(), &size, 5000), GC_ERR_SUCCESS);
+    INFO_DATATYPE type = 0;
+    uint64_t id = 0;
+    size_t idSize = sizeof id;
+    ASSERT_EQ(EventGetDataInfo(event, received.data(), size, EVENT_DATA_NUMID, &type, &id, &idSize), GC_ERR_SUCCESS);
+    EXPECT_EQ(id, 0x9002u);
+    uint64_t data = 0;
+    size_t dataSize = sizeof data;
+    ASSERT_EQ(EventGetDataInfo(event, received.data(), size, EVENT_DATA_VALUE, &type, &data, &dataSize),
+              GC_ERR_SUCCESS);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(data));
+    ASSERT_GE(bytes, received.data());
+    ASSERT_LE(bytes + 16, received.data() + size);
+    EXPECT_EQ(std::vector<uint8_t>(bytes + 12, bytes + 16), (std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}));
+    // Nothing more within a short wait.
+    size = received.size();
+    EXPECT_EQ(EventGetData(event, received.data(), &size, 50), GC_ERR_TIMEOUT);
+    EXPECT_EQ(GCUnregisterEvent(device_, EVENT_REMOTE_DEVICE), GC_ERR_SUCCESS);
+}
+
+// A camera on the maker's own protocol beside the USB3 Vision one: its driver answers no USB3
+// Vision control read, so it becomes a maker-protocol device served in quadlets.
+class UsbModulesSimMaker : public UsbModulesSim {
+protected:
+    static constexpr const char* kMakerInstance = "USB\\VID_1E4E&PID_0101\\7001";
+    static constexpr const char* kMakerPath = "\\\\?\\usb#vid_1e4e&pid_0101#7001#{cc881aae-9030-40c1-9cc3-2e515d68065e}";
+
+    void AddCameras(platform::DevNode hub) override {
+        camdrvsim::RomIdentity identity;
+        identity.vendorId = 0x00A1B2;
+        identity.chipIdLow = 12345678;
+        identity.vendor = "Quillory";
+        identity.model = "QX-USB";
+        maker_->SetIdentity(identity);
+        maker_->SetRegister(0xFFFF, 0x0830, 0x01020304);
+        const platform::DevNode node = sim_.tree.Add(
+            hub, {kMakerInstance, "{ca3e7ab9-b4c3-4ae6-8251-579ef933890f}", "USB", "Camera", true,
+                  Driver("Quillory USB Camera")});
+        sim_.tree.AddInterface(node, "{CC881AAE-9030-40C1-9CC3-2E515D68065E}", kMakerPath);
+        sim_.devices.Register(kMakerPath, maker_);
+    }
+    std::shared_ptr<camdrvsim::CamDriverSim> maker_ = std::make_shared<camdrvsim::CamDriverSim>(0xFFFF);
+};
+
+TEST_F(UsbModulesSimMaker, TheMakerCameraIsServedInQuadlets) {
+    uint32_t count = 0;
+    ASSERT_EQ(IFGetNumDevices(iface_, &count), GC_ERR_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    char text[256] = {};
+    size_t size = sizeof text;
+    ASSERT_EQ(IFGetDeviceID(iface_, 1, text, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(text, "12345678");
+    INFO_DATATYPE type = 0;
+    size = sizeof text;
+    ASSERT_EQ(IFGetDeviceInfo(iface_, "12345678", DEVICE_INFO_DISPLAYNAME, &type, text, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(text, "KDX Protocol Usb3 Camera");
+    size = sizeof text;
+    ASSERT_EQ(IFGetDeviceInfo(iface_, "12345678", DEVICE_INFO_VENDOR, &type, text, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(text, "Quillory");
+    size = sizeof text;
+    ASSERT_EQ(IFGetDeviceInfo(iface_, "12345678", DEVICE_INFO_TLTYPE, &type, text, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(text, "Custom");
+
+    OpenDevice(1);
+    uint32_t value = 0;
+    size = sizeof value;
+    ASSERT_EQ(GCReadPort(port_, 0xFFFF00000830ull, &value, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 0x01020304u);  // a host-order quadlet
+    const uint32_t words[2] = {0x11223344, 0x55667788};
+    size = sizeof words;
+    ASSERT_EQ(GCWritePort(port_, 0xFFFF00000840ull, words, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(maker_->Register(0xFFFF, 0x0840), 0x11223344u);
+    EXPECT_EQ(maker_->Register(0xFFFF, 0x0844), 0x55667788u);
+    EXPECT_TRUE(maker_->Faults().empty()) << maker_->Faults().front();
+    // Its own port says it is no USB3 Vision camera.
+    bool8_t u3v = 1;
+    size = 1;
+    ASSERT_EQ(GCReadPort(device_, 17132, &u3v, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(u3v, 0);
+}
+
+TEST_F(UsbModulesSimMaker, TheMakerCameraStreamsThroughTheCameraDriver) {
+    constexpr uint32_t kFrameBytes = 4096;
+    maker_->SetChannel(9);
+    maker_->SetFrameSize(kFrameBytes);
+    OpenDevice(1);
+    ASSERT_EQ(DevOpenDataStream(device_, "0", &stream_), GC_ERR_SUCCESS);
+    std::vector<BUFFER_HANDLE> buffers(3, nullptr);
+    for (BUFFER_HANDLE& buffer : buffers) {
+        ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, kFrameBytes, nullptr, &buffer), GC_ERR_SUCCESS);
+        ASSERT_EQ(DSQueueBuffer(stream_, buffer), GC_ERR_SUCCESS);
+    }
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(stream_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, ~uint64_t{0}), GC_ERR_SUCCESS);
+    for (uint32_t frame = 0; frame < 8; ++frame) {
+        ASSERT_TRUE(maker_->EmitFrame(5000)) << "frame " << frame;
+        struct {
+            BUFFER_HANDLE buffer;
+            void* user;
+        } data = {};
+        size_t size = sizeof data;
+        ASSERT_EQ(EventGetData(event, &data, &size, 5000), GC_ERR_SUCCESS) << "frame " << frame;
+        INFO_DATATYPE type = 0;
+        void* base = nullptr;
+        size_t infoSize = sizeof base;
+        ASSERT_EQ(DSGetBufferInfo(stream_, data.buffer, BUFFER_INFO_BASE, &type, &base, &infoSize), GC_ERR_SUCCESS);
+        const auto* pixels = static_cast<const uint8_t*>(base);
+        size_t wrong = 0;
+        for (uint32_t i = 0; i < kFrameBytes; ++i) {
+            wrong += pixels[i] != camdrvsim::CamDriverSim::PatternByte(frame, i) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << "frame " << frame;
+        ASSERT_EQ(DSQueueBuffer(stream_, data.buffer), GC_ERR_SUCCESS);
+    }
+    ASSERT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    EXPECT_EQ(GCUnregisterEvent(stream_, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
+    EXPECT_EQ(maker_->FramesEmitted(), 8u);
+    EXPECT_TRUE(maker_->Faults().empty()) << maker_->Faults().front();
+}
+
+// Without the override the camera's driver fails the handshake: a basic device that names the
+// camera and refuses its port.
+class UsbModulesSimIncompatible : public UsbModulesSim {
+protected:
+    UsbModulesSimIncompatible() { overrideHandshake_ = false; }
+};
+
+TEST_F(UsbModulesSimIncompatible, TheCameraIsListedAsABasicDevice) {
+    char text[256] = {};
+    size_t size = sizeof text;
+    ASSERT_EQ(IFGetDeviceID(iface_, 0, text, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(text, kCameraInstance);
+    INFO_DATATYPE type = 0;
+    size = sizeof text;
+    ASSERT_EQ(IFGetDeviceInfo(iface_, kCameraInstance, DEVICE_INFO_DISPLAYNAME, &type, text, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(text, "DISPLAYNAME_INCOMPATIBLE_DRIVER");
+    int32_t access = 0;
+    size = sizeof access;
+    ASSERT_EQ(IFGetDeviceInfo(iface_, kCameraInstance, DEVICE_INFO_ACCESS_STATUS, &type, &access, &size),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(access, DEVICE_ACCESS_STATUS_NOACCESS);
+    OpenDevice();
+    const uint64_t commandsBefore = camera_->GetStats().commands;
+    uint32_t value = 0;
+    size = sizeof value;
+    EXPECT_EQ(GCReadPort(port_, 0, &value, &size), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(camera_->GetStats().commands, commandsBefore);
 }
 
 }  // namespace

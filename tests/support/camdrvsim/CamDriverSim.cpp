@@ -592,6 +592,8 @@ void CamDriverSim::OnSubmit(const std::shared_ptr<SimRequest>& request)
         if (!headers_.empty()) {
             t.header = headers_.front();
             headers_.pop_front();
+            if (t.header->Tag() != request->Tag())
+                Fault("data request paired with the header of another transfer");
         }
     } else if (request->OutputSize() != kGrabBlock) {
         Fault("transfer request whose output is not a grab block");
