@@ -2,6 +2,7 @@
 // their ids and data, time-outs, small buffers, kill, flush, unregistration and unplugging.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -125,7 +126,7 @@ TEST_F(U3VEvents, SmallBufferLeavesTheEventQueued)
 TEST_F(U3VEvents, KillEndsAWaitAndTheReception)
 {
     ASSERT_TRUE(Eventually([&] { return camera_->PostedEventReads() == 100; }));
-    uint32_t result = 0;
+    std::atomic<uint32_t> result{0};
     std::thread waiter([&] {
         uint8_t buffer[256];
         uint64_t size = sizeof buffer;
@@ -138,7 +139,7 @@ TEST_F(U3VEvents, KillEndsAWaitAndTheReception)
         return result != 0;
     }));
     waiter.join();
-    EXPECT_EQ(result, HAL_OPERATION_ABORTED);
+    EXPECT_EQ(result.load(), HAL_OPERATION_ABORTED);
 
     // The event thread has ended: events the camera sends now are not received.
     camera_->SendEvent(0x0777, {9});
