@@ -304,6 +304,23 @@ TEST_F(U3VStream, BufferSmallerThanThePayloadIsRefused)
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
 
+// A camera that refuses its stream programming: the start fails with the camera's answer after
+// its grab thread is running, and the clean-up ends that thread and every read.
+TEST_F(U3VStream, FailedProgrammingIsCleanedUp)
+{
+    camera_->FailAddress(config_.sirmAddress + 0x20);  // payload transfer count
+    EXPECT_EQ(Start(3, Payload()), HAL_INVALID_DATA);
+    EXPECT_FALSE(camera_->StreamEnabled());
+    EXPECT_EQ(camera_->PostedStreamReads(), 3u * 3u);
+    EXPECT_EQ(U3VIsoCleanup(record_.get(), resources_), HAL_OK);
+    EXPECT_EQ(camera_->PostedStreamReads(), 0u);
+    EXPECT_EQ(record_->grab, nullptr);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(array_->records[i].transportData, nullptr);
+    EXPECT_EQ(sink_.Count(), 0u);
+}
+
 TEST_F(U3VStream, UnpluggedCameraEndsTheGrabThread)
 {
     ASSERT_EQ(Start(3, Payload()), HAL_OK);
