@@ -87,7 +87,7 @@ struct UsbCameraInfo {
     void* driverStreamRecord = nullptr;       // the camera-driver stream set-up record (borrowed)
     uint16_t requestId = 0;                   // next GenCP request id; wraps
     uint8_t isU3V = 0;                        // 1 when the camera speaks USB3 Vision
-    std::mutex recordMutex;                   // guards nothing yet; kept for the record's users
+    std::mutex recordMutex;                   // taken by no HAL operation; for the record's users
     uint64_t sbrmAddress = 0;                 // cached bootstrap map addresses; 0 = not yet read
     uint64_t eirmAddress = 0;
     uint64_t sirmAddress = 0;

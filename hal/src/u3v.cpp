@@ -21,6 +21,7 @@
 
 #include "hal/include/HalByteOrder.h"
 #include "hal/include/HalUsb.h"
+#include "hal/src/camdriver.h"
 #include "hal/src/hallog.h"
 #include "hal/src/u3vcodec.h"
 #include "hal/src/usbcameramutex.h"
@@ -94,8 +95,8 @@ uint32_t Transact(UsbCameraInfo* camera, uint64_t address, void* readBuffer, con
         u3v_build_writemem_cmd(command.data(), command.size(), requestId, address, writeData, wireSize);
     trace("Doing BulkOut - reqID: " + HexId(requestId));
 
-    std::unique_ptr<DeviceHandle> device;
-    if (tess::platform::DeviceIo::Current().Open(camera->devicePath, tess::platform::OpenParams{}, &device) != 0) {
+    std::unique_ptr<DeviceHandle> device = OpenDeviceHandle(camera->devicePath);
+    if (!device) {
         HAL_UnlockMutex(mutex);
         trace("hDevice == INVALID_HANDLE_VALUE - Exiting.");
         return HAL_INVALID_DEVICE;

@@ -20,6 +20,7 @@
 #include "hal/include/HalByteOrder.h"
 #include "hal/include/HalLog.h"
 #include "hal/include/HalUsb.h"
+#include "hal/src/camdriver.h"
 #include "hal/src/u3v.h"
 #include "hal/src/u3vcodec.h"
 #include "platform/DeviceIo.h"
@@ -215,9 +216,7 @@ uint32_t U3VRegisterEvent(UsbCameraInfo* camera, U3VEventInfo** event)
     if (info->maxEventSize < U3V_EVENT_HEADER_SIZE)
         return HAL_INVALID_DATA;
 
-    tess::platform::OpenParams params;
-    params.overlapped = true;
-    if (tess::platform::DeviceIo::Current().Open(camera->devicePath, params, &info->eventHandle) != 0)
+    if (OpenOverlappedDeviceHandle(camera->devicePath, &info->eventHandle) != 0)
         return HAL_FAILED;
 
     info->stopFlag = 0;

@@ -22,6 +22,7 @@
 #include "hal/include/HalByteOrder.h"
 #include "hal/include/HalLog.h"
 #include "hal/include/HalUsb.h"
+#include "hal/src/camdriver.h"
 #include "hal/src/hallog.h"
 #include "hal/src/u3v.h"
 #include "hal/src/u3vcodec.h"
@@ -38,7 +39,6 @@ using tess::platform::IoRequest;
 constexpr uint32_t kTransferSize = 0x400000;  // bytes per payload piece
 constexpr uint32_t kWaitSliceMs = 2000;       // one wait of the grab thread; the run flag is read between
 constexpr uint32_t kReleaseWaitMs = 100;
-constexpr uint32_t kSpeedUsb2 = 6;            // HAL bus-speed code of a USB 2.0 connection
 constexpr uint32_t kErrorDevNotExist = 55;
 
 // One posted driver read: its request block (the input, built once) and the block the driver's
@@ -75,25 +75,6 @@ struct U3VGrabState {
     std::vector<std::unique_ptr<U3VGrabBufferInfo>> buffers;
     uint32_t transferSize = 0;
 };
-
-// The bus speed of the camera's connection from its USB device descriptor.
-uint32_t QuerySpeedCode(UsbCameraInfo* camera, uint32_t* code)
-{
-    std::unique_ptr<DeviceHandle> device;
-    if (tess::platform::DeviceIo::Current().Open(camera->devicePath, {}, &device) != 0)
-        return HAL_INVALID_DEVICE;
-    uint8_t descriptor[18] = {};
-    uint32_t returned = 0;
-    const uint32_t error = device->Control(0x222194, nullptr, 0, descriptor, sizeof descriptor, &returned);
-    device->Close();
-    if (error != 0 || returned < 4) {
-        HAL_LogError("GetMaxSpeedUSB()", error, HAL_SOURCE, __LINE__);
-        return HAL_DRIVER_IO_FAILED;
-    }
-    const uint16_t bcd = hal_load_le16(descriptor + 2);
-    *code = bcd < 0x0300 ? 6 : (bcd < 0x0310 ? 7 : 8);
-    return HAL_OK;
-}
 
 // Posts the result request and then the read of one stream read.
 uint32_t PostRead(DeviceHandle& handle, StreamRead& read)
@@ -391,8 +372,8 @@ U3VGrabState* StateOf(CameraInfo* grab)
 
 uint32_t U3VResetStreamEndpoint(UsbCameraInfo* camera)
 {
-    std::unique_ptr<DeviceHandle> device;
-    if (tess::platform::DeviceIo::Current().Open(camera->devicePath, {}, &device) != 0)
+    std::unique_ptr<DeviceHandle> device = OpenDeviceHandle(camera->devicePath);
+    if (!device)
         return HAL_OK;  // nothing to reset on a path that does not open
     auto& clock = tess::platform::Clock::Current();
     for (uint32_t request : {3u /* SET_FEATURE */, 1u /* CLEAR_FEATURE */}) {
@@ -435,10 +416,8 @@ uint32_t U3VIsoInit(UsbCameraInfo* camera, IsoResources* resources)
 {
     if (camera == nullptr || resources == nullptr)
         return HAL_INVALID_ARGUMENT;
-    tess::platform::OpenParams params;
-    params.overlapped = true;
     std::unique_ptr<DeviceHandle> handle;
-    if (tess::platform::DeviceIo::Current().Open(camera->devicePath, params, &handle) != 0)
+    if (OpenOverlappedDeviceHandle(camera->devicePath, &handle) != 0)
         return HAL_FAILED;
     camera->streamHandle = std::shared_ptr<DeviceHandle>(std::move(handle));
     camera->payloadSize = resources->words[2];
@@ -490,10 +469,10 @@ uint32_t U3VIsoStart(UsbCameraInfo* camera, HALBufferArray* buffers, HalBufferCa
     }
 
     uint32_t speed = 0;
-    const uint32_t speedStatus = QuerySpeedCode(camera, &speed);
+    const uint32_t speedStatus = GetMaxSpeed(camera, &speed);
     if (speedStatus != HAL_OK)
         return speedStatus;
-    const uint32_t edgeSize = speed == kSpeedUsb2 ? 512 : 1024;
+    const uint32_t edgeSize = speed == HAL_SPEED_USB2 ? 512 : 1024;
 
     try {
         state->buffers.reserve(buffers->count);

@@ -304,6 +304,26 @@ void JoinRetiredLocked()
                     g_retired.end());
 }
 
+// The number a serial-number text starts with (after blanks); 0 when it starts with none, and for
+// a negative or overlong number.
+uint64_t DecimalSerial(const char* text)
+{
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    if (*text == '+')
+        ++text;
+    if (*text < '0' || *text > '9')
+        return 0;
+    uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const uint64_t digit = static_cast<uint64_t>(*text - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return 0;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 }  // namespace
 
 std::string UsbPathToInstanceId(const std::string& devicePath)
@@ -330,7 +350,7 @@ uint64_t ProbeArrivedUsbCamera(const std::string& devicePath, const std::string&
     if (U3VIsSupportedDevice(camera.get())) {
         char text[65] = {};
         if (HAL_UsbReadRegister(camera.get(), 0x144, text, 64) == HAL_OK)
-            serial = std::strtoull(text, nullptr, 10);
+            serial = DecimalSerial(text);
     } else {
         uint32_t commandRegsBase = 0, vendorId = 0, chipIdLow = 0, unitSwVersion = 0, unitDependentValue = 0;
         char vendor[256] = {}, model[256] = {};

@@ -97,4 +97,42 @@ TEST_F(UsbNotification, BusDriverEventsAreReportedAsUnknown)
     EXPECT_TRUE(driver->Faults().empty());
 }
 
+TEST_F(UsbNotification, ArrivalSerialIsTheDecimalNumberTheTextStartsWith)
+{
+    struct Case {
+        const char* serial;
+        uint64_t expected;  // 0: no arrival callback
+    };
+    const Case cases[] = {
+        {"20261227", 20261227}, {"  42abc", 42}, {"+7", 7}, {"18446744073709551615", 18446744073709551615ULL},
+        {"18446744073709551616", 0}, {"-5", 0}, {"abc", 0}, {"", 0},
+    };
+    Recorder recorder(&order_);
+    UsbBusEventHandle* handle = nullptr;
+    ASSERT_EQ(HAL_OK, HAL_UsbOpenInterface(&handle, &Recorder::Callback, &recorder));
+    size_t seen = 0;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path =
+            "\\\\?\\usb#vid_3e5a&pid_0100#s" + std::to_string(n++) + "#{cc881aae-9030-40c1-9cc3-2e515d68065e}";
+        tess::u3vsim::Config config;
+        config.serial = c.serial;
+        auto camera = tess::u3vsim::Camera::Create(config);
+        camera->Attach(sim_.devices, path);
+        sim_.notices.PostInterfaceArrival(kCamClass, path);
+        sim_.notices.PostInterfaceRemoval(kCamClass, path);  // marks the end of this case
+        const size_t calls = c.expected != 0 ? 2 : 1;
+        const std::vector<Call> all = recorder.WaitFor(seen + calls);
+        ASSERT_EQ(seen + calls, all.size()) << c.serial;
+        if (c.expected != 0) {
+            EXPECT_EQ(HAL_BUS_EVENT_ARRIVAL, all[seen].event) << c.serial;
+            EXPECT_EQ(c.expected, all[seen].serial) << c.serial;
+        }
+        EXPECT_EQ(HAL_BUS_EVENT_REMOVAL, all[seen + calls - 1].event) << c.serial;
+        seen += calls;
+        sim_.devices.Unregister(path);
+    }
+    EXPECT_EQ(HAL_OK, HAL_UsbCloseInterface(handle));
+}
+
 }  // namespace
