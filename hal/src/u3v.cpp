@@ -32,8 +32,9 @@ namespace {
 
 using tess::platform::DeviceHandle;
 
-// The maker's USB vendor id, reported as the vendor id of every USB3 Vision camera.
-constexpr uint32_t kMakerUsbVendorId = 0x3E5A;
+// The maker's USB vendor id (the first of the device-path filter's vendor fragments, "vid_1e4e"),
+// reported as the vendor id of every USB3 Vision camera.
+constexpr uint32_t kMakerUsbVendorId = 0x1E4E;
 
 // The Windows error that a driver call which succeeded with the wrong number of bytes counts as.
 constexpr uint32_t kErrorInvalidData = 13;

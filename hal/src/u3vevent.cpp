@@ -266,7 +266,9 @@ uint32_t U3VEventWait(U3VEventInfo* event, void* buffer, uint64_t* size, uint64_
     if (event->completed.empty()) {
         if (timeoutMs == 0)
             return HAL_TIMEOUT;
-        if (timeoutMs == ~uint64_t{0}) {
+        // All ones waits without limit; so does any time-out too long for the clock to add
+        // (beyond some 35 years).
+        if (timeoutMs == ~uint64_t{0} || timeoutMs >= (uint64_t{1} << 40)) {
             event->eventCondition.wait(lock, ready);
         } else if (!event->eventCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
             return HAL_TIMEOUT;

@@ -300,7 +300,8 @@ void BufferGrabbingLoop(CameraInfo* grab, std::promise<void>* started)
         record->transferIndex = 0;
         record->bytesReceived = 0;
         record->incomplete = 0;
-        std::fill(record->statusFlags, record->statusFlags + 7, 0);
+        // Every indicator describes this image alone, the driver's resource shortage included.
+        std::fill(record->statusFlags, record->statusFlags + 8, 0);
 
         bool failed = false;
         bool reported = false;

@@ -84,7 +84,7 @@ TEST_F(U3VControl, DeviceInfo)
     EXPECT_EQ(base, 0xF00000u);
     EXPECT_EQ(sw, 0x102u);
     EXPECT_EQ(dep, 0x20u);
-    EXPECT_NE(vendor, 0u);
+    EXPECT_EQ(vendor, 0x1E4Eu);
     EXPECT_EQ(serial, 20261227u);
     EXPECT_STREQ(vendorText, config_.manufacturer.c_str());
     EXPECT_STREQ(modelText, config_.model.c_str());
@@ -185,7 +185,7 @@ TEST_F(U3VControl, PendingAckOfAnotherSizeIsNoAcknowledge)
 
 TEST_F(U3VControl, DeviceAndMutexFailures)
 {
-    auto missing = MakeRecord("\\\\?\\usb#vid_3e5a&pid_0100#gone#{a4b2c3d1-0000-4000-8000-000000000001}");
+    auto missing = MakeRecord("\\\\?\\usb#vid_1e4e&pid_0100#gone#{a4b2c3d1-0000-4000-8000-000000000001}");
     uint8_t buffer[4];
     EXPECT_EQ(U3VReadMem(missing.get(), 0, buffer, 4), HAL_INVALID_DEVICE);
     EXPECT_EQ(missing->requestId, 0) << "nothing was sent";

@@ -92,6 +92,15 @@ TEST_F(U3VEvents, TimeOuts)
     EXPECT_EQ(U3VEventWait(event_, buffer, &size, 20), HAL_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
     EXPECT_EQ(size, sizeof buffer);
+
+    // A time-out too long for the clock waits like the infinite one: for the next event.
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        camera_->SendEvent(0x0101, {});
+    });
+    EXPECT_EQ(U3VEventWait(event_, buffer, &size, ~uint64_t{0} - 1), HAL_OK);
+    sender.join();
+    EXPECT_EQ(size, 24u);
 }
 
 TEST_F(U3VEvents, SmallBufferLeavesTheEventQueued)

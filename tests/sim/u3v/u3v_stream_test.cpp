@@ -135,6 +135,8 @@ protected:
             EXPECT_EQ(d.blockId, firstBlock + k);
             EXPECT_EQ(d.status, HAL_OK);
             EXPECT_EQ(r.incomplete, 0);
+            for (int f = 0; f < 8; ++f)
+                EXPECT_EQ(r.statusFlags[f], 0) << "indicator " << f << " of block " << d.blockId;
             EXPECT_TRUE(d.pixelsMatch) << "block " << d.blockId;
             EXPECT_EQ(r.payloadSize, Payload());
             EXPECT_EQ(r.bytesReceived, Payload());

@@ -16,7 +16,7 @@
 
 namespace u3vtest {
 
-inline const std::string kPath = "\\\\?\\usb#vid_3e5a&pid_0100#sim0#{a4b2c3d1-0000-4000-8000-000000000001}";
+inline const std::string kPath = "\\\\?\\usb#vid_1e4e&pid_0100#sim0#{a4b2c3d1-0000-4000-8000-000000000001}";
 
 class U3VFixture : public testing::Test {
 protected:
