@@ -67,6 +67,9 @@ struct GrabTransfer {
 struct BufferTransfers {
     explicit BufferTransfers(size_t n) : transfers(n) {}
     std::vector<GrabTransfer> transfers;
+    // Set (under the queue mutex) when the grab thread takes the buffer, cleared when it hands the
+    // buffer on: to the callback, or back to the driver.
+    std::atomic<bool> held{false};
 };
 
 bool IsSplitKind(uint32_t kind)
@@ -315,10 +318,12 @@ bool LayOutTransfers(const UsbCameraInfo* camera, const HALBuffer& buffer, Buffe
     return true;
 }
 
-bool InQueue(CameraInfo* grab, HALBuffer* buffer)
+// True while the buffer waits in the grab queue or the grab thread works on it.
+bool QueuedOrHeld(CameraInfo* grab, HALBuffer* buffer)
 {
     std::lock_guard<std::mutex> lock(grab->queueMutex);
-    return std::find(grab->queue.begin(), grab->queue.end(), buffer) != grab->queue.end();
+    return std::find(grab->queue.begin(), grab->queue.end(), buffer) != grab->queue.end() ||
+           static_cast<BufferTransfers*>(buffer->transportData)->held.load();
 }
 
 // Gives back a buffer whose transfer i was cancelled or came back empty.
@@ -339,6 +344,7 @@ void BufferGrabbingLoop(UsbCameraInfo* camera, CameraInfo* grab)
             if (!grab->queue.empty()) {
                 buffer = grab->queue.front();
                 grab->queue.pop_front();
+                static_cast<BufferTransfers*>(buffer->transportData)->held.store(true);
             }
         }
         if (!buffer) {
@@ -351,8 +357,11 @@ void BufferGrabbingLoop(UsbCameraInfo* camera, CameraInfo* grab)
         for (uint32_t i = 0; i < transfers->transfers.size(); ++i) {
             GrabTransfer& t = transfers->transfers[i];
             uint32_t bytes = 0;
-            t.primary->Wait(platform::kInfinite);
-            const uint32_t error = t.primary->Result(&bytes);
+            uint32_t error = platform::kErrorInvalidHandle;  // a transfer never queued goes back
+            if (t.primary) {
+                t.primary->Wait(platform::kInfinite);
+                error = t.primary->Result(&bytes);
+            }
             bool headerGood = true;
             if (IsSplitKind(kind)) {
                 if (error == 0 && t.secondary) {
@@ -381,6 +390,7 @@ void BufferGrabbingLoop(UsbCameraInfo* camera, CameraInfo* grab)
                         grab->streamHandle->Cancel(*later.secondary);
                     later.queued.store(0);
                 }
+                transfers->held.store(false);
                 HandleCancelledImageGrab(buffer, i, camera);
                 break;
             }
@@ -402,6 +412,7 @@ void BufferGrabbingLoop(UsbCameraInfo* camera, CameraInfo* grab)
             }
             buffer->transferIndex = i;
             buffer->payloadFlag = 0;
+            transfers->held.store(false);
             grab->callback(buffer, grab->context, status);
             if (!grab->runFlag.load())
                 break;
@@ -593,7 +604,7 @@ uint32_t IsoRequeueBuffer(UsbCameraInfo* camera, HALBuffer* buffer)
     std::lock_guard<std::mutex> lock(grab->stopMutex);
     if (!grab->runFlag.load())
         return HAL_FAILED;
-    if (InQueue(grab, buffer))
+    if (QueuedOrHeld(grab, buffer))
         return HAL_OK;
     // A transfer still outstanding means the grab thread holds the buffer: it comes back through
     // the callback, and queueing it now would deliver it twice.

@@ -391,6 +391,50 @@ TEST_F(AccessTest, BusAndNodeQueries)
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
 
+TEST_F(AccessTest, DeviceTreeLookupsAndMessageWindows)
+{
+    const std::string k1394Class = "{6BDD1FC1-810F-11D0-BEC7-08002BE2092F}";
+    const std::string kUsbClass = "{36FC9E60-C465-11CF-8056-444553540000}";
+    auto add = [&](tess::platform::DevNode parent, const std::string& id, const std::string& cls) {
+        return sim_.tree.Add(parent, {id, cls, "PCI", "device", true, std::nullopt});
+    };
+    const auto hc0 = add(0, "PCI\\VEN_1000&DEV_0001\\0", k1394Class);
+    add(hc0, "1394\\KDX&CAM\\0001", "");
+    const auto hc1 = add(0, "PCI\\VEN_1000&DEV_0001\\1", k1394Class);
+    add(hc1, "1394\\KDX&CAM\\0002", "");
+    const auto deep = add(hc1, "1394\\KDX&HUB\\0003", "");
+    add(deep, "1394\\KDX&CAM\\0004", "");
+    const auto usb = add(0, "PCI\\VEN_2000&DEV_0002\\0", kUsbClass);
+    add(usb, "USB\\VID_1E4E&PID_0101\\7001", "");
+
+    struct Case {
+        uint32_t kind;
+        const char* id;
+        uint32_t bus;
+    };
+    const Case cases[] = {
+        {1, "1394\\KDX&CAM\\0001", 0},
+        {9, "1394\\kdx&cam\\0002", 1},       // letter case ignored
+        {2, "1394\\KDX&CAM\\0004", 0xFFFFFFFFu},  // below a child: not the controller's own child
+        {4, "USB\\VID_1E4E&PID_0101\\7001", 0},
+        {6, "1394\\KDX&CAM\\0001", 0xFFFFFFFFu},
+        {7, "anything", 0},
+        {3, "1394\\KDX&CAM\\0001", 0xFFFFFFFFu},  // no class for the bus driver
+    };
+    for (const Case& c : cases) EXPECT_EQ(Get1394BusNumber(c.kind, c.id), c.bus) << c.kind << " " << c.id;
+    EXPECT_TRUE(MatchChildInstanceId(hc1, "1394\\KDX&CAM\\0004"));
+    EXPECT_FALSE(MatchChildInstanceId(hc0, "1394\\KDX&CAM\\0004"));
+    EXPECT_FALSE(MatchInstanceId(hc0, "PCI\\VEN_1000&DEV_0001\\00"));
+
+    std::shared_ptr<tess::platform::NotificationSink> sink;
+    ASSERT_EQ(sim_.notices.CreateSink(DeviceMessageWindowName("Loop Class", "Window Title"), &sink), 0u);
+    EXPECT_EQ(CloseDeviceMessageWindow("Loop Class", "Window Title"), 0u);
+    tess::platform::DeviceNotice notice;
+    EXPECT_EQ(sink->Wait(0, &notice), tess::platform::kErrorInvalidHandle);  // closed
+    EXPECT_EQ(CloseDeviceMessageWindow("Loop Class", "Window Title"), 1u);
+    EXPECT_EQ(CloseDeviceMessageWindow(nullptr, nullptr), 1u);
+}
+
 TEST(CamDriverHelpers, SwapQuadletsInPlaceReversesEachWord)
 {
     uint32_t q[2] = {0x01020304, 0xA0B0C0D0};

@@ -36,6 +36,7 @@ protected:
     size_t Opens() const { return sim_.log.Find(Kind::kOpen).size(); }
     size_t Closes() const { return sim_.log.Find(Kind::kClose).size(); }
 
+    sim::IsolatedSettings settings_;  // every folder and store of the platform layer in a temporary folder
     sim::SimPlatform sim_;
     sim::SimPlatform::Installed installed_;
     std::shared_ptr<camdrvsim::CamDriverSim> driver_ = std::make_shared<camdrvsim::CamDriverSim>(kNodeId);

@@ -245,7 +245,7 @@ bool CamDriverSim::WaitPending(size_t count, uint32_t timeoutMs) const
                              [&] { return transfers_.size() >= count; });
 }
 
-bool CamDriverSim::EmitFrame(uint32_t timeoutMs, const FrameSpec& spec)
+bool CamDriverSim::EmitFrame(uint32_t timeoutMs, const FrameSpec& shape)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !transfers_.empty(); }))
@@ -254,10 +254,10 @@ bool CamDriverSim::EmitFrame(uint32_t timeoutMs, const FrameSpec& spec)
     transfers_.pop_front();
     const uint32_t frame = frames_++;
 
-    if (spec.error != 0) {
-        t.data->Finish(spec.error, 0);
+    if (shape.error != 0) {
+        t.data->Finish(shape.error, 0);
         if (t.header)
-            t.header->Finish(spec.error, 0);
+            t.header->Finish(shape.error, 0);
         changed_.notify_all();
         return true;
     }
@@ -265,7 +265,7 @@ bool CamDriverSim::EmitFrame(uint32_t timeoutMs, const FrameSpec& spec)
     const std::vector<uint8_t>& in = t.data->Input();
     const uint64_t address = Le64(in, 16);
     const uint32_t length = Le32(in, 32);
-    const uint64_t wanted = spec.bytes < 0 ? frameSize_ : static_cast<uint64_t>(spec.bytes);
+    const uint64_t wanted = shape.bytes < 0 ? frameSize_ : static_cast<uint64_t>(shape.bytes);
     const bool split = t.data->Code() == kCodeTransferData;
     const uint32_t room = split ? t.data->OutputSize() : length;
     const uint32_t written = static_cast<uint32_t>(std::min<uint64_t>(wanted, room));
@@ -276,7 +276,7 @@ bool CamDriverSim::EmitFrame(uint32_t timeoutMs, const FrameSpec& spec)
     std::vector<uint8_t> block(in.begin(), in.begin() + kGrabBlock);
     PutLe64(block, 0, 1000 + uint64_t{frame} * 16);
     PutLe32(block, 24, frame);
-    PutLe32(block, 40, spec.transferStatus);
+    PutLe32(block, 40, shape.transferStatus);
     PutLe32(block, 44, written);
 
     if (split) {
@@ -284,7 +284,7 @@ bool CamDriverSim::EmitFrame(uint32_t timeoutMs, const FrameSpec& spec)
             t.data->WriteOutput(0, pixels.data(), written);
         t.data->Finish(0, written);
         if (t.header) {
-            if (spec.failHeader) {
+            if (shape.failHeader) {
                 t.header->Finish(tess::platform::kErrorGenFailure, 0);
             } else {
                 t.header->WriteOutput(0, block.data(), kGrabBlock);

@@ -115,7 +115,7 @@ public:
     // ---- Streaming ----
     // Waits up to timeoutMs for a pending transfer and fills the oldest one with the next frame;
     // false when none was pending in time.
-    bool EmitFrame(uint32_t timeoutMs, const FrameSpec& spec = FrameSpec{});
+    bool EmitFrame(uint32_t timeoutMs, const FrameSpec& shape = FrameSpec{});
     // Waits up to timeoutMs until count transfers are pending.
     bool WaitPending(size_t count, uint32_t timeoutMs) const;
 
