@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -1037,6 +1038,23 @@ void DataStream::RevokeAll() {
     }
     for (BufferHandle* handle : handles)
         DeleteHandle(handle);
+}
+
+bool DataStream::OpenRegisters(const std::function<std::shared_ptr<Registers>()>& make) {
+    try {
+        SetRegisters(make());
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+int32_t DataStream::CloseRegisters() {
+    const int32_t closed = CloseStream();
+    if (closed != GC_ERR_SUCCESS)
+        return closed;
+    SetRegisters(nullptr);
+    return GC_ERR_SUCCESS;
 }
 
 int32_t DataStream::CloseStream() {

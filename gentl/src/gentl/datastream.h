@@ -161,6 +161,13 @@ protected:
     // buffer (library memory is freed). Returns 0, or the transport's stop failure.
     int32_t CloseStream();
 
+    // The shared parts of a transport's Open and Close. OpenRegisters installs the space make()
+    // builds; false where building it threw (the caller reports that as out of memory).
+    // CloseRegisters is CloseStream() followed, once that succeeded, by dropping the space; its
+    // result is CloseStream()'s. The caller logs under its own name.
+    bool OpenRegisters(const std::function<std::shared_ptr<Registers>()>& make);
+    int32_t CloseRegisters();
+
     // Stops a running acquisition through the subclass's transport operations; a subclass calls it
     // first thing in its destructor, while its overrides still exist.
     void StopForShutdown();

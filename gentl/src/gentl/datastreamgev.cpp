@@ -1,6 +1,5 @@
 #include "gentl/src/gentl/datastreamgev.h"
 
-#include <exception>
 #include <string>
 
 #include "gentl/src/gentl/errordata.h"
@@ -53,24 +52,18 @@ bool DataStreamGev::IsChunkDataBigEndian()
 int32_t DataStreamGev::Open()
 {
     static const char* const kFunction = "GenTL::DataStreamGev::Open";
-    try {
-        SetRegisters(std::make_shared<GevStreamRegisters>(shared_from_this()));
-    } catch (const std::exception&) {
+    if (!OpenRegisters([this] { return std::make_shared<GevStreamRegisters>(shared_from_this()); }))
         return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY, MsgAllocateMemory("GenTL::DataStreamGev::registers"), kFunction);
-    }
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
 }
 
 int32_t DataStreamGev::Close()
 {
-    static const char* const kFunction = "GenTL::DataStreamGev::Close";
-    const int32_t closed = CloseStream();
-    if (closed != GC_ERR_SUCCESS)
-        return closed;
-    SetRegisters(nullptr);
-    GENTL_LOG_TRACE(700, kFunction);
-    return GC_ERR_SUCCESS;
+    const int32_t closed = CloseRegisters();
+    if (closed == GC_ERR_SUCCESS)
+        GENTL_LOG_TRACE(700, "GenTL::DataStreamGev::Close");
+    return closed;
 }
 
 int32_t DataStreamGev::HalIsoInit()

@@ -1,6 +1,5 @@
 #include "gentl/src/gentl/datastreamusb.h"
 
-#include <exception>
 #include <limits>
 #include <string>
 
@@ -69,24 +68,18 @@ int32_t DataStreamUsb::AllocAndAnnounceBuffer(size_t iBufferSize, void* pPrivate
 int32_t DataStreamUsb::Open()
 {
     static const char* const kFunction = "GenTL::DataStreamUsb::Open";
-    try {
-        SetRegisters(std::make_shared<UsbStreamRegisters>(shared_from_this()));
-    } catch (const std::exception&) {
+    if (!OpenRegisters([this] { return std::make_shared<UsbStreamRegisters>(shared_from_this()); }))
         return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY, MsgAllocateMemory("GenTL::DataStreamUsb::registers"), kFunction);
-    }
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
 }
 
 int32_t DataStreamUsb::Close()
 {
-    static const char* const kFunction = "GenTL::DataStreamUsb::Close";
-    const int32_t closed = CloseStream();
-    if (closed != GC_ERR_SUCCESS)
-        return closed;
-    SetRegisters(nullptr);
-    GENTL_LOG_TRACE(700, kFunction);
-    return GC_ERR_SUCCESS;
+    const int32_t closed = CloseRegisters();
+    if (closed == GC_ERR_SUCCESS)
+        GENTL_LOG_TRACE(700, "GenTL::DataStreamUsb::Close");
+    return closed;
 }
 
 int32_t DataStreamUsb::HalIsoInit()
