@@ -17,6 +17,7 @@
 #include "hal/src/1394codec.h"
 #include "hal/src/camdriver.h"
 #include "hal/src/camdrivercodec.h"
+#include "hal/src/recordfield.h"
 #include "platform/DeviceIo.h"
 #include "platform/DeviceTree.h"
 #include "platform/Errors.h"
@@ -516,34 +517,22 @@ uint32_t HAL_1394GetCameraIndex(UsbCameraInfo* camera, uint32_t* index)
 
 uint32_t HAL_1394GetNodeId(UsbCameraInfo* camera, uint16_t* nodeId)
 {
-    if (camera == nullptr || nodeId == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    *nodeId = camera->nodeId;
-    return HAL_OK;
+    return ReadRecordField(camera, &UsbCameraInfo::nodeId, nodeId, HAL_INVALID_ARGUMENT);
 }
 
 uint32_t HAL_1394SetNodeId(UsbCameraInfo* camera, uint16_t nodeId)
 {
-    if (camera == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    camera->nodeId = nodeId;
-    return HAL_OK;
+    return WriteRecordField(camera, &UsbCameraInfo::nodeId, nodeId, HAL_INVALID_ARGUMENT);
 }
 
 uint32_t HAL_1394GetFlag(UsbCameraInfo* camera, uint8_t* flag)
 {
-    if (camera == nullptr || flag == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    *flag = camera->driverOptionFlag;
-    return HAL_OK;
+    return ReadRecordField(camera, &UsbCameraInfo::driverOptionFlag, flag, HAL_INVALID_ARGUMENT);
 }
 
 uint32_t HAL_1394SetFlag(UsbCameraInfo* camera, uint8_t flag)
 {
-    if (camera == nullptr)
-        return HAL_INVALID_ARGUMENT;
-    camera->driverOptionFlag = flag;
-    return HAL_OK;
+    return WriteRecordField(camera, &UsbCameraInfo::driverOptionFlag, flag, HAL_INVALID_ARGUMENT);
 }
 
 uint32_t HAL_1394GetBusInfo(UsbCameraInfo* camera, uint32_t* interfaceIndex, uint32_t* busNumber,

@@ -7,6 +7,7 @@
 #include "hal/include/HalUsb.h"
 #include "hal/include/HalByteOrder.h"
 #include "hal/src/camdriver.h"
+#include "hal/src/recordfield.h"
 #include "hal/src/u3v.h"
 #include "hal/src/usbinternal.h"
 
@@ -123,42 +124,27 @@ uint32_t HAL_UsbGetSpeed(UsbCameraInfo* camera, uint32_t* driverKind)
 
 uint32_t HAL_UsbGetDeviceInstanceId(UsbCameraInfo* camera, std::string* id)
 {
-    if (camera == nullptr || id == nullptr)
-        return HAL_INVALID_HANDLE;
-    *id = camera->deviceInstanceId;
-    return HAL_OK;
+    return ReadRecordField(camera, &UsbCameraInfo::deviceInstanceId, id, HAL_INVALID_HANDLE);
 }
 
 uint32_t HAL_UsbGetControllerId(UsbCameraInfo* camera, std::string* id)
 {
-    if (camera == nullptr || id == nullptr)
-        return HAL_INVALID_HANDLE;
-    *id = camera->controllerId;
-    return HAL_OK;
+    return ReadRecordField(camera, &UsbCameraInfo::controllerId, id, HAL_INVALID_HANDLE);
 }
 
 uint32_t HAL_UsbGetInterfaceName(UsbInterfaceInfo* entry, std::string* name)
 {
-    if (entry == nullptr || name == nullptr)
-        return HAL_INVALID_HANDLE;
-    *name = entry->name;
-    return HAL_OK;
+    return ReadRecordField(entry, &UsbInterfaceInfo::name, name, HAL_INVALID_HANDLE);
 }
 
 uint32_t HAL_UsbSetStreamValue(UsbCameraInfo* camera, uint32_t value)
 {
-    if (camera == nullptr)
-        return HAL_INVALID_HANDLE;
-    camera->transferSize = value;
-    return HAL_OK;
+    return WriteRecordField(camera, &UsbCameraInfo::transferSize, value, HAL_INVALID_HANDLE);
 }
 
 uint32_t HAL_UsbGetStreamValue(UsbCameraInfo* camera, uint32_t* value)
 {
-    if (camera == nullptr || value == nullptr)
-        return HAL_INVALID_HANDLE;
-    *value = camera->transferSize;
-    return HAL_OK;
+    return ReadRecordField(camera, &UsbCameraInfo::transferSize, value, HAL_INVALID_HANDLE);
 }
 
 void U3VSetSupportEnabled(uint8_t enabled) { g_u3vSupport.store(enabled); }

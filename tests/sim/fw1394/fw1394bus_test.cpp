@@ -182,6 +182,30 @@ TEST(Fw1394Records, UniqueIdAndAccessors)
     EXPECT_EQ(text, "Please contact Othermaker support for an updated driver");
 }
 
+TEST(Fw1394Records, NodeIdAndFlagRoundTripAndNeedARecord)
+{
+    UsbCameraInfo camera;
+    ASSERT_EQ(HAL_1394SetNodeId(&camera, 0xFFC3), 0u);
+    ASSERT_EQ(HAL_1394SetFlag(&camera, 7), 0u);
+    uint16_t nodeId = 0;
+    uint8_t flag = 0;
+    ASSERT_EQ(HAL_1394GetNodeId(&camera, &nodeId), 0u);
+    ASSERT_EQ(HAL_1394GetFlag(&camera, &flag), 0u);
+    EXPECT_EQ(nodeId, 0xFFC3u);
+    EXPECT_EQ(flag, 7u);
+
+    EXPECT_EQ(HAL_1394SetNodeId(nullptr, 1), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(HAL_1394SetFlag(nullptr, 1), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(HAL_1394GetNodeId(&camera, nullptr), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(HAL_1394GetFlag(&camera, nullptr), HAL_INVALID_ARGUMENT);
+    nodeId = 0x1234;
+    flag = 9;
+    EXPECT_EQ(HAL_1394GetNodeId(nullptr, &nodeId), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(HAL_1394GetFlag(nullptr, &flag), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(nodeId, 0x1234u);
+    EXPECT_EQ(flag, 9u);
+}
+
 TEST(Fw1394System, CheckSystemVersion)
 {
     struct Case {

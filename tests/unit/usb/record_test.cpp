@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "hal/include/HalUsb.h"
 
@@ -156,6 +157,26 @@ TEST(UsbCameraRecord, StreamValueAndNamesNeedARecord)
     entry.name = "PCI\\VEN_1B21&DEV_1042\\4&2A3B&0&00E5";
     EXPECT_EQ(HAL_OK, HAL_UsbGetInterfaceName(&entry, &name));
     EXPECT_EQ(entry.name, name);
+}
+
+TEST(UsbCameraRecord, IdsNeedARecordAndADestination)
+{
+    UsbCameraInfo record;
+    std::strcpy(record.deviceInstanceId, "USB\\VID_1A2B&PID_3C4D\\9");
+    record.controllerId = "PCI\\VEN_8086&DEV_A36D\\3&11583659&0&A0";
+    std::string id = "before";
+    EXPECT_EQ(HAL_INVALID_HANDLE, HAL_UsbGetDeviceInstanceId(nullptr, &id));
+    EXPECT_EQ(HAL_INVALID_HANDLE, HAL_UsbGetControllerId(nullptr, &id));
+    EXPECT_EQ("before", id);
+    EXPECT_EQ(HAL_INVALID_HANDLE, HAL_UsbGetDeviceInstanceId(&record, nullptr));
+    EXPECT_EQ(HAL_INVALID_HANDLE, HAL_UsbGetControllerId(&record, nullptr));
+    EXPECT_EQ(HAL_INVALID_HANDLE, HAL_UsbGetStreamValue(&record, nullptr));
+    EXPECT_EQ(HAL_INVALID_HANDLE, HAL_UsbGetInterfaceName(nullptr, nullptr));
+
+    ASSERT_EQ(HAL_OK, HAL_UsbGetDeviceInstanceId(&record, &id));
+    EXPECT_EQ("USB\\VID_1A2B&PID_3C4D\\9", id);
+    ASSERT_EQ(HAL_OK, HAL_UsbGetControllerId(&record, &id));
+    EXPECT_EQ(record.controllerId, id);
 }
 
 TEST(UsbCameraRecord, DispatchNeedsBothFlagAndSwitch)
