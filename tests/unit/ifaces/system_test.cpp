@@ -10,6 +10,7 @@
 #include "gentl/src/gentl/system.h"
 #include "tests/unit/ifaces/fakehal.h"
 #include "tests/unit/ifaces/ifacetest.h"
+#include "tests/unit/ifaces/systemtest.h"
 
 using namespace GenTL;
 using ifacetest::FakeAdapter;
@@ -22,10 +23,8 @@ const FakeAdapter kFirst{"MAC_020000000001", true, 0xC0A80101, 0xFFFFFF00, 0x010
 const FakeAdapter kNoAddress{"MAC_020000000002", false, 0, 0, 0x020000000002};
 const FakeAdapter kThird{"MAC_020000000003", true, 0x0A000001, 0xFF000000, 0x030000000002};
 
-struct SystemModule : ::testing::Test {
-    ifacetest::ScopedAppData appData;
+struct SystemModule : ifacetest::SystemTest {
     FakeHal& hal = FakeHal::Reset();
-    std::unique_ptr<System> system;
 
     void SetUp() override {
         ClearLastError();
@@ -36,25 +35,6 @@ struct SystemModule : ::testing::Test {
         EXPECT_EQ(hal.LiveRecords(), 0);
     }
 
-    std::vector<std::string> Ids() {
-        std::vector<std::string> ids;
-        uint32_t n = 0;
-        EXPECT_EQ(system->GetNumInterfaces(&n), GC_ERR_SUCCESS);
-        for (uint32_t i = 0; i < n; ++i) {
-            char id[256];
-            size_t size = sizeof id;
-            EXPECT_EQ(system->GetInterfaceID(i, id, &size), GC_ERR_SUCCESS);
-            ids.push_back(id);
-        }
-        return ids;
-    }
-    std::string Info(const std::string& id, INTERFACE_INFO_CMD cmd) {
-        INFO_DATATYPE type = 0;
-        char text[256] = {};
-        size_t size = sizeof text;
-        EXPECT_EQ(system->GetInterfaceInfo(id.c_str(), cmd, &type, text, &size), GC_ERR_SUCCESS);
-        return text;
-    }
     std::shared_ptr<InterfaceGev> Gev(const std::string& id) {
         IF_HANDLE h = nullptr;
         if (system->OpenInterface(id.c_str(), &h) != GC_ERR_SUCCESS) {

@@ -12,6 +12,7 @@
 #include "hal/include/HalStatus.h"
 #include "tests/unit/ifaces/fakehal.h"
 #include "tests/unit/ifaces/ifacetest.h"
+#include "tests/unit/ifaces/systemtest.h"
 #include "tests/unit/usbmodules/fakeusbhal.h"
 
 using namespace GenTL;
@@ -21,11 +22,9 @@ namespace {
 constexpr const char* kFirstController = "PCI\\VEN_8086&DEV_A36D\\3&11583659&0&A0";
 constexpr const char* kSecondController = "PCI\\VEN_1912&DEV_0015\\4&2A1B3C4D&0&00E4";
 
-struct SystemUsb : ::testing::Test {
-    ifacetest::ScopedAppData appData;
+struct SystemUsb : ifacetest::SystemTest {
     ifacetest::FakeHal& gige = ifacetest::FakeHal::Reset();
     usbtest::FakeUsbHal& usb = usbtest::FakeUsbHal::Reset();
-    std::unique_ptr<System> system;
 
     void SetUp() override {
         gige.adapters = {{"MAC_020000000001", true, 0xC0A80101, 0xFFFFFF00, 0x010000000002}};
@@ -37,25 +36,6 @@ struct SystemUsb : ::testing::Test {
         system.reset();
         EXPECT_EQ(gige.LiveRecords(), 0);
         EXPECT_EQ(usb.LiveRecords(), 0);
-    }
-    std::vector<std::string> Ids() {
-        std::vector<std::string> ids;
-        uint32_t n = 0;
-        EXPECT_EQ(system->GetNumInterfaces(&n), GC_ERR_SUCCESS);
-        for (uint32_t i = 0; i < n; ++i) {
-            char id[256];
-            size_t size = sizeof id;
-            EXPECT_EQ(system->GetInterfaceID(i, id, &size), GC_ERR_SUCCESS);
-            ids.push_back(id);
-        }
-        return ids;
-    }
-    std::string Info(const std::string& id, INTERFACE_INFO_CMD cmd) {
-        INFO_DATATYPE type = 0;
-        char text[256] = {};
-        size_t size = sizeof text;
-        EXPECT_EQ(system->GetInterfaceInfo(id.c_str(), cmd, &type, text, &size), GC_ERR_SUCCESS);
-        return text;
     }
 };
 
