@@ -15,7 +15,7 @@
 #include "gentl/src/gentl/datastreamgev.h"
 #include "gentl/src/gentl/devicegev.h"
 #include "gentl/src/gentl/handles.h"
-#include "halcamera.h"
+#include "tests/sim/stream/datastreamcamera.h"
 #include "tests/support/deadline.h"
 #include "tools/gigesim/Gvsp.h"
 
@@ -27,12 +27,10 @@ namespace {
 constexpr uint64_t kWaitMs = 5000;
 constexpr uint64_t kAcquireAll = 0xFFFFFFFFFFFFFFFFull;
 
-class InitLib : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS); }
-    void TearDown() override { GCCloseLib(); }
-};
-const auto* const initLib = ::testing::AddGlobalTestEnvironment(new InitLib);
+// Buffers each stream announces and queues.
+constexpr int kBuffers = 16;
+
+const auto* const initLib = ::testing::AddGlobalTestEnvironment(new GenTLLibrary);
 
 struct Delivered {
     uint64_t frameId;
@@ -41,47 +39,11 @@ struct Delivered {
     bool pixelsMatch;
 };
 
-class DataStreamSim : public HalCamera {
+class DataStreamSim : public DataStreamCamera {
 protected:
     // The camera found and controlled, its data stream opened through a handle with 16 buffers
     // announced and queued and the new-buffer event registered.
-    void OpenStream(const gs::CameraConfig& c)
-    {
-        Open(c);
-        stream = std::make_shared<DataStreamGev>(handle_, 0);
-        ASSERT_EQ(stream->Open(), GC_ERR_SUCCESS);
-        auto* h = CreateHandle<DataStreamHandle>();
-        h->module = stream;
-        ds = h;
-        AnnounceQueueAndRegister();
-    }
-    void AnnounceQueueAndRegister()
-    {
-        for (int i = 0; i < 16; ++i) {
-            BUFFER_HANDLE b = nullptr;
-            ASSERT_EQ(DSAllocAndAnnounceBuffer(ds, kImage, nullptr, &b), GC_ERR_SUCCESS);
-            ASSERT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
-            buffers.push_back(b);
-        }
-        ASSERT_EQ(GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
-    }
-    void TearDown() override
-    {
-        if (ds != nullptr) {
-            EXPECT_EQ(DSClose(ds), GC_ERR_SUCCESS);  // stops, unregisters, revokes
-            ds = nullptr;
-        }
-        stream.reset();
-        HalCamera::TearDown();
-    }
-    uint64_t Info(BUFFER_HANDLE b, BUFFER_INFO_CMD command)
-    {
-        INFO_DATATYPE type = 0;
-        uint64_t value = 0;
-        size_t size = sizeof value;
-        EXPECT_EQ(DSGetBufferInfo(ds, b, command, &type, &value, &size), GC_ERR_SUCCESS) << command;
-        return value;
-    }
+    void OpenStream(const gs::CameraConfig& c) { OpenDataStream(c, kBuffers, kImage); }
     // Takes `frames` buffers as a consumer does, checks each and queues it again.
     std::vector<Delivered> Consume(size_t frames)
     {
@@ -156,11 +118,6 @@ protected:
             EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
         buffers.clear();
     }
-
-    std::shared_ptr<DataStreamGev> stream;
-    DS_HANDLE ds = nullptr;
-    EVENT_HANDLE event = nullptr;
-    std::vector<BUFFER_HANDLE> buffers;
 };
 
 TEST_F(DataStreamSim, ThousandFramesWithEveryPixelAndTheBufferInformation)
@@ -217,7 +174,7 @@ TEST_F(DataStreamSim, AStreamHandleOutlivesItsDevice)
     auto device = std::make_shared<DeviceGev>(copy);  // takes over the copy
     ASSERT_EQ(device->OpenDataStream("0", &ds), GC_ERR_SUCCESS);
     device.reset();  // frees the device's handle
-    AnnounceQueueAndRegister();
+    AnnounceQueueAndRegister(kBuffers, kImage);
     camera_->SetFrameLimit(20);
     ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
     camera_->StartAcquisition();
