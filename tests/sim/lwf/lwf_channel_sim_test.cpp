@@ -19,6 +19,7 @@
 #include "hal/src/GigEStream.h"
 #include "hal/src/brdlnx.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/sim/stream/guardedrecords.h"
 #include "tests/sim/stream/halcamera.h"
 #include "tests/support/lwfsim/LwfDriver.h"
 
@@ -36,27 +37,13 @@ constexpr uint32_t kImage = kSide * kSide;
 
 // The stream's side: records over guarded memory, the buffer-done callback, and each delivered
 // buffer handed back at once unless told otherwise.
-class Stream {
+class Stream : public streamsim::GuardedRecords {
 public:
-    Stream(uint64_t camera, uint32_t count, uint32_t size = kImage) : camera_(camera)
+    Stream(uint64_t camera, uint32_t count, uint32_t size = kImage)
+        : GuardedRecords(camera, std::vector<uint32_t>(count, size), 200)
     {
-        array_ = MakeHalBufferArray(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            memory_.emplace_back(size + 2 * kGuard, 0xA5);
-            HALBuffer& r = array_->records[i];
-            r.bufferSize = r.expectedSize = size;
-            r.bufferId = 200 + i;
-            r.memory = memory_.back().data() + kGuard;
-        }
-        resources_.words[2] = resources_.words[3] = size;
-        resources_.words[4] = count;
-        resources_.words[6] = 1;
     }
-    uint32_t Init() { return HAL_GigEIsoInitStream(camera_, 0, &resources_); }
-    uint32_t Start() { return HAL_GigEIsoStartStream(camera_, 0, array_.get(), &Stream::Done, this); }
-    uint32_t Stop() { return HAL_GigEIsoStopStream(camera_, 0); }
-    uint32_t Cleanup() { return HAL_GigEIsoCleanupStream(camera_, 0); }
-    HALBuffer& Record(size_t i) { return array_->records[i]; }
+    uint32_t Start() { return GuardedRecords::Start(&Stream::Done, this); }
 
     struct Frame {
         uint32_t bufferId;
@@ -77,26 +64,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
     }
-    bool GuardsIntact() const
-    {
-        for (const auto& m : memory_)
-            for (size_t k = 0; k < kGuard; ++k)
-                if (m[k] != 0xA5 || m[m.size() - 1 - k] != 0xA5)
-                    return false;
-        return true;
-    }
     bool requeue = true;
     uint32_t requeueResult = HAL_OK;
 
 private:
-    static constexpr size_t kGuard = 64;
     static uint32_t Done(HALBuffer* r, void* context, uint32_t status)
     {
         auto* self = static_cast<Stream*>(context);
         Frame f{r->bufferId, status, r->blockId, r->bytesReceived, r->incomplete, r->statusFlags[1], false};
         f.pixelsMatch = r->bytesReceived <= r->bufferSize &&
                         lwf::PatternMismatch(static_cast<const uint8_t*>(r->memory), r->bytesReceived, r->blockId) < 0;
-        const uint32_t requeued = self->requeue ? HAL_GigEIsoRequeueStreamBuffer(self->camera_, 0, r) : HAL_OK;
+        const uint32_t requeued = self->requeue ? self->Requeue(r) : HAL_OK;
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (requeued != HAL_OK)
             self->requeueResult = requeued;
@@ -105,10 +83,6 @@ private:
         return 0;
     }
 
-    uint64_t camera_;
-    std::shared_ptr<HALBufferArray> array_;
-    IsoResources resources_;
-    std::vector<std::vector<uint8_t>> memory_;
     std::mutex mutex_;  // guards frames_ and requeueResult
     std::condition_variable changed_;
     std::vector<Frame> frames_;

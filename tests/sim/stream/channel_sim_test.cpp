@@ -22,7 +22,8 @@
 #include "hal/src/GigEStream.h"
 #include "hal/src/gigestreamcamera.h"
 #include "hal/src/gvspassembler.h"
-#include "halcamera.h"
+#include "tests/sim/stream/guardedrecords.h"
+#include "tests/sim/stream/halcamera.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
@@ -43,28 +44,10 @@ using streamsim::kWidth;
 
 // The stream's side: HALBuffer records over guarded memory, the buffer-done callback, and every
 // delivered buffer handed back at once (as the stream's worker does when the consumer requeues).
-class Stream {
+class Stream : public streamsim::GuardedRecords {
 public:
-    Stream(uint64_t camera, std::vector<uint32_t> sizes) : camera_(camera)
-    {
-        array_ = MakeHalBufferArray(static_cast<uint32_t>(sizes.size()));
-        for (uint32_t i = 0; i < array_->count; ++i) {
-            memory_.emplace_back(sizes[i] + 2 * kGuard, 0xA5);
-            HALBuffer& r = array_->records[i];
-            r.bufferSize = sizes[i];
-            r.expectedSize = sizes[i];
-            r.bufferId = 100 + i;
-            r.memory = memory_.back().data() + kGuard;
-        }
-        resources_.words[2] = resources_.words[3] = *std::min_element(sizes.begin(), sizes.end());
-        resources_.words[4] = array_->count;
-        resources_.words[6] = 1;
-    }
-    uint32_t Init() { return HAL_GigEIsoInitStream(camera_, 0, &resources_); }
-    uint32_t Start() { return HAL_GigEIsoStartStream(camera_, 0, array_.get(), &Stream::Done, this); }
-    uint32_t Stop() { return HAL_GigEIsoStopStream(camera_, 0); }
-    uint32_t Cleanup() { return HAL_GigEIsoCleanupStream(camera_, 0); }
-    HALBufferArray* Array() { return array_.get(); }
+    Stream(uint64_t camera, const std::vector<uint32_t>& sizes) : GuardedRecords(camera, sizes, 100) {}
+    uint32_t Start() { return GuardedRecords::Start(&Stream::Done, this); }
 
     struct Frame {
         uint32_t bufferId;
@@ -90,18 +73,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.clear();
     }
-    bool GuardsIntact() const
-    {
-        for (const auto& m : memory_)
-            for (size_t k = 0; k < kGuard; ++k)
-                if (m[k] != 0xA5 || m[m.size() - 1 - k] != 0xA5)
-                    return false;
-        return true;
-    }
     bool requeue = true;
 
 private:
-    static constexpr size_t kGuard = 64;
     static uint32_t Done(HALBuffer* record, void* context, uint32_t status)
     {
         auto* self = static_cast<Stream*>(context);
@@ -116,14 +90,10 @@ private:
             self->changed_.notify_all();
         }
         if (self->requeue)
-            HAL_GigEIsoRequeueStreamBuffer(self->camera_, 0, record);
+            self->Requeue(record);
         return 0;
     }
 
-    uint64_t camera_;
-    std::shared_ptr<HALBufferArray> array_;
-    IsoResources resources_;
-    std::vector<std::vector<uint8_t>> memory_;
     std::mutex mutex_;  // guards frames_
     std::condition_variable changed_;
     std::vector<Frame> frames_;
