@@ -87,14 +87,15 @@ bool GenerationUsable(uint32_t status)
     return status == HAL_OK || status == HAL_NOT_IMPLEMENTED;
 }
 
-// The camera-driver access between two generation counts of the camera's path.
+// Runs access() between two generation counts of a path: a count read's status unless it is
+// usable, then access()'s failure, HAL_GENERATION_ERROR where the counts differ, else HAL_OK, or
+// with keepSecondStatus the second count read's status (HAL_NOT_IMPLEMENTED where the driver lacks
+// the request).
 template <typename Access>
-uint32_t ResetChecked(UsbCameraInfo* camera, Access access)
+uint32_t BetweenGenerations(const char* devicePath, Access access, bool keepSecondStatus)
 {
-    if (camera == nullptr)
-        return HAL_INVALID_ARGUMENT;
     uint32_t before = 0;
-    uint32_t status = HAL_1394GetGenerationCount(camera->devicePath, &before);
+    uint32_t status = HAL_1394GetGenerationCount(devicePath, &before);
     if (!GenerationUsable(status))
         return status;
     if (status != HAL_OK)
@@ -103,12 +104,23 @@ uint32_t ResetChecked(UsbCameraInfo* camera, Access access)
     if (status != HAL_OK)
         return status;
     uint32_t after = 0;
-    status = HAL_1394GetGenerationCount(camera->devicePath, &after);
+    status = HAL_1394GetGenerationCount(devicePath, &after);
     if (!GenerationUsable(status))
         return status;
     if (status != HAL_OK)
         after = 0;
-    return before != after ? HAL_GENERATION_ERROR : HAL_OK;
+    if (before != after)
+        return HAL_GENERATION_ERROR;
+    return keepSecondStatus ? status : HAL_OK;
+}
+
+// The camera-driver access between two generation counts of the camera's path.
+template <typename Access>
+uint32_t ResetChecked(UsbCameraInfo* camera, Access access)
+{
+    if (camera == nullptr)
+        return HAL_INVALID_ARGUMENT;
+    return BetweenGenerations(camera->devicePath, access, false);
 }
 
 // The configuration ROM of a camera record, read through the reset-detecting block read.
@@ -662,29 +674,21 @@ uint32_t HAL_1394GetBusResetChecked(UsbCameraInfo* camera, uint32_t* value)
 {
     if (camera == nullptr || value == nullptr)
         return HAL_INVALID_ARGUMENT;
-    uint32_t before = 0;
-    uint32_t status = HAL_1394GetGenerationCount(camera->devicePath, &before);
-    if (!GenerationUsable(status))
-        return status;
-    if (status != HAL_OK)
-        before = 0;
-    std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(camera->devicePath);
-    if (!device)
-        return HAL_INVALID_HANDLE;
-    uint8_t answer[4] = {};
-    uint32_t returned = 0;
-    const uint32_t error = Control(*device, FW1394_IOCTL_BUS_VALUE, nullptr, 0, answer, sizeof answer, &returned);
-    device->Close();
-    if (error != 0 || returned < sizeof answer)
-        return HAL_FAILED;
-    *value = hal_load_le32(answer);
-    uint32_t after = 0;
-    status = HAL_1394GetGenerationCount(camera->devicePath, &after);
-    if (!GenerationUsable(status))
-        return status;
-    if (status != HAL_OK)
-        after = 0;
-    return before != after ? HAL_GENERATION_ERROR : status;
+    const auto readValue = [&]() -> uint32_t {
+        std::unique_ptr<platform::DeviceHandle> device = OpenDeviceHandle(camera->devicePath);
+        if (!device)
+            return HAL_INVALID_HANDLE;
+        uint8_t answer[4] = {};
+        uint32_t returned = 0;
+        const uint32_t error =
+            Control(*device, FW1394_IOCTL_BUS_VALUE, nullptr, 0, answer, sizeof answer, &returned);
+        device->Close();
+        if (error != 0 || returned < sizeof answer)
+            return HAL_FAILED;
+        *value = hal_load_le32(answer);
+        return HAL_OK;
+    };
+    return BetweenGenerations(camera->devicePath, readValue, true);
 }
 
 uint32_t HAL_1394GetLocalHostInfo(const char* devicePath, uint8_t* block, uint32_t size)
