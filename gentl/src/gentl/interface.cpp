@@ -12,6 +12,7 @@
 #include "gentl/src/gentl/messages.h"
 #include "gentl/src/gentl/registers.h"
 #include "gentl/src/logging/Logger.h"
+#include "hal/include/HalByteOrder.h"
 
 namespace GenTL {
 namespace {
@@ -21,18 +22,6 @@ void CopyText(char (&field)[N], const std::string& text) {
     const size_t n = text.size() < N - 1 ? text.size() : N - 1;
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
-}
-
-void StoreLe32(unsigned char* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
-void StoreLe64(unsigned char* out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        out[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
 }
 
 // The answer of a text query: a null buffer asks for the size (the text's length plus one);
@@ -459,11 +448,11 @@ int32_t Interface::ArrivalRemovalEventGetData(void* pBuffer, size_t* piSize, uin
         return GC_ERR_ABORT;  // ended by a kill
     }
     auto* out = static_cast<unsigned char*>(pBuffer);
-    StoreLe32(out + 0, info->record.kind);
-    StoreLe32(out + 4, info->record.value1);
-    StoreLe32(out + 8, info->record.value2);
-    StoreLe32(out + 12, info->record.value3);
-    StoreLe64(out + 16, info->record.value4);
+    hal_store_le32(out + 0, info->record.kind);
+    hal_store_le32(out + 4, info->record.value1);
+    hal_store_le32(out + 8, info->record.value2);
+    hal_store_le32(out + 12, info->record.value3);
+    hal_store_le64(out + 16, info->record.value4);
     GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
     return GC_ERR_SUCCESS;
 }
