@@ -132,11 +132,11 @@ std::string FirstFileOfZip(const std::string& zip)
 }
 
 NodeMap::NodeMap(const Producer& gt, GenTL::PORT_HANDLE port, const std::string& what)
-    : gt_(gt), port_(port), what_(what)
+    : gt_(&gt), port_(port), what_(what)
 {
     char url[2048] = {};
     size_t size = sizeof url - 1;
-    gt_.Check("GCGetPortURL", gt_.GCGetPortURL(port_, url, &size));
+    gt.Check("GCGetPortURL", gt.GCGetPortURL(port_, url, &size));
     LocalUrl where;
     if (!ParseLocalUrl(url, &where))
         throw Failure("the " + what_ + " description is at '" + url + "'; this tool reads only Local: URLs");
@@ -144,10 +144,17 @@ NodeMap::NodeMap(const Producer& gt, GenTL::PORT_HANDLE port, const std::string&
         throw Failure("the " + what_ + " description's URL '" + std::string(url) + "' gives no usable length");
     std::string text(where.length, '\0');
     size = text.size();
-    gt_.Check("GCReadPort", gt_.GCReadPort(port_, where.address, &text[0], &size));
+    gt.Check("GCReadPort", gt.GCReadPort(port_, where.address, &text[0], &size));
     text.resize(std::min(size, text.size()));
     if (EndsWithNoCase(where.file, ".zip"))
         text = FirstFileOfZip(text);
+    Parse(std::move(text), where.file);
+}
+
+NodeMap::NodeMap(const std::string& xml, const std::string& what) : what_(what) { Parse(xml, "text"); }
+
+void NodeMap::Parse(std::string text, const std::string& file)
+{
     text.resize(strnlen(text.c_str(), text.size()));  // a module's text ends with its zero
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         text.erase(0, 3);
@@ -155,11 +162,11 @@ NodeMap::NodeMap(const Producer& gt, GenTL::PORT_HANDLE port, const std::string&
         std::istringstream in(text);
         boost::property_tree::read_xml(in, document_);
     } catch (const std::exception& e) {
-        throw Failure("the " + what_ + " description (" + where.file + ") is not readable XML: " + e.what());
+        throw Failure("the " + what_ + " description (" + file + ") is not readable XML: " + e.what());
     }
     const auto root = document_.find("RegisterDescription");
     if (root == document_.not_found())
-        throw Failure("the " + what_ + " description (" + where.file + ") has no RegisterDescription");
+        throw Failure("the " + what_ + " description (" + file + ") has no RegisterDescription");
     Index(root->second);
 }
 
@@ -246,9 +253,11 @@ Register NodeMap::Resolve(const std::string& feature) const
 
 uint64_t NodeMap::ReadRegister(const Register& r, const std::string& feature) const
 {
+    if (gt_ == nullptr)
+        throw Failure("the " + what_ + " description has no port to read " + feature + " from");
     uint8_t bytes[8] = {};
     size_t size = r.length;
-    gt_.Check(("GCReadPort (" + feature + ")").c_str(), gt_.GCReadPort(port_, r.address, bytes, &size));
+    gt_->Check(("GCReadPort (" + feature + ")").c_str(), gt_->GCReadPort(port_, r.address, bytes, &size));
     uint64_t v = 0;
     for (size_t i = 0; i < r.length; ++i)
         v |= uint64_t{bytes[i]} << (8 * (r.bigEndian ? r.length - 1 - i : i));
@@ -273,8 +282,10 @@ void NodeMap::Write(const std::string& feature, uint64_t value) const
     uint8_t bytes[8] = {};
     for (size_t i = 0; i < r.length; ++i)
         bytes[i] = static_cast<uint8_t>(v >> (8 * (r.bigEndian ? r.length - 1 - i : i)));
+    if (gt_ == nullptr)
+        throw Failure("the " + what_ + " description has no port to write " + feature + " to");
     size_t size = r.length;
-    gt_.Check(("GCWritePort (" + feature + ")").c_str(), gt_.GCWritePort(port_, r.address, bytes, &size));
+    gt_->Check(("GCWritePort (" + feature + ")").c_str(), gt_->GCWritePort(port_, r.address, bytes, &size));
 }
 
 void NodeMap::Execute(const std::string& command) const

@@ -37,6 +37,8 @@ class NodeMap {
 public:
     // Reads the description that the port's first URL names. Throws Failure.
     NodeMap(const Producer& gt, GenTL::PORT_HANDLE port, const std::string& what);
+    // A description from its text, without a port: it resolves features but reads none.
+    NodeMap(const std::string& xml, const std::string& what);
 
     bool Has(const std::string& feature) const { return nodes_.count(feature) != 0; }
     Register Resolve(const std::string& feature) const;
@@ -51,12 +53,13 @@ private:
         std::string kind;
         const boost::property_tree::ptree* tree;
     };
+    void Parse(std::string text, const std::string& file);
     void Index(const boost::property_tree::ptree& parent);
     const Node& Find(const std::string& name) const;
     uint64_t ReadRegister(const Register& r, const std::string& feature) const;
 
-    const Producer& gt_;
-    GenTL::PORT_HANDLE port_;
+    const Producer* gt_ = nullptr;  // null: no port
+    GenTL::PORT_HANDLE port_ = nullptr;
     std::string what_;
     boost::property_tree::ptree document_;
     std::map<std::string, Node> nodes_;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/grab/LostFrames.h"
 #include "tools/grab/NodeMap.h"
 #include "tools/grab/Producer.h"
 
@@ -500,27 +501,20 @@ uint64_t BufferInfo(const Producer& gt, DS_HANDLE ds, BUFFER_HANDLE b, BUFFER_IN
     return size == 1 ? value & 0xFF : value;
 }
 
-// Frames missing between two frame ids. GigE Vision's 16-bit block ids run 1 to 65535 and skip 0.
-uint64_t MissingBetween(uint64_t previous, uint64_t current)
-{
-    if (previous <= 0xFFFF && current <= 0xFFFF && previous != 0 && current != 0) {
-        const uint64_t step = (current + 65535 - previous) % 65535;
-        return step == 0 || step > 32767 ? 0 : step - 1;  // repeated or out of order: nothing missing
-    }
-    return current > previous ? current - previous - 1 : 0;
-}
-
 struct Totals {
     uint64_t frames = 0, incomplete = 0, lost = 0, bytes = 0, resent = 0;
-    double seconds = 0;
+    double seconds = 0;  // from the first frame to the last
 };
 
+// "N frames in S s, R frames/s, M MB/s, ...": the rates over the intervals between the frames.
 std::string Figures(const Totals& t)
 {
+    const double rate = t.frames > 1 && t.seconds > 0 ? (t.frames - 1) / t.seconds : 0;
+    const double megabytes = t.frames > 0 ? rate * (static_cast<double>(t.bytes) / t.frames) / 1e6 : 0;
     char line[256];
-    const double s = t.seconds > 0 ? t.seconds : 1;
-    std::snprintf(line, sizeof line, "%llu frames, %.1f frames/s, %.1f MB/s, %llu incomplete, %llu resent packets",
-                  static_cast<unsigned long long>(t.frames), t.frames / s, t.bytes / s / 1e6,
+    std::snprintf(line, sizeof line,
+                  "%llu frames in %.2f s, %.1f frames/s, %.1f MB/s, %llu incomplete, %llu resent packets",
+                  static_cast<unsigned long long>(t.frames), t.seconds, rate, megabytes,
                   static_cast<unsigned long long>(t.incomplete), static_cast<unsigned long long>(t.resent));
     return line;
 }
@@ -603,9 +597,9 @@ int Grab(const Producer& gt, const Options& o)
 
         const bool tty = isatty(STDOUT_FILENO) != 0;
         const auto start = Clock::now();
-        auto lastFrame = start, lastProgress = start;
+        auto firstFrame = start, lastFrame = start, lastProgress = start;
         Totals shown;  // the figures of the last progress line
-        uint64_t previousId = 0;
+        LostFrames lost;
         while (!g_stop && (o.frames == 0 || t.frames < o.frames)) {
             struct {
                 BUFFER_HANDLE buffer;
@@ -621,9 +615,10 @@ int Grab(const Producer& gt, const Options& o)
                 ++t.frames;
                 t.incomplete += incomplete;
                 t.bytes += BufferInfo(gt, ds, b, BUFFER_INFO_SIZE_FILLED, "DSGetBufferInfo (size filled)");
-                if (t.frames > 1)
-                    t.lost += MissingBetween(previousId, id);
-                previousId = id;
+                lost.Add(id);
+                t.lost = lost.Count();
+                if (t.frames == 1)
+                    firstFrame = now;
                 lastFrame = now;
                 if (!incomplete && !o.save.empty()) {
                     const auto* base = reinterpret_cast<const uint8_t*>(
@@ -646,14 +641,11 @@ int Grab(const Producer& gt, const Options& o)
             if (now - lastProgress >= std::chrono::seconds(1)) {
                 if (stream)
                     t.resent = stream->Read("StreamResentPacketReceivedCount");
-                Totals second = t;
-                second.frames -= shown.frames;
-                second.bytes -= shown.bytes;
-                second.seconds = std::chrono::duration<double>(now - lastProgress).count();
+                const double seconds = std::chrono::duration<double>(now - lastProgress).count();
                 char line[320];
                 std::snprintf(line, sizeof line, "%llu frames | %.1f frames/s | %.1f MB/s | %llu incomplete | %llu resent",
-                              static_cast<unsigned long long>(t.frames), second.frames / second.seconds,
-                              second.bytes / second.seconds / 1e6, static_cast<unsigned long long>(t.incomplete),
+                              static_cast<unsigned long long>(t.frames), (t.frames - shown.frames) / seconds,
+                              (t.bytes - shown.bytes) / seconds / 1e6, static_cast<unsigned long long>(t.incomplete),
                               static_cast<unsigned long long>(t.resent));
                 std::printf(tty ? "\r%s\033[K" : "%s\n", line);
                 std::fflush(stdout);
@@ -663,7 +655,7 @@ int Grab(const Producer& gt, const Options& o)
         }
         if (stream)
             t.resent = stream->Read("StreamResentPacketReceivedCount");
-        t.seconds = std::chrono::duration<double>(lastFrame - start).count();
+        t.seconds = std::chrono::duration<double>(lastFrame - firstFrame).count();
         if (tty && lastProgress != start)
             std::puts("");
     }  // stops the camera and the stream, revokes the buffers, closes the stream
