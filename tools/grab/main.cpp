@@ -56,6 +56,7 @@ struct Options {
     uint32_t buffers = 16;
     std::string save;
     uint32_t packetSize = 0;
+    uint64_t address = 0, length = 4, value = 0;  // read and write
 };
 
 uint64_t ParseNumber(const std::string& text, int base, const std::string& what)
@@ -113,6 +114,26 @@ Options ParseOptions(int argc, char** argv)
     }
     if (o.args.empty())
         throw Failure(kUsage);
+    // The commands' own arguments are checked before any producer is loaded.
+    const std::string& command = o.args[0];
+    if (command == "read") {
+        if (o.args.size() < 2 || o.args.size() > 3)
+            throw Failure("usage: tess-grab read ADDRESS [LENGTH]");
+        o.address = ParseNumber(o.args[1], 16, "ADDRESS");
+        if (o.args.size() == 3)
+            o.length = ParseNumber(o.args[2], 16, "LENGTH");
+        if (o.length == 0 || o.length > 0x10000)
+            throw Failure("LENGTH wants 1 to 0x10000 bytes");
+    } else if (command == "write") {
+        if (o.args.size() != 3)
+            throw Failure("usage: tess-grab write ADDRESS VALUE");
+        o.address = ParseNumber(o.args[1], 16, "ADDRESS");
+        o.value = ParseNumber(o.args[2], 16, "VALUE");
+        if (o.value > 0xFFFFFFFFu)
+            throw Failure("VALUE wants 32 bits");
+    } else if (command != "list" && command != "grab") {
+        throw Failure("unknown command " + command + "\n" + kUsage);
+    }
     return o;
 }
 
@@ -252,6 +273,8 @@ public:
     {
         if (const Interface* iface = Discover(wanted, kFindWait, id))
             return *iface;
+        if (g_stop)
+            throw Failure("stopped by Ctrl-C", 130);
         std::vector<std::string> all;
         for (const Interface& iface : interfaces_) {
             for (const std::string& d : DeviceIds(iface))
@@ -434,15 +457,10 @@ private:
 
 int Read(const Producer& gt, const Options& o)
 {
-    if (o.args.size() < 2 || o.args.size() > 3)
-        throw Failure("usage: tess-grab read ADDRESS [LENGTH]");
-    const uint64_t address = ParseNumber(o.args[1], 16, "ADDRESS");
-    const uint64_t length = o.args.size() == 3 ? ParseNumber(o.args[2], 16, "LENGTH") : 4;
-    if (length == 0 || length > 0x10000)
-        throw Failure("LENGTH wants 1 to 0x10000 bytes");
+    const uint64_t address = o.address;
     Session session(gt);
     const Device device(gt, session, o.device, DEVICE_ACCESS_READONLY);
-    std::vector<uint8_t> bytes(length);
+    std::vector<uint8_t> bytes(o.length);
     size_t size = bytes.size();
     gt.Check("GCReadPort", gt.GCReadPort(device.Port(), address, bytes.data(), &size));
     bytes.resize(std::min<size_t>(size, bytes.size()));
@@ -471,12 +489,7 @@ int Read(const Producer& gt, const Options& o)
 
 int Write(const Producer& gt, const Options& o)
 {
-    if (o.args.size() != 3)
-        throw Failure("usage: tess-grab write ADDRESS VALUE");
-    const uint64_t address = ParseNumber(o.args[1], 16, "ADDRESS");
-    const uint64_t value = ParseNumber(o.args[2], 16, "VALUE");
-    if (value > 0xFFFFFFFFu)
-        throw Failure("VALUE wants 32 bits");
+    const uint64_t address = o.address, value = o.value;
     Session session(gt);
     const Device device(gt, session, o.device, DEVICE_ACCESS_CONTROL);
     const bool le = device.LittleEndian();
@@ -519,16 +532,34 @@ std::string Figures(const Totals& t)
     return line;
 }
 
-bool WriteImage(const std::string& path, const std::vector<uint8_t>& pixels, uint64_t width, uint64_t height, bool pgm)
+// A frame copied out of its buffer.
+struct Image {
+    uint64_t id = 0, width = 0, height = 0, format = 0;
+    std::vector<uint8_t> pixels;  // Mono8: width x height bytes; other formats: the bytes filled
+};
+
+void Keep(const Producer& gt, DS_HANDLE ds, BUFFER_HANDLE b, uint64_t id, Image* image)
+{
+    const auto* base = reinterpret_cast<const uint8_t*>(BufferInfo(gt, ds, b, BUFFER_INFO_BASE, "DSGetBufferInfo (base)"));
+    image->id = id;
+    image->width = BufferInfo(gt, ds, b, BUFFER_INFO_WIDTH, "DSGetBufferInfo (width)");
+    image->height = BufferInfo(gt, ds, b, BUFFER_INFO_HEIGHT, "DSGetBufferInfo (height)");
+    image->format = BufferInfo(gt, ds, b, BUFFER_INFO_PIXELFORMAT, "DSGetBufferInfo (pixel format)");
+    const uint64_t filled = BufferInfo(gt, ds, b, BUFFER_INFO_SIZE_FILLED, "DSGetBufferInfo (size filled)");
+    const uint64_t bytes = image->format == kPixelFormatMono8 ? image->width * image->height : filled;
+    image->pixels.assign(base, base + std::min(bytes, filled));
+}
+
+bool WriteImage(const std::string& path, const Image& image, bool pgm)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;
     bool ok = true;
     if (pgm)
-        ok = std::fprintf(f, "P5\n%llu %llu\n255\n", static_cast<unsigned long long>(width),
-                          static_cast<unsigned long long>(height)) > 0;
-    ok = ok && std::fwrite(pixels.data(), 1, pixels.size(), f) == pixels.size();
+        ok = std::fprintf(f, "P5\n%llu %llu\n255\n", static_cast<unsigned long long>(image.width),
+                          static_cast<unsigned long long>(image.height)) > 0;
+    ok = ok && std::fwrite(image.pixels.data(), 1, image.pixels.size(), f) == image.pixels.size();
     return std::fclose(f) == 0 && ok;
 }
 
@@ -546,8 +577,7 @@ int Grab(const Producer& gt, const Options& o)
         throw Failure("the device reports a payload size of 0");
 
     Totals t;
-    std::vector<uint8_t> saved;
-    uint64_t savedId = 0, savedWidth = 0, savedHeight = 0, savedFormat = 0;
+    Image image;  // the frame to save
     bool stalled = false;
     {
         std::vector<BUFFER_HANDLE> buffers;  // outlives the steps that revoke them
@@ -586,12 +616,12 @@ int Grab(const Producer& gt, const Options& o)
         EVENT_HANDLE event = nullptr;
         gt.Check("GCRegisterEvent", gt.GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event));
         undo.Add([&gt, ds] { Warn(gt, "GCUnregisterEvent", gt.GCUnregisterEvent(ds, EVENT_NEW_BUFFER)); });
-        gt.Check("DSStartAcquisition", gt.DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, 0xFFFFFFFFFFFFFFFFull));
-        undo.Add([&gt, ds] { Warn(gt, "DSStopAcquisition", gt.DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT)); });
         if (remote.Has("TLParamsLocked")) {
             remote.Write("TLParamsLocked", 1);
             undo.Add([&remote] { remote.Write("TLParamsLocked", 0); });
         }
+        gt.Check("DSStartAcquisition", gt.DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, 0xFFFFFFFFFFFFFFFFull));
+        undo.Add([&gt, ds] { Warn(gt, "DSStopAcquisition", gt.DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT)); });
         remote.Execute("AcquisitionStart");
         undo.Add([&remote] { remote.Execute("AcquisitionStop"); });
 
@@ -600,6 +630,8 @@ int Grab(const Producer& gt, const Options& o)
         auto firstFrame = start, lastFrame = start, lastProgress = start;
         Totals shown;  // the figures of the last progress line
         LostFrames lost;
+        BUFFER_HANDLE kept = nullptr;  // the newest complete frame, for --save
+        uint64_t keptId = 0;
         while (!g_stop && (o.frames == 0 || t.frames < o.frames)) {
             struct {
                 BUFFER_HANDLE buffer;
@@ -621,17 +653,19 @@ int Grab(const Producer& gt, const Options& o)
                     firstFrame = now;
                 lastFrame = now;
                 if (!incomplete && !o.save.empty()) {
-                    const auto* base = reinterpret_cast<const uint8_t*>(
-                        BufferInfo(gt, ds, b, BUFFER_INFO_BASE, "DSGetBufferInfo (base)"));
-                    savedWidth = BufferInfo(gt, ds, b, BUFFER_INFO_WIDTH, "DSGetBufferInfo (width)");
-                    savedHeight = BufferInfo(gt, ds, b, BUFFER_INFO_HEIGHT, "DSGetBufferInfo (height)");
-                    savedFormat = BufferInfo(gt, ds, b, BUFFER_INFO_PIXELFORMAT, "DSGetBufferInfo (pixel format)");
-                    const uint64_t filled = BufferInfo(gt, ds, b, BUFFER_INFO_SIZE_FILLED, "DSGetBufferInfo (size filled)");
-                    const uint64_t bytes = savedFormat == kPixelFormatMono8 ? savedWidth * savedHeight : filled;
-                    saved.assign(base, base + std::min(bytes, filled));
-                    savedId = id;
+                    // The newest complete frame stays out of the queue until a newer one comes (with a
+                    // single buffer it is copied instead).
+                    if (kept != nullptr)
+                        gt.Check("DSQueueBuffer", gt.DSQueueBuffer(ds, kept));
+                    kept = b;
+                    keptId = id;
+                    if (o.buffers == 1) {
+                        Keep(gt, ds, kept, keptId, &image);
+                        kept = nullptr;
+                    }
                 }
-                gt.Check("DSQueueBuffer", gt.DSQueueBuffer(ds, b));
+                if (b != kept)
+                    gt.Check("DSQueueBuffer", gt.DSQueueBuffer(ds, b));
             } else if (r != GC_ERR_TIMEOUT) {
                 gt.Check("EventGetData", r);
             } else if (o.frames != 0 && now - lastFrame >= kStallLimit) {
@@ -653,6 +687,8 @@ int Grab(const Producer& gt, const Options& o)
                 lastProgress = now;
             }
         }
+        if (kept != nullptr)
+            Keep(gt, ds, kept, keptId, &image);
         if (stream)
             t.resent = stream->Read("StreamResentPacketReceivedCount");
         t.seconds = std::chrono::duration<double>(lastFrame - firstFrame).count();
@@ -668,26 +704,26 @@ int Grab(const Producer& gt, const Options& o)
                     static_cast<long long>(kStallLimit.count()), static_cast<unsigned long long>(t.frames),
                     static_cast<unsigned long long>(o.frames));
     if (!o.save.empty()) {
-        if (saved.empty()) {
+        if (image.pixels.empty()) {
             std::printf("no complete frame to save\n");
             return 1;
         }
-        const bool mono8 = savedFormat == kPixelFormatMono8;
+        const bool mono8 = image.format == kPixelFormatMono8;
         std::string path = o.save;
         if (!mono8) {
             const size_t dot = path.rfind('.');
             path = (dot != std::string::npos && path.substr(dot) == ".pgm" ? path.substr(0, dot) : path) + ".raw";
         }
-        if (!WriteImage(path, saved, savedWidth, savedHeight, mono8))
+        if (!WriteImage(path, image, mono8))
             throw Failure("cannot write " + path + ": " + std::strerror(errno));
         if (mono8) {
-            std::printf("saved frame %llu (%llu x %llu Mono8) to %s\n", static_cast<unsigned long long>(savedId),
-                        static_cast<unsigned long long>(savedWidth), static_cast<unsigned long long>(savedHeight),
+            std::printf("saved frame %llu (%llu x %llu Mono8) to %s\n", static_cast<unsigned long long>(image.id),
+                        static_cast<unsigned long long>(image.width), static_cast<unsigned long long>(image.height),
                         path.c_str());
         } else {
             std::printf("note: frame %llu has pixel format 0x%08llx, not Mono8: its %zu raw bytes are in %s\n",
-                        static_cast<unsigned long long>(savedId), static_cast<unsigned long long>(savedFormat),
-                        saved.size(), path.c_str());
+                        static_cast<unsigned long long>(image.id), static_cast<unsigned long long>(image.format),
+                        image.pixels.size(), path.c_str());
         }
     }
     return good ? 0 : 1;
@@ -707,17 +743,13 @@ int main(int argc, char** argv)
     try {
         const Options o = ParseOptions(argc, argv);
         const std::string& command = o.args[0];
-        int (*run)(const Producer&, const Options&) = nullptr;
+        int (*run)(const Producer&, const Options&) = Grab;
         if (command == "list")
             run = List;
         else if (command == "read")
             run = Read;
         else if (command == "write")
             run = Write;
-        else if (command == "grab")
-            run = Grab;
-        else
-            throw Failure("unknown command " + command + "\n" + kUsage);
         const Producer gt(FindProducer(o.cti));
         return run(gt, o);
     } catch (const Failure& f) {
