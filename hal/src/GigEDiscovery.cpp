@@ -372,7 +372,7 @@ struct Monitor {
     std::thread thread;
 };
 
-// The running monitor. Never destroyed, so that the stop at unload (GigEHal.cpp) still finds it.
+// The running monitor. Never destroyed, so that the stop at exit (BackEndReaper) still finds it.
 struct MonitorSlot {
     std::mutex mutex;  // guards monitor (start and stop)
     std::unique_ptr<Monitor> monitor;
@@ -476,8 +476,34 @@ void StopMonitor()
 
 // ---- Back end start and stop -----------------------------------------------------------------------
 
+namespace {
+
+// Joins what still runs at exit when the HAL was not stopped, in the order of the HAL stop: the
+// monitor (whose passes start heartbeats) and the dispatcher (which stops them) before the
+// heartbeats, so that no heartbeat starts after the last one was joined. Made at the first start
+// of the back end, after the logger: objects are torn down at exit in the reverse order of their
+// making, so the back end's threads are joined while the logger and everything else they use
+// still stand.
+struct BackEndReaper {
+    ~BackEndReaper()
+    {
+        GigEStopMonitor();
+        GigEStopDispatcher();
+        GigEHal_StopAllHeartbeats();
+    }
+};
+
+void ArmBackEndReaper()
+{
+    (void)GetLogger(0);
+    static BackEndReaper reaper;
+}
+
+}  // namespace
+
 uint32_t HAL_GigEInit(uint64_t* busRecord)
 {
+    ArmBackEndReaper();
     GigEState& g = GigEGlobal();
     {
         std::lock_guard<std::mutex> lock(g.cameraListMutex);

@@ -29,17 +29,6 @@ HeartbeatList& Heartbeats()
     return *list;
 }
 
-// Joins what still runs at unload when the HAL was not stopped, in the order of the HAL stop: the
-// monitor (whose passes start heartbeats) and the dispatcher (which stops them) before the
-// heartbeats, so that no heartbeat starts after the last one was joined.
-struct BackEndReaper {
-    ~BackEndReaper()
-    {
-        GigEStopMonitor();
-        GigEStopDispatcher();
-        GigEHal_StopAllHeartbeats();
-    }
-} g_backEndReaper;
 
 std::mutex g_resendMutex;  // guards g_resendSettings
 std::map<uint32_t, HALGigEPktResendInfo> g_resendSettings;
