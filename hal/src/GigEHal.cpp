@@ -35,6 +35,7 @@ std::map<uint32_t, HALGigEPktResendInfo> g_resendSettings;
 
 constexpr uint32_t kHeartbeatRegister = 0x0938;
 constexpr uint32_t kFirstHeartbeatWaitMs = 3000;
+constexpr uint32_t kSmallestHeartbeatTimeoutMs = 500;
 
 std::chrono::nanoseconds RealTime(uint32_t ms)
 {
@@ -59,8 +60,10 @@ void HeartbeatThread(GigECameraPtr record, std::shared_ptr<HeartbeatWorker> work
             HAL_GigEPostRemovalEvent(record);
             break;
         }
+        // A camera that reports 0 keeps the last period; one that reports less than the smallest
+        // time-out a camera may have is renewed as if it had that one.
         if (value != 0)
-            wait = value;  // a camera that reports 0 keeps the last period
+            wait = std::max(value, kSmallestHeartbeatTimeoutMs);
         std::unique_lock<std::mutex> lock(worker->mutex);
         if (worker->wake.wait_for(lock, RealTime(wait / 3), [&] { return worker->stop; }))
             break;

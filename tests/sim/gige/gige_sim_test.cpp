@@ -511,6 +511,25 @@ TEST_F(GigESim, ASilentCameraLeavesTheListAndIsFoundAgainWhenItAnswers)
     EXPECT_EQ(HAL_GigECloseInterface(registration), HAL_OK);
 }
 
+// A camera whose heartbeat time-out reads 1 ms, far below the smallest a camera may have, is
+// renewed at the pace of that smallest time-out (a third of 500 ms), not thousands of times a
+// second, although nobody opened it.
+TEST_F(GigESim, AHeartbeatTimeOutBelowTheSmallestIsRenewedAtItsPace)
+{
+    Camera& cam = AddCamera('A', "10.31.1.100", "5002", [](CameraConfig& c) { c.heartbeatTimeoutMs = 1; });
+    StartHal();
+    ASSERT_TRUE(WaitListed(kTextA, 1));
+    // The first renewal comes a few seconds after the camera was found.
+    const auto limit = std::chrono::steady_clock::now() + 8000ms;
+    while (cam.GetCounters().heartbeatReads == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    const uint64_t first = cam.GetCounters().heartbeatReads;
+    ASSERT_GT(first, 0u);
+    std::this_thread::sleep_for(1000ms);
+    // Six renewals fit in a second at that pace; a slow host renews less often, never more.
+    EXPECT_LE(cam.GetCounters().heartbeatReads - first, 8u);
+}
+
 TEST_F(GigESim, MessageChannelEventsAreAcknowledgedQueuedKilledAndFlushed)
 {
     Camera& cam = AddCamera('A', "10.31.1.120", "6001",
