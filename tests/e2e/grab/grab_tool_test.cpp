@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hostfolders.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/Registers.h"
@@ -111,12 +112,8 @@ protected:
         char folder[] = "/tmp/tess-grab-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         root_ = folder;
-        // The producer's host folders and named objects, private to this run.
-        setenv("TESSARINE_APPDATA_DIR", (root_ + "/appdata").c_str(), 1);
-        setenv("TESS_FIXED_FILES_DIR", (root_ + "/fixed").c_str(), 1);
-        setenv("TESS_SYSTEM_DIR", (root_ + "/system32").c_str(), 1);
-        setenv("TESS_REGISTRY_FILE", (root_ + "/registry.ini").c_str(), 1);
-        setenv("TESS_OBJECT_PREFIX", ("tessgrab" + std::to_string(getpid()) + ".").c_str(), 1);
+        // The producer's host folders and named objects (the tool inherits them), private to this run.
+        tess::test::UseHostFoldersBelow(root_, "tessgrab" + std::to_string(getpid()) + ".");
         unsetenv("GENICAM_GENTL64_PATH");
         camNs_ = std::make_unique<NetNamespace>();
         MakeVeth({nullptr, kHostIf, std::string(kHostIp) + "/24", kHostMac},
