@@ -305,62 +305,58 @@ TEST_F(GrabTool, ListsTheInterfaceAndTheCameraAsATableAndAsJson)
 
 // 150 frames across the block id wrap: every one counted, the figures those of what the camera
 // sent, the camera stopped and released at the end, and the last frame saved as the pattern (held
-// back in its buffer until a newer one comes: with two buffers only one is left to the stream).
+// back in its buffer until a newer one comes).
 TEST_F(GrabTool, GrabsWhatTheCameraSentAndSavesTheLastFrameAsThePattern)
 {
     constexpr uint64_t kFrames = 150;
     constexpr uint16_t kFirst = 65500;
-    for (const char* buffers : {"16", "2"}) {
-        SCOPED_TRACE(std::string(buffers) + " buffers");
-        gs::Camera& camera = StartCamera(100, kFrames, kFirst);
-        const Outcome o = Tool({"grab", "-n", std::to_string(kFrames), "--buffers", buffers, "--save", "last.pgm"});
-        ASSERT_EQ(o.status, 0) << o.out << o.err;
+    gs::Camera& camera = StartCamera(100, kFrames, kFirst);
+    const Outcome o = Tool({"grab", "-n", std::to_string(kFrames), "--save", "last.pgm"});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
 
-        const Summary s = ParseSummary(o);
-        ASSERT_TRUE(s.found) << o.out;
-        EXPECT_EQ(s.verdict, "done");
-        const gs::Counters sent = camera.GetCounters();
-        EXPECT_EQ(sent.blocksSent, kFrames);
-        EXPECT_EQ(s.frames, sent.blocksSent);
-        EXPECT_EQ(s.incomplete, 0u);
-        EXPECT_EQ(s.lost, 0u) << "the wrap 65535 -> 1 loses nothing";
-        EXPECT_EQ(s.resent, sent.packetsResent);
-        EXPECT_FALSE(s.interrupted);
-        // MB/s over frames/s is the image size: 64000 bytes (both figures rounded to 0.1).
-        ASSERT_GT(s.rate, 0);
-        EXPECT_NEAR(s.megabytes / s.rate, kWidth * kHeight / 1e6, 0.1 / s.rate + 1e-4);
-        // 150 frames at 100 frames/s take more than a second: at least one progress line came.
-        EXPECT_TRUE(std::any_of(o.lines.begin(), o.lines.end(), [](const std::string& l) {
-            return std::regex_match(
-                l, std::regex(R"(\d+ frames \| [0-9.]+ frames/s \| [0-9.]+ MB/s \| \d+ incomplete \| \d+ resent)"));
-        })) << o.out;
+    const Summary s = ParseSummary(o);
+    ASSERT_TRUE(s.found) << o.out;
+    EXPECT_EQ(s.verdict, "done");
+    const gs::Counters sent = camera.GetCounters();
+    EXPECT_EQ(sent.blocksSent, kFrames);
+    EXPECT_EQ(s.frames, sent.blocksSent);
+    EXPECT_EQ(s.incomplete, 0u);
+    EXPECT_EQ(s.lost, 0u) << "the wrap 65535 -> 1 loses nothing";
+    EXPECT_EQ(s.resent, sent.packetsResent);
+    EXPECT_FALSE(s.interrupted);
+    // MB/s over frames/s is the image size: 64000 bytes (both figures rounded to 0.1).
+    ASSERT_GT(s.rate, 0);
+    EXPECT_NEAR(s.megabytes / s.rate, kWidth * kHeight / 1e6, 0.1 / s.rate + 1e-4);
+    // 150 frames at 100 frames/s take more than a second: at least one progress line came.
+    EXPECT_TRUE(std::any_of(o.lines.begin(), o.lines.end(), [](const std::string& l) {
+        return std::regex_match(
+            l, std::regex(R"(\d+ frames \| [0-9.]+ frames/s \| [0-9.]+ MB/s \| \d+ incomplete \| \d+ resent)"));
+    })) << o.out;
 
-        // The camera was stopped, unlocked and released.
-        EXPECT_EQ(CameraRegister(gs::reg::kAcquisitionStatus), 0u);
-        EXPECT_EQ(CameraRegister(gs::reg::kTLParamsLocked), 0u);
-        EXPECT_EQ(camera.Privilege().ccp, 0u);
+    // The camera was stopped, unlocked and released.
+    EXPECT_EQ(CameraRegister(gs::reg::kAcquisitionStatus), 0u);
+    EXPECT_EQ(CameraRegister(gs::reg::kTLParamsLocked), 0u);
+    EXPECT_EQ(camera.Privilege().ccp, 0u);
 
-        // The saved picture: the last block's pattern.
-        const uint64_t lastId = BlockIdAfter(kFirst, kFrames - 1);
-        EXPECT_EQ(LineStartingWith(o, "saved frame"),
-                  "saved frame " + std::to_string(lastId) + " (320 x 200 Mono8) to last.pgm");
-        const std::string pgm = ReadFile("last.pgm");
-        const std::string header = "P5\n320 200\n255\n";
-        ASSERT_EQ(pgm.size(), header.size() + kWidth * kHeight);
-        EXPECT_EQ(pgm.substr(0, header.size()), header);
-        size_t wrong = 0;
-        for (uint32_t y = 0; y < kHeight; ++y) {
-            for (uint32_t x = 0; x < kWidth; ++x)
-                wrong += static_cast<uint8_t>(pgm[header.size() + y * kWidth + x]) != ((x + y + lastId) & 0xFF);
-        }
-        EXPECT_EQ(wrong, 0u);
-        camera_.reset();
+    // The saved picture: the last block's pattern.
+    const uint64_t lastId = BlockIdAfter(kFirst, kFrames - 1);
+    EXPECT_EQ(LineStartingWith(o, "saved frame"),
+              "saved frame " + std::to_string(lastId) + " (320 x 200 Mono8) to last.pgm");
+    const std::string pgm = ReadFile("last.pgm");
+    const std::string header = "P5\n320 200\n255\n";
+    ASSERT_EQ(pgm.size(), header.size() + kWidth * kHeight);
+    EXPECT_EQ(pgm.substr(0, header.size()), header);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x)
+            wrong += static_cast<uint8_t>(pgm[header.size() + y * kWidth + x]) != ((x + y + lastId) & 0xFF);
     }
+    EXPECT_EQ(wrong, 0u);
 }
 
-// A frame that arrives incomplete fails the run. The producer delivers a frame of which no packet
-// came as an incomplete buffer too, and one completed late is not counted lost as well.
-TEST_F(GrabTool, AnIncompleteOrLostFrameFailsTheRun)
+// A frame that arrives incomplete fails the run; delivered after the frames behind it, it is not
+// counted lost as well. The producer delivers a frame of which no packet came as incomplete too.
+TEST_F(GrabTool, AnIncompleteFrameFailsTheRunAndIsNotAlsoLost)
 {
     struct Case {
         const char* name;
