@@ -55,7 +55,7 @@ private:
 // the end (libFuzzer's own input buffer is exact too; a replayed file may not be).
 class Exact {
 public:
-    Exact(const uint8_t* data, size_t size) : size_(size), data_(static_cast<uint8_t*>(std::malloc(size ? size : 1)))
+    Exact(const uint8_t* data, size_t size) : size_(size), data_(static_cast<uint8_t*>(std::calloc(size ? size : 1, 1)))
     {
         if (size != 0)
             std::memcpy(data_, data, size);

@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     GvspAssemblerConfig config;
     const uint32_t perPacket = in.U8() % 64 + 1;
     config.packetSize = GVSP_PACKET_OVERHEAD + perPacket;
-    const uint32_t capacity = in.U16() % 4096;
+    const uint32_t capacity = in.U16();
     config.imageSize = capacity;
     config.bufferCount = in.U8() % 4 + 1;
     const uint8_t resend = in.U8();
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         }
         case 1:
         case 2: {  // payload packets, full or short
-            const uint32_t id = in.U8() % 80;
+            const uint32_t id = in.U16() % 1100;
             const uint32_t length = (op & 0x08) ? in.U8() % (perPacket + 2) : perPacket;
             Fill(data, length, id);
             n = gvsp_build_payload(packet.data(), packet.size(), status, block, id, false, data.data(), data.size());
@@ -205,13 +205,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             GvspTrailer trailer{};
             trailer.payloadType = (op & 0x08) ? GVSP_PAYLOAD_RAW : GVSP_PAYLOAD_IMAGE;
             trailer.sizeY = in.U8();
-            const uint32_t id = in.U8() % 80 + 1;
+            const uint32_t id = in.U16() % 1100 + 1;
             n = gvsp_build_image_trailer(packet.data(), packet.size(), status, block, id, false, trailer);
             break;
         }
         case 4: {  // a run of consecutive full payload packets
-            const uint32_t first = in.U8() % 80;
-            const uint32_t count = in.U8() % 32;
+            const uint32_t first = in.U16() % 1100;
+            const uint32_t count = in.U8();
             for (uint32_t id = first; id < first + count; ++id) {
                 Fill(data, perPacket, id);
                 const size_t m = gvsp_build_payload(packet.data(), packet.size(), status, block, id, false, data.data(), perPacket);

@@ -114,6 +114,33 @@ TEST_F(ConfigStoreTest, UnwritableNamesAndTextsAreRefused) {
     EXPECT_FALSE(cfg::KeyExists(Hive::LocalMachine, "Software\\T"));
 }
 
+// The file's reader trims blanks (space, tab, vertical tab, form feed) from both ends of section
+// and value names: a write whose name would be trimmed is refused, never taken and then lost.
+TEST_F(ConfigStoreTest, EveryWriteThatSucceedsReadsBack) {
+    struct Case {
+        const char* key;
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"Software\\T", "plain", false},
+        {"Software\\T", "in\vside", false},
+        {"Software\\T", "\vleading", true},
+        {"Software\\T", "trailing\f", true},
+        {"Software\\T", " blank", true},
+        {"Software\\T ", "v", true},
+        {"Software\\T\v", "v", true},
+        {"Software\\ T", "v", false},
+        {"Software\\T\\", "v2", false},
+    };
+    for (const Case& c : cases) {
+        const bool wrote = cfg::WriteDword(Hive::LocalMachine, c.key, c.name, 77);
+        EXPECT_EQ(wrote, !c.refused) << c.key << " / " << c.name;
+        if (wrote) {
+            EXPECT_EQ(cfg::ReadDword(Hive::LocalMachine, c.key, c.name), std::optional<uint32_t>(77)) << c.key << " / " << c.name;
+        }
+    }
+}
+
 TEST_F(ConfigStoreTest, AFileThatDoesNotParseIsNeverOverwritten) {
     const std::string broken = "[HKEY_LOCAL_MACHINE\\Software\\T]\nv=dword:1\nv=dword:2\n";
     WriteFile(broken);
