@@ -25,17 +25,10 @@
 #include "hal/src/GigECamera.h"
 #include "platform/Settings.h"
 
-namespace {
-std::string g_folder;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char folder[] = "/tmp/tess-fuzz-files-XXXXXX";
-    if (mkdtemp(folder) == nullptr)
-        std::abort();
-    g_folder = folder;
-    setenv(tess::platform::kEnvFixedFilesDir, folder, 1);
+    const std::string folder = fuzz::ScratchFolder("files");
+    setenv(tess::platform::kEnvFixedFilesDir, folder.c_str(), 1);
     return 0;
 }
 

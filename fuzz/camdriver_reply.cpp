@@ -12,6 +12,16 @@
 
 using namespace camdrv;
 
+namespace {
+
+template <size_t N>
+std::vector<uint8_t> Bytes(const std::array<uint8_t, N>& block)
+{
+    return std::vector<uint8_t>(block.begin(), block.end());
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const fuzz::Exact block(data, size);
@@ -43,21 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(!ParseAsyncData(p, size, 0, &q));
     }
 
-    ConfigInfoBlock config;
-    if (ParseConfigInfo(p, size, &config)) {
-        const auto rebuilt = BuildConfigInfo(config);
-        ConfigInfoBlock again;
-        FUZZ_CHECK(ParseConfigInfo(rebuilt.data(), rebuilt.size(), &again));
-        FUZZ_CHECK(again.headerAddress == config.headerAddress && again.unitDirSize == config.unitDirSize &&
-                   again.unitDirAddress == config.unitDirAddress && again.nodeId == config.nodeId &&
-                   again.unitDirLocation == config.unitDirLocation && again.unitDepDirSize == config.unitDepDirSize &&
-                   again.unitDepDirAddress == config.unitDepDirAddress &&
-                   again.unitDepDirLocation == config.unitDepDirLocation &&
-                   again.vendorLeafSize == config.vendorLeafSize && again.vendorLeafAddress == config.vendorLeafAddress &&
-                   again.modelLeafSize == config.modelLeafSize && again.modelLeafAddress == config.modelLeafAddress);
-    } else {
-        FUZZ_CHECK(size < kConfigInfoSize);
-    }
+    fuzz::CheckLayout<ConfigInfoBlock>(
+        p, size, kConfigInfoSize, ParseConfigInfo, [](const ConfigInfoBlock& b) { return Bytes(BuildConfigInfo(b)); },
+        [](const ConfigInfoBlock& a, const ConfigInfoBlock& b) {
+            return a.headerAddress == b.headerAddress && a.unitDirSize == b.unitDirSize &&
+                   a.unitDirAddress == b.unitDirAddress && a.nodeId == b.nodeId && a.unitDirLocation == b.unitDirLocation &&
+                   a.unitDepDirSize == b.unitDepDirSize && a.unitDepDirAddress == b.unitDepDirAddress &&
+                   a.unitDepDirLocation == b.unitDepDirLocation && a.vendorLeafSize == b.vendorLeafSize &&
+                   a.vendorLeafAddress == b.vendorLeafAddress && a.modelLeafSize == b.modelLeafSize &&
+                   a.modelLeafAddress == b.modelLeafAddress;
+        });
 
     uint32_t mask = 0;
     FUZZ_CHECK(ParseMaxSpeed(p, size, &mask) == (size >= kMaxSpeedSize));
@@ -66,16 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint32_t first = 0, second = 0, third = 0;
     FUZZ_CHECK(ParseBusInfo(p, size, &first, &second, &third) == (size >= kBusInfoSize));
 
-    uint32_t flags = 0;
-    uint16_t node = 0;
-    if (ParseNodeInfo(p, size, &flags, &node)) {
-        const auto rebuilt = BuildNodeInfo(flags, node);
-        uint32_t f2 = 0;
-        uint16_t n2 = 0;
-        FUZZ_CHECK(ParseNodeInfo(rebuilt.data(), rebuilt.size(), &f2, &n2) && f2 == flags && n2 == node);
-    } else {
-        FUZZ_CHECK(size < kNodeInfoSize);
-    }
+    struct Node {
+        uint32_t flags;
+        uint16_t field;
+    };
+    fuzz::CheckLayout<Node>(
+        p, size, kNodeInfoSize, [](const uint8_t* b, size_t n, Node* node) { return ParseNodeInfo(b, n, &node->flags, &node->field); },
+        [](const Node& node) { return Bytes(BuildNodeInfo(node.flags, node.field)); },
+        [](const Node& a, const Node& b) { return a.flags == b.flags && a.field == b.field; });
 
     // The link-speed walk over the capability list of a PCI configuration space.
     uint32_t speed = 0xFFFFFFFFu;
@@ -84,31 +87,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     else
         FUZZ_CHECK(speed == 0xFFFFFFFFu);
 
-    IsoRequest iso;
-    if (ParseIsoRequestBlock(p, size, &iso)) {
-        const auto rebuilt = BuildIsoRequestBlock(iso);
-        IsoRequest again;
-        FUZZ_CHECK(ParseIsoRequestBlock(rebuilt.data(), rebuilt.size(), &again));
-        FUZZ_CHECK(again.word0 == iso.word0 && again.channel == iso.channel && again.speedMask == iso.speedMask &&
-                   again.speedMask2 == iso.speedMask2 && again.bytesPerTransfer == iso.bytesPerTransfer &&
-                   again.packetSize == iso.packetSize && again.refused == iso.refused &&
-                   again.transfersInFlight == iso.transfersInFlight && again.nodeField == iso.nodeField &&
-                   again.option == iso.option);
-    } else {
-        FUZZ_CHECK(size < kIsoRequestSize);
-    }
+    fuzz::CheckLayout<IsoRequest>(
+        p, size, kIsoRequestSize, ParseIsoRequestBlock, [](const IsoRequest& r) { return Bytes(BuildIsoRequestBlock(r)); },
+        [](const IsoRequest& a, const IsoRequest& b) {
+            return a.word0 == b.word0 && a.channel == b.channel && a.speedMask == b.speedMask &&
+                   a.speedMask2 == b.speedMask2 && a.bytesPerTransfer == b.bytesPerTransfer &&
+                   a.packetSize == b.packetSize && a.refused == b.refused && a.transfersInFlight == b.transfersInFlight &&
+                   a.nodeField == b.nodeField && a.option == b.option;
+        });
 
-    GrabBlock grab;
-    if (ParseGrabBlock(p, size, &grab)) {
-        const auto rebuilt = BuildGrabBlock(grab);
-        GrabBlock again;
-        FUZZ_CHECK(ParseGrabBlock(rebuilt.data(), rebuilt.size(), &again));
-        FUZZ_CHECK(again.timestamp == grab.timestamp && again.address == grab.address &&
-                   again.perTransfer == grab.perTransfer && again.flags == grab.flags && again.length == grab.length &&
-                   again.nodeField == grab.nodeField && again.channel == grab.channel && again.status == grab.status &&
-                   again.bytesFilled == grab.bytesFilled);
-    } else {
-        FUZZ_CHECK(size < kGrabBlockSize);
-    }
+    fuzz::CheckLayout<GrabBlock>(
+        p, size, kGrabBlockSize, ParseGrabBlock, [](const GrabBlock& g) { return Bytes(BuildGrabBlock(g)); },
+        [](const GrabBlock& a, const GrabBlock& b) {
+            return a.timestamp == b.timestamp && a.address == b.address && a.perTransfer == b.perTransfer &&
+                   a.flags == b.flags && a.length == b.length && a.nodeField == b.nodeField && a.channel == b.channel &&
+                   a.status == b.status && a.bytesFilled == b.bytesFilled;
+        });
     return 0;
 }

@@ -65,10 +65,8 @@ std::string FileText()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char folder[] = "/tmp/tess-fuzz-registry-XXXXXX";
-    if (mkdtemp(folder) == nullptr)
-        std::abort();
-    g_path = std::string(folder) + "/registry.ini";
+    const std::string folder = fuzz::ScratchFolder("registry");
+    g_path = folder + "/registry.ini";
     setenv(tess::platform::kEnvRegistryFile, g_path.c_str(), 1);
     return 0;
 }

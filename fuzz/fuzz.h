@@ -2,11 +2,15 @@
 // fields a target needs.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // An invariant of the code under test: a failure names the check and aborts, which libFuzzer
 // reports with the input, and which fails a corpus replay.
@@ -70,5 +74,34 @@ private:
     size_t size_;
     uint8_t* data_;
 };
+
+// A parser of a fixed layout and its builder: the parser accepts exactly the inputs of at least
+// `minimum` bytes, and what it read, written again by the builder and parsed once more, gives the
+// same fields. parse(bytes, length, Fields*) -> bool; build(const Fields&) -> std::vector<uint8_t>;
+// same(const Fields&, const Fields&) -> bool.
+template <class Fields, class Parse, class Build, class Same>
+void CheckLayout(const uint8_t* bytes, size_t size, size_t minimum, Parse parse, Build build, Same same)
+{
+    Fields fields{};
+    const bool parsed = parse(bytes, size, &fields);
+    FUZZ_CHECK(parsed == (size >= minimum));
+    if (!parsed)
+        return;
+    const std::vector<uint8_t> rebuilt = build(fields);
+    Fields again{};
+    FUZZ_CHECK(parse(rebuilt.data(), rebuilt.size(), &again));
+    FUZZ_CHECK(same(fields, again));
+}
+
+// A folder of its own under /tmp for a target that reads files; made once per process.
+inline std::string ScratchFolder(const char* name)
+{
+    std::string pattern = std::string("/tmp/tess-fuzz-") + name + "-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    if (mkdtemp(path.data()) == nullptr)
+        std::abort();
+    return path.data();
+}
 
 }  // namespace fuzz

@@ -49,10 +49,8 @@ std::string g_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char folder[] = "/tmp/tess-fuzz-settings-XXXXXX";
-    if (mkdtemp(folder) == nullptr)
-        std::abort();
-    g_path = std::string(folder) + "/GenTLGevReg.ini";
+    const std::string folder = fuzz::ScratchFolder("settings");
+    g_path = folder + "/GenTLGevReg.ini";
     return 0;
 }
 
