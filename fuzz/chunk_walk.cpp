@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "gentl/src/gentl/errordata.h"
 #include "gentl/src/gentl/buffer.h"
 #include "hal/src/byteorder.h"
 #include "tests/unit/datastream/test_transport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The error records of the calls before go, as each export clears them.
+    GenTL::ClearLastError();
     fuzz::Input in(data, size);
     const uint8_t flags = in.U8();
     const bool bigEndian = (flags & 1) != 0;
