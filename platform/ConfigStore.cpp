@@ -84,6 +84,14 @@ bool Load(pt::ptree* tree) {
         tree->clear();
         return false;
     }
+    // Value lines before the first section are no part of the format: a rewrite would turn them
+    // into sections, changing the file or making it unreadable.
+    for (const auto& [name, values] : *tree) {
+        if (!values.data().empty() || name.find(']') != std::string::npos) {
+            tree->clear();
+            return false;
+        }
+    }
     return true;
 }
 

@@ -153,6 +153,22 @@ TEST_F(ConfigStoreTest, AFileThatDoesNotParseIsNeverOverwritten) {
     EXPECT_FALSE(cfg::KeyExists(Hive::LocalMachine, "Software\\T"));
 }
 
+// Lines of values before the first section belong to no key: such a file is not the store's, and a
+// write that rewrote it would turn those lines into sections (two of them here read back as one
+// name, which no reader takes).
+TEST_F(ConfigStoreTest, ValuesOutsideEveryKeyMakeTheFileUnusable) {
+    const std::string texts[] = {
+        "A=dword:1\n[HKEY_LOCAL_MACHINE\\Software\\T]\nv=dword:2\n",
+        "A]x=\nA]y=\n[HKEY_LOCAL_MACHINE\\Software\\T]\nv=dword:2\n",
+    };
+    for (const std::string& text : texts) {
+        WriteFile(text);
+        EXPECT_FALSE(cfg::WriteDword(Hive::LocalMachine, "Software\\T", "w", 3)) << text;
+        EXPECT_EQ(ReadAll(tp::RegistryFilePath()), text);
+        EXPECT_FALSE(cfg::ReadDword(Hive::LocalMachine, "Software\\T", "v").has_value()) << text;
+    }
+}
+
 TEST_F(ConfigStoreTest, AMissingStoreFolderIsCreatedOnWrite) {
     const std::string path = iso_.Root() + "/deeper/store/registry.ini";
     setenv(tp::kEnvRegistryFile, path.c_str(), 1);
