@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -93,7 +95,8 @@ void CheckLayout(const uint8_t* bytes, size_t size, size_t minimum, Parse parse,
     FUZZ_CHECK(same(fields, again));
 }
 
-// A folder of its own under /tmp for a target that reads files; made once per process.
+// A folder of its own under /tmp for a target that reads files; made once per process and removed
+// with what it holds when the process ends.
 inline std::string ScratchFolder(const char* name)
 {
     std::string pattern = std::string("/tmp/tess-fuzz-") + name + "-XXXXXX";
@@ -101,7 +104,13 @@ inline std::string ScratchFolder(const char* name)
     path.push_back('\0');
     if (mkdtemp(path.data()) == nullptr)
         std::abort();
-    return path.data();
+    static std::string made;
+    made = path.data();
+    std::atexit([] {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(made, ignored);
+    });
+    return made;
 }
 
 }  // namespace fuzz
