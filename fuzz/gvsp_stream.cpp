@@ -9,9 +9,9 @@
 // handed back yet; its status is complete or incomplete and says the same as the incomplete
 // flag; it never reports more bytes placed than the buffer holds, nor a geometry (size, pixel
 // format, padding) that describes more bytes than the buffer holds. A complete frame had its
-// leader and its trailer, no fault flag, and exactly its image size placed: as many bytes as its
-// leader announces, every one of them written for this frame (the buffers start filled with a
-// byte that no packet carries).
+// leader and its trailer, no fault flag, and exactly its image size placed: as many bytes as the
+// geometry it reports describes (an image) or as its leader announces (raw data), every one of
+// them written for this frame (the buffers start filled with a byte that no packet carries).
 #include <algorithm>
 #include <map>
 #include <set>
@@ -79,9 +79,13 @@ public:
             for (uint8_t flag : info.statusFlags)
                 FUZZ_CHECK(flag == 0);
             FUZZ_CHECK(info.payloadSize == info.bytesReceived);
-            const Announced& a = announced_[info.blockId];
-            if (a.bytes != 0)
-                FUZZ_CHECK(info.bytesReceived == a.bytes);
+            const uint64_t image = GeometryBytes(info.pixelFormat, info.width, info.height, info.paddingX, info.paddingY);
+            if ((info.payloadType & GVSP_PAYLOAD_TYPE_MASK) == GVSP_PAYLOAD_IMAGE && image != 0)
+                FUZZ_CHECK(info.bytesReceived == image);
+            // The leader the frame took is known by its timestamp.
+            const auto raw = rawLeaders_.find(info.timestamp);
+            if (raw != rawLeaders_.end() && (info.payloadType & GVSP_PAYLOAD_TYPE_MASK) != GVSP_PAYLOAD_IMAGE)
+                FUZZ_CHECK(info.bytesReceived == raw->second);
             const auto& m = memory_[i];
             FUZZ_CHECK(std::find(m.begin(), m.begin() + info.bytesReceived, kUnwritten) == m.begin() + info.bytesReceived);
         }
@@ -100,11 +104,8 @@ public:
     }
     void CancelTimer(uint64_t key) override { armed.erase(key); }
 
-    // What the last leader sent for a block announced: image bytes, or a raw payload size.
-    struct Announced {
-        uint64_t bytes = 0;
-    };
-    void Announce(uint16_t blockId, uint64_t bytes) { announced_[blockId].bytes = bytes; }
+    // A raw-data leader sent with a timestamp of its own, and the payload size it announces.
+    void AnnounceRaw(uint64_t timestamp, uint64_t bytes) { rawLeaders_[timestamp] = bytes; }
 
     std::set<uint64_t> armed;
     bool refuse = false;
@@ -114,7 +115,7 @@ private:
     std::vector<std::vector<uint8_t>> memory_;
     std::vector<uint32_t> free_;
     std::set<uint32_t> taken_;
-    std::map<uint64_t, Announced> announced_;
+    std::map<uint64_t, uint64_t> rawLeaders_;
 };
 
 // Data bytes that never hold the unwritten marker.
@@ -153,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     std::vector<uint8_t> packet(GVSP_EXTENDED_HEADER_SIZE + 128);
     std::vector<uint8_t> data;
     uint16_t base = static_cast<uint16_t>(in.U16() | 1);
+    uint64_t leaders = 0;
     uint32_t steps = 0;
     while (in.Left() > 0 && ++steps < 2000) {
         const uint8_t op = in.U8();
@@ -172,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             const uint8_t kind = in.U8();
             leader.payloadType = (kind & 3) == 0 ? GVSP_PAYLOAD_IMAGE : (kind & 3) == 1 ? GVSP_PAYLOAD_RAW
                                  : (kind & 3) == 2 ? GVSP_PAYLOAD_CHUNK : 0x0020;
-            leader.timestamp = now;
+            leader.timestamp = (uint64_t{1} << 63) | ++leaders;  // names the leader a frame took
             leader.pixelFormat = formats[(kind >> 2) % 5];
             leader.width = (kind & 0x40) ? in.U32() : in.U8();
             leader.height = (kind & 0x80) ? in.U32() : in.U8();
@@ -186,11 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
                 hal_store_be64(packet.data() + 20, leader.payloadSize);
                 n = GVSP_HEADER_SIZE + GVSP_LEADER_RAW_SIZE;
             }
-            const bool image = leader.payloadType == GVSP_PAYLOAD_IMAGE;
-            const bool raw = leader.payloadType == GVSP_PAYLOAD_RAW || leader.payloadType == GVSP_PAYLOAD_CHUNK;
-            if (status == GVSP_STATUS_SUCCESS)
-                host.Announce(block, image ? GeometryBytes(leader.pixelFormat, leader.width, leader.height, leader.paddingX, 0)
-                                     : raw ? leader.payloadSize : 0);
+            if (leader.payloadType == GVSP_PAYLOAD_RAW || leader.payloadType == GVSP_PAYLOAD_CHUNK)
+                host.AnnounceRaw(leader.timestamp, leader.payloadSize);
             break;
         }
         case 1:
