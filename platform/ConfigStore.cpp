@@ -34,6 +34,9 @@ constexpr const char* kStringPrefix = "sz:";
 // Serialises the read-modify-write cycles of this process.
 std::mutex gStoreMutex;
 
+// The characters the file's reader trims from both ends of a section name, a value name and a value.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
 // "HKEY_LOCAL_MACHINE\Software\A" from the hive and a key path with any leading, trailing or
 // doubled "\" removed; empty when the path holds a character the file cannot carry.
 std::string SectionName(Hive hive, std::string_view key) {
@@ -52,13 +55,14 @@ std::string SectionName(Hive hive, std::string_view key) {
         }
     }
     flush();
-    // A part made only of blanks would be trimmed away by the reader.
+    // The reader trims a section name: one that ends in a blank would not be found again.
+    if (IsBlank(name.back())) return std::string();
     return name;
 }
 
 bool ValidValueName(std::string_view name) {
     if (name.empty() || name == kKeyMarker) return false;
-    if (name.front() == ' ' || name.back() == ' ' || name.front() == '\t' || name.back() == '\t') return false;
+    if (IsBlank(name.front()) || IsBlank(name.back())) return false;
     if (name.front() == ';' || name.front() == '#' || name.front() == '[') return false;
     for (char c : name) {
         if (c == '=' || c == '\n' || c == '\r' || c == '\0') return false;
@@ -79,6 +83,14 @@ bool Load(pt::ptree* tree) {
     } catch (const pt::ptree_error&) {
         tree->clear();
         return false;
+    }
+    // Value lines before the first section are no part of the format: a rewrite would turn them
+    // into sections, changing the file or making it unreadable.
+    for (const auto& [name, values] : *tree) {
+        if (!values.data().empty() || name.find(']') != std::string::npos) {
+            tree->clear();
+            return false;
+        }
     }
     return true;
 }

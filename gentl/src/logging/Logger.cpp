@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gentl/src/logging/LoggingCallbacks.h"
+#include "gentl/src/logging/PropertyText.h"
 
 namespace CPPLogger {
 
@@ -94,9 +95,25 @@ std::string Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// Replaces every "$(NAME)" by the variable's value; for a line with a reference, creates the
-// folder of the file its value names and checks an existing file for read and write access.
-void ExpandPropertyLine(std::string& line) {
+// The folder of a log file named through a reference is created, and an existing file is checked
+// for read and write access.
+void PrepareLogFile(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    if (slash != std::string::npos && slash > 0) {
+        boost::system::error_code error;
+        boost::filesystem::create_directory(path.substr(0, slash), error);
+        if (error) {
+            throw log4cpp::ConfigureFailure(error.message());
+        }
+    }
+    boost::system::error_code error;
+    if (!path.empty() && boost::filesystem::exists(path, error)) {
+        TestLogFileAccess(path);
+    }
+}
+
+// Replaces every "$(NAME)" by the variable's value; a line with a reference names a log file.
+void ExpandPropertyLine(std::string& line, const CPPLogger::LogFileHook& logFile) {
     bool replaced = false;
     size_t pos = line.find("$(");
     while (pos != std::string::npos) {
@@ -113,22 +130,12 @@ void ExpandPropertyLine(std::string& line) {
         return;
     }
     const size_t equals = line.rfind('=');
-    const std::string path = Trim(equals == std::string::npos ? line : line.substr(equals + 1));
-    const size_t slash = path.find_last_of("/\\");
-    if (slash != std::string::npos && slash > 0) {
-        boost::system::error_code error;
-        boost::filesystem::create_directory(path.substr(0, slash), error);
-        if (error) {
-            throw log4cpp::ConfigureFailure(error.message());
-        }
-    }
-    boost::system::error_code error;
-    if (!path.empty() && boost::filesystem::exists(path, error)) {
-        TestLogFileAccess(path);
-    }
+    logFile(Trim(equals == std::string::npos ? line : line.substr(equals + 1)));
 }
 
-std::string ReadPropertyLines(std::istream& in) {
+}  // namespace
+
+std::string CPPLogger::ReadPropertyLines(std::istream& in, const LogFileHook& logFile) {
     std::ostringstream text;
     std::string line;
     while (in.good() && std::getline(in, line)) {
@@ -136,7 +143,7 @@ std::string ReadPropertyLines(std::istream& in) {
             line.pop_back();
         }
         if (!line.empty() && line[0] != '#') {
-            ExpandPropertyLine(line);
+            ExpandPropertyLine(line, logFile);
         }
         text << line << '\n';
         if (!text) {
@@ -145,6 +152,8 @@ std::string ReadPropertyLines(std::istream& in) {
     }
     return text.str();
 }
+
+namespace {
 
 // log4cpp's property configurator reads only named files: the text goes through a private
 // temporary file that is removed again at once.
@@ -183,7 +192,7 @@ void ConfigureFromPropertyFile(int32_t module) {
         return;
     }
     try {
-        const std::string text = ReadPropertyLines(in);
+        const std::string text = CPPLogger::ReadPropertyLines(in, PrepareLogFile);
         if (!text.empty()) {
             ConfigureFromText(text);
         }

@@ -114,6 +114,33 @@ TEST_F(ConfigStoreTest, UnwritableNamesAndTextsAreRefused) {
     EXPECT_FALSE(cfg::KeyExists(Hive::LocalMachine, "Software\\T"));
 }
 
+// The file's reader trims blanks (space, tab, vertical tab, form feed) from both ends of section
+// and value names: a write whose name would be trimmed is refused, never taken and then lost.
+TEST_F(ConfigStoreTest, EveryWriteThatSucceedsReadsBack) {
+    struct Case {
+        const char* key;
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"Software\\T", "plain", false},
+        {"Software\\T", "in\vside", false},
+        {"Software\\T", "\vleading", true},
+        {"Software\\T", "trailing\f", true},
+        {"Software\\T", " blank", true},
+        {"Software\\T ", "v", true},
+        {"Software\\T\v", "v", true},
+        {"Software\\ T", "v", false},
+        {"Software\\T\\", "v2", false},
+    };
+    for (const Case& c : cases) {
+        const bool wrote = cfg::WriteDword(Hive::LocalMachine, c.key, c.name, 77);
+        EXPECT_EQ(wrote, !c.refused) << c.key << " / " << c.name;
+        if (wrote) {
+            EXPECT_EQ(cfg::ReadDword(Hive::LocalMachine, c.key, c.name), std::optional<uint32_t>(77)) << c.key << " / " << c.name;
+        }
+    }
+}
+
 TEST_F(ConfigStoreTest, AFileThatDoesNotParseIsNeverOverwritten) {
     const std::string broken = "[HKEY_LOCAL_MACHINE\\Software\\T]\nv=dword:1\nv=dword:2\n";
     WriteFile(broken);
@@ -124,6 +151,22 @@ TEST_F(ConfigStoreTest, AFileThatDoesNotParseIsNeverOverwritten) {
 
     WriteFile("no equals sign here\n");
     EXPECT_FALSE(cfg::KeyExists(Hive::LocalMachine, "Software\\T"));
+}
+
+// Lines of values before the first section belong to no key: such a file is not the store's, and a
+// write that rewrote it would turn those lines into sections (two of them here read back as one
+// name, which no reader takes).
+TEST_F(ConfigStoreTest, ValuesOutsideEveryKeyMakeTheFileUnusable) {
+    const std::string texts[] = {
+        "A=dword:1\n[HKEY_LOCAL_MACHINE\\Software\\T]\nv=dword:2\n",
+        "A]x=\nA]y=\n[HKEY_LOCAL_MACHINE\\Software\\T]\nv=dword:2\n",
+    };
+    for (const std::string& text : texts) {
+        WriteFile(text);
+        EXPECT_FALSE(cfg::WriteDword(Hive::LocalMachine, "Software\\T", "w", 3)) << text;
+        EXPECT_EQ(ReadAll(tp::RegistryFilePath()), text);
+        EXPECT_FALSE(cfg::ReadDword(Hive::LocalMachine, "Software\\T", "v").has_value()) << text;
+    }
 }
 
 TEST_F(ConfigStoreTest, AMissingStoreFolderIsCreatedOnWrite) {
