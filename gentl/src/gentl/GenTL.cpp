@@ -3,9 +3,9 @@
 // operation's; its result comes back unchanged.
 //
 // Locks: the initialisation mutex guards the initialised flag; each call on a handle holds that
-// handle's mutex across the module call. Lines logged while a lock is held reach the consumer's
-// logging callbacks only after the export has released it (DeferLoggingCallbacks), so a callback
-// may call any export. Handles are looked up in the live-handle registry: a stale or garbage handle
+// handle's mutex across the module call. Every export runs in an ExportLoggingFrame: the lines it
+// logs reach the consumer's logging callbacks on its thread once it has released its locks, so a
+// callback may call any export. Handles are looked up in the live-handle registry: a stale or garbage handle
 // is refused, and a handle deleted on another thread stays a valid object until this call ends.
 #include <mutex>
 #include <new>
@@ -34,9 +34,11 @@ bool GetLockedFlag(std::mutex& mutex, const bool& flag) {
 
 bool IsInitialized() { return GetLockedFlag(g_initMutex, g_initialized); }
 
-// Runs an export's body; no exception crosses the C interface.
+// Runs an export's body; no exception crosses the C interface. The frame goes last, after every
+// lock of the body.
 template <class Body>
 GC_ERROR Guarded(const char* function, Body&& body) {
+    ExportLoggingFrame frame;
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -69,7 +71,6 @@ GC_ERROR Refuse(GC_ERROR code, const std::string& message, const char* function)
 template <class M, class Refusal, class Op>
 GC_ERROR CallLocked(const std::shared_ptr<BaseHandle>& handle, M& module, Refusal&& refusal, const char* function,
                     Op&& op) {
-    DeferLoggingCallbacks defer;
     std::unique_lock<std::mutex> lock(handle->GetMutex());
     if (handle->IsDeleted()) {
         lock.unlock();
@@ -126,7 +127,6 @@ GC_ERROR CloseFamily(const void* address, const char* function, const char* refu
     const Fixed message{refusal};
     return WithModule<M>(address, function, message, [&](const std::shared_ptr<BaseHandle>& handle,
                                                          const std::shared_ptr<M>& module) -> GC_ERROR {
-        DeferLoggingCallbacks defer;
         bool deletedMeanwhile = false;
         GC_ERROR result = GC_ERR_SUCCESS;
         {
@@ -270,7 +270,6 @@ extern "C" {
 GC_ERROR GCInitLib() {
     constexpr const char* kFunction = "GenTL::GCInitLib";
     return Guarded(kFunction, [&]() -> GC_ERROR {
-        DeferLoggingCallbacks defer;
         std::lock_guard<std::mutex> lock(g_initMutex);
         ClearLastError();
         if (g_initialized) {
@@ -286,7 +285,6 @@ GC_ERROR GCInitLib() {
 GC_ERROR GCCloseLib() {
     constexpr const char* kFunction = "GenTL::GCCloseLib";
     return Guarded(kFunction, [&]() -> GC_ERROR {
-        DeferLoggingCallbacks defer;
         std::lock_guard<std::mutex> lock(g_initMutex);
         ClearLastError();
         if (!g_initialized) {
@@ -303,6 +301,7 @@ GC_ERROR GCCloseLib() {
 // size needed. Nothing is logged on a refusal.
 GC_ERROR GCGetLastError(GC_ERROR* piErrorCode, char* sErrText, size_t* piSize) {
     constexpr const char* kFunction = "GenTL::GCGetLastError";
+    ExportLoggingFrame frame;
     try {
         if (!IsInitialized()) {
             return GC_ERR_NOT_INITIALIZED;

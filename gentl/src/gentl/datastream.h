@@ -49,7 +49,6 @@
 #include "gentl/src/gentl/buffer.h"
 #include "gentl/src/gentl/gentlmodule.h"
 #include "gentl/src/gentl/xmldata.h"
-#include "gentl/src/logging/Logger.h"
 #include "hal/include/HalBuffer.h"
 
 namespace GenTL {
@@ -238,9 +237,6 @@ private:
     std::recursive_mutex controlLock;
     std::shared_ptr<HALBufferArray> halBufferArray;
     boost::thread worker;
-    // Lines the worker logged while its starter or stopper waited for it; written by the worker
-    // before it ends, passed on by the thread that joined it.
-    HeldLoggingLines workerLines;
     std::atomic<bool> acquiring{false};
     BaseHandle* newBufferEvent = nullptr;
     // The stream's register space, from the transport's Open to its Close; the port operations
