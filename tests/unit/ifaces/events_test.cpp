@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "gentl/src/gentl/handles.h"
@@ -103,6 +104,33 @@ TEST_F(Events, WaitsEndByNoticeTimeOutOrKill) {
     }
     waiter.join();
     EXPECT_EQ(result, GC_ERR_ABORT);
+}
+
+// GCUnregisterEvent ends a wait without time-out on the event, as a kill does; a notice queued
+// meanwhile would end it too, and frees the waiter when the unregistration does not.
+TEST_F(Events, UnregisteringEndsAWaitWithoutTimeOut) {
+    unsigned char out[24];
+    std::promise<GC_ERROR> result;
+    std::future<GC_ERROR> returned = result.get_future();
+    std::thread waiter([&] { result.set_value(Get(out, ~uint64_t{0})); });
+    // Inside EventGetData once it holds the event handle's lock.
+    const std::shared_ptr<BaseHandle> handle = FindHandle(hEvent);
+    ASSERT_TRUE(handle);
+    while (handle->GetMutex().try_lock()) {
+        handle->GetMutex().unlock();
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(GCUnregisterEvent(hIface, EVENT_INTERFACE_ARRIVAL_REMOVAL), GC_ERR_SUCCESS);
+    hEvent = nullptr;
+    const bool ended = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the wait outlived the unregistration";
+    if (!ended) {
+        iface->PushArrivalRemovalEvent(1, 0, 0, 0, 1);
+    }
+    waiter.join();
+    if (ended) {
+        EXPECT_EQ(returned.get(), GC_ERR_ABORT);
+    }
 }
 
 TEST_F(Events, FlushEmptiesTheQueue) {
