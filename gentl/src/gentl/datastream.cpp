@@ -228,7 +228,7 @@ std::shared_ptr<Buffer> DataStream::FindOwnBuffer(BUFFER_HANDLE hBuffer) {
         return nullptr;
     std::lock_guard<std::mutex> lock(announcedLock);
     const auto found = handleMap.find(handle->buffer->GetId());
-    if (found == handleMap.end() || found->second != handle.get())
+    if (found == handleMap.end() || found->second != hBuffer)
         return nullptr;
     return handle->buffer;
 }
@@ -245,7 +245,7 @@ int32_t ReportForeignBuffer(BUFFER_HANDLE hBuffer, const char* function) {
 int32_t DataStream::Announce(const std::function<std::shared_ptr<Buffer>(uint32_t id)>& make, const char* handleName,
                              const char* bufferName, const char* function, BUFFER_HANDLE* phBuffer) {
     std::lock_guard<std::mutex> lock(announcedLock);
-    BufferHandle* handle = nullptr;
+    NewHandle<BufferHandle> handle;
     try {
         handle = CreateHandle<BufferHandle>();
     } catch (const std::bad_alloc&) {
@@ -331,7 +331,7 @@ int32_t DataStream::RevokeBuffer(BUFFER_HANDLE hBuffer, void** pBuffer, void** p
     {
         ListLocks locks(*this);
         const auto found = handle && handle->buffer ? handleMap.find(handle->buffer->GetId()) : handleMap.end();
-        if (found == handleMap.end() || found->second != handle.get())
+        if (found == handleMap.end() || found->second != hBuffer)
             return ReportForeignBuffer(hBuffer, kFunction);
         buffer = handle->buffer;
         // Queued, waiting for the consumer, or being filled by the transport: in use.
@@ -344,7 +344,7 @@ int32_t DataStream::RevokeBuffer(BUFFER_HANDLE hBuffer, void** pBuffer, void** p
         *pBuffer = buffer->GetOwnsMemory() ? nullptr : buffer->GetData();
     if (pPrivate != nullptr)
         *pPrivate = buffer->GetPrivateData();
-    DeleteHandle(handle.get());
+    DeleteHandle(hBuffer);
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
 }
@@ -716,7 +716,7 @@ int32_t DataStream::RegisterEvent(EVENT_TYPE iEventID, EVENT_HANDLE* phEvent) {
     std::lock_guard<std::recursive_mutex> control(controlLock);
     if (newBufferEvent != nullptr)
         return GENTL_ERROR(GC_ERR_RESOURCE_IN_USE, MsgParameterShouldBeNull("newBufferEvent"), kFunction);
-    EventHandle* event = nullptr;
+    NewHandle<EventHandle> event;
     try {
         event = CreateHandle<EventHandle>(EVENT_NEW_BUFFER);
     } catch (const std::bad_alloc&) {
@@ -999,7 +999,7 @@ int32_t DataStream::GetBufferChunkData(BUFFER_HANDLE hBuffer, SINGLE_CHUNK_DATA*
 // ---- Close and destruction --------------------------------------------------------------------
 
 void DataStream::RevokeAll() {
-    std::vector<BufferHandle*> handles;
+    std::vector<BUFFER_HANDLE> handles;
     {
         ListLocks locks(*this);
         for (const auto& entry : handleMap)
@@ -1009,7 +1009,7 @@ void DataStream::RevokeAll() {
         output.clear();
         announced.clear();
     }
-    for (BufferHandle* handle : handles)
+    for (BUFFER_HANDLE handle : handles)
         DeleteHandle(handle);
 }
 

@@ -201,7 +201,7 @@ private:
     // Guards announced, handleMap. Taken before outputLock and inputLock.
     std::mutex announcedLock;
     BufferList announced;
-    std::map<uint32_t, BufferHandle*> handleMap; // buffer id -> the consumer's handle
+    std::map<uint32_t, BUFFER_HANDLE> handleMap; // buffer id -> the consumer's handle
 
     // Guards output, deliveredCount, waiter bookkeeping (eventEpoch, registeredEpoch).
     // Taken after announcedLock and before inputLock.
@@ -238,7 +238,7 @@ private:
     std::shared_ptr<HALBufferArray> halBufferArray;
     boost::thread worker;
     std::atomic<bool> acquiring{false};
-    BaseHandle* newBufferEvent = nullptr;
+    EVENT_HANDLE newBufferEvent = nullptr;
     // The stream's register space, from the transport's Open to its Close; the port operations
     // take a share of it under the lock.
     std::shared_ptr<Registers> registers;

@@ -314,7 +314,7 @@ int32_t Interface::OpenDevice(const char* sDeviceID, DEVICE_ACCESS_FLAGS iOpenFl
     if (opened != GC_ERR_SUCCESS) {
         return GENTL_ERROR(opened, Translate("Error opening device list"), kFunction);
     }
-    auto* handle = CreateHandle<DeviceHandle>();
+    auto handle = CreateHandle<DeviceHandle>();
     handle->module = device;
     *phDevice = handle;
     GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
@@ -343,7 +343,7 @@ int32_t Interface::RegisterEvent(EVENT_TYPE iEventID, EVENT_HANDLE* phEvent) {
     if (started != GC_ERR_SUCCESS) {
         return GENTL_ERROR(started, Translate("Failure registering HAL events"), kFunction);
     }
-    auto* handle = CreateHandle<EventHandle>(static_cast<uint32_t>(EVENT_INTERFACE_ARRIVAL_REMOVAL));
+    auto handle = CreateHandle<EventHandle>(static_cast<uint32_t>(EVENT_INTERFACE_ARRIVAL_REMOVAL));
     const std::shared_ptr<Interface> self = shared_from_this();
     uint64_t epoch = 0;
     {

@@ -157,7 +157,7 @@ private:
     // Guards eventHandle_ and the transport's HAL notification state: held across a whole
     // registration or unregistration, HAL call included.
     std::mutex registrationMutex_;
-    EventHandle* eventHandle_ = nullptr;  // the registered event (owned by the registry), or null
+    EVENT_HANDLE eventHandle_ = nullptr;  // the registered event (owned by the registry), or null
 };
 
 }  // namespace GenTL

@@ -22,7 +22,7 @@ struct Events : ::testing::Test {
 
     void SetUp() override {
         ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
-        auto* handle = CreateHandle<InterfaceHandle>();
+        auto handle = CreateHandle<InterfaceHandle>();
         handle->module = iface;
         hIface = handle;
         ASSERT_EQ(GCRegisterEvent(hIface, EVENT_INTERFACE_ARRIVAL_REMOVAL, &hEvent), GC_ERR_SUCCESS);
@@ -198,7 +198,7 @@ TEST_F(Events, AHandleThatOutlivesItsInterfaceIsRefused) {
     unsigned char out[24];
     size_t size = 24;
     EXPECT_EQ(EventGetData(stale, out, &size, 0), GC_ERR_INVALID_HANDLE);
-    auto* handle = CreateHandle<InterfaceHandle>();
+    auto handle = CreateHandle<InterfaceHandle>();
     handle->module = iface = std::make_shared<TestInterface>();
     hIface = handle;
     hEvent = nullptr;

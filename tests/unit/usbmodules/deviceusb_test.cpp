@@ -332,7 +332,7 @@ TEST_F(UsbDevice, EventChannelThroughTheDeviceEventFunctions) {
 TEST_F(UsbDevice, AKillRacingTheUnregistrationNeverReachesAFreedRecord) {
     ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
     auto device = Make();
-    auto* handle = CreateHandle<DeviceHandle>();
+    auto handle = CreateHandle<DeviceHandle>();
     handle->module = device;
     DEV_HANDLE hDevice = handle;
     EVENT_HANDLE event = nullptr;
