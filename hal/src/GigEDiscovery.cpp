@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "gentl/src/logging/Logger.h"
 #include "hal/include/HalGigE.h"
 #include "hal/include/HalUtilities.h"
 #include "hal/src/GigECamera.h"
