@@ -14,9 +14,10 @@
 // returned), then makes its call. A thread that runs its callbacks itself never returns from the
 // join then, and Join ends the test program (ReturnsInTime).
 //
-// While the callback waits, only the lines it waits for may reach the callbacks from the test's
-// own thread: pass a level that keeps the consumer's own success traces (700) away when the test
-// calls exports meanwhile. One object at a time; it unregisters itself and restores level 700.
+// Between the line and Join the test's own thread must deliver no line (a consumer thread that has
+// lines waits for the callback's turn): it calls no export then, or the level (for example 400)
+// keeps its success traces (700) away. One object at a time; it unregisters itself and restores
+// level 700.
 #pragma once
 
 #include <chrono>
@@ -112,7 +113,11 @@ private:
             }
             self->entered_ = true;
             self->changed_.notify_all();
-            self->changed_.wait(lock, [self] { return self->begun_; });
+            // A consumer call that logs meanwhile waits for this callback's turn: the test must
+            // make none (or keep its lines away with the level).
+            if (!self->changed_.wait_for(lock, std::chrono::seconds(20), [self] { return self->begun_; })) {
+                ADD_FAILURE() << "the joining export never began";
+            }
         }
         while (!self->ExportHoldsTheHandle() && LoggingTurnWaiters() == 0 && !self->Returned()) {
             std::this_thread::yield();

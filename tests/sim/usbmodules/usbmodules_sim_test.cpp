@@ -439,10 +439,11 @@ TEST_F(UsbModulesSimMaker, ACallbackOnAGrabThreadsLineMayCallTheStreamWhileItSto
         uint32_t device;
         size_t bufferSize;
         const char* line;
+        int32_t level;  // the line may come while the start still runs: its own traces stay away
     } cases[] = {
         {"USB3 Vision", 0, size_t{config_.width} * config_.height * config_.bytesPerPixel,
-         "Insufficient system resources"},
-        {"camera driver", 1, kFrameBytes, "IsochKDXCamGrabStartOverlappedImageGrabExt()"},
+         "Insufficient system resources", 400},
+        {"camera driver", 1, kFrameBytes, "IsochKDXCamGrabStartOverlappedImageGrabExt()", 700},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,7 +460,7 @@ TEST_F(UsbModulesSimMaker, ACallbackOnAGrabThreadsLineMayCallTheStreamWhileItSto
             size_t infoSize = sizeof size;
             return DSGetBufferInfo(stream_, buffers[0], BUFFER_INFO_SIZE, &type, &size, &infoSize);
         };
-        tess::test::JoinedCallback callback(c.line, stream_, askTheStream);
+        tess::test::JoinedCallback callback(c.line, stream_, askTheStream, c.level);
         if (c.device == 0) {
             camera_->ScriptFrame(tess::u3vsim::FrameFault::kNoSystemResources);
         }
