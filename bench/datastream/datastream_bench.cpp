@@ -15,7 +15,7 @@ using namespace GenTL;
 static void DeliveryRoundTrip(benchmark::State& state) {
     GCInitLib();
     auto stream = std::make_shared<tess_test::TestTransport>();
-    auto* ds = CreateHandle<DataStreamHandle>();
+    auto ds = CreateHandle<DataStreamHandle>();
     ds->module = stream;
     EVENT_HANDLE event = nullptr;
     GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event);

@@ -367,10 +367,24 @@ TESS_GENTL_API GC_ERROR DSGetBufferChunkData(DS_HANDLE hDataStream, BUFFER_HANDL
                                              SINGLE_CHUNK_DATA* pChunkData, size_t* piNumChunks);
 
 // Logging callbacks: usable without GCInitLib. A null callback or a null level address gives
-// GC_ERR_ERROR. Each callback is called once per line, in registration order, on the thread that
-// logs, after the library has released every lock of the call that logged (so a callback may call
-// any export). Once UnregisterLoggingCallback or UnregisterAllLoggingCallback has returned, the
-// callbacks it removed are not called again (unless the call came from inside a callback).
+// GC_ERR_ERROR. Each registered callback is called once per line, in registration order.
+// - Dispatches never overlap: one line at a time reaches the callbacks, process-wide, so no two
+//   callbacks (nor one callback twice) ever run at the same time.
+// - A line that a GenTL function logs on the calling thread is delivered on that thread before
+//   the function returns, once the library holds no lock of that call any more.
+// - A line that one of the library's own threads logs (stream workers, grab loops, event,
+//   heartbeat, discovery and notification threads) is delivered on the library's delivery thread,
+//   which holds no lock of the library while it calls the callbacks and which no thread of the
+//   library ever waits for. GetThreadName names the thread that logged the line either way.
+// - A callback may call any GenTL function. The lines that such a call logs are delivered on the
+//   same thread right after the callback returns, not during the call. While a callback runs, a
+//   thread that has lines of its own to deliver waits for it: a callback that blocks holds up
+//   the GenTL calls that log.
+// UnregisterLoggingCallback and UnregisterAllLoggingCallback return at once when none of the
+// callbacks they remove is running; otherwise they wait until the running one has returned. Called
+// from inside a callback they never wait. Either way, a callback they removed is not called again
+// once they have returned, not even for the rest of the line being delivered. Unregistering a
+// callback that is not registered changes nothing and answers at once.
 TESS_GENTL_API GC_ERROR RegisterLoggingCallback(LoggingCallback callback);
 TESS_GENTL_API GC_ERROR UnregisterLoggingCallback(LoggingCallback callback);
 TESS_GENTL_API GC_ERROR UnregisterAllLoggingCallback();

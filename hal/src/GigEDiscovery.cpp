@@ -455,19 +455,14 @@ void StopMonitor();
 // A discovery pass on a thread of its own; the monitor joins it.
 void DiscoveryPassThread(GigECameraPtr iface)
 {
-    LibraryThreadLines lines;  // the HAL stop joins the monitor, which joins this thread
     GigEDiscoveryPass(iface);
 }
 
 void MonitorThread(Monitor* monitor, std::promise<void>* started)
 {
     started->set_value();
-    // The HAL stop joins this thread while it holds the HAL lock, which a logging callback that
-    // opens or closes a system needs: the lines go to the callbacks from elsewhere.
-    LibraryThreadLines lines;
     std::vector<GigECameraPtr> previous;
     for (;;) {
-        lines.Hand();
         {
             std::lock_guard<std::mutex> lock(monitor->mutex);
             if (monitor->stop)

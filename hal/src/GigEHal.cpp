@@ -9,7 +9,6 @@
 #include <map>
 #include <new>
 
-#include "gentl/src/logging/Logger.h"
 #include "hal/src/GigECamera.h"
 #include "platform/Adapters.h"
 #include "platform/Clock.h"
@@ -44,12 +43,8 @@ std::chrono::nanoseconds RealTime(uint32_t ms)
 
 void HeartbeatThread(GigECameraPtr record, std::shared_ptr<HeartbeatWorker> worker)
 {
-    // Joined by the HAL stop, by a device's close and by the dispatcher's removal of the camera,
-    // each holding a lock that an export may need: the lines reach the callbacks from elsewhere.
-    LibraryThreadLines lines;
     uint32_t wait = kFirstHeartbeatWaitMs;
     while (record->heartbeatRun.load()) {
-        lines.Hand();
         uint32_t value = 0;
         if (GigEReadRegSwapped(*record, kHeartbeatRegister, &value) != HAL_OK) {
             // Every later control operation of the camera fails at once; the dispatcher takes

@@ -15,7 +15,6 @@
 #include <future>
 
 #include "TessarineGenTL.h"
-#include "gentl/src/logging/Logger.h"
 #include "hal/include/HalGigE.h"
 #include "hal/src/GigECamera.h"
 #include "platform/PowerControl.h"
@@ -73,11 +72,7 @@ void DispatcherThread(std::promise<void>* started)
 {
     GigEState& g = GigEGlobal();
     started->set_value();
-    // Joined by the HAL stop (under the HAL lock) and by the last interface's close: the lines of
-    // this thread and of the handlers it calls reach the logging callbacks from elsewhere.
-    LibraryThreadLines lines;
     for (;;) {
-        lines.Hand();
         GigEBusEventEntry entry;
         {
             std::unique_lock<std::mutex> lock(g.queueMutex);

@@ -306,12 +306,8 @@ int GvspSocketReceiver::PollTimeoutMs() const
 
 void GvspSocketReceiver::Run()
 {
-    // Stop() joins this thread while the stream's consumer holds its handle: the lines of this
-    // thread (and of the buffer-done callbacks it calls) reach the logging callbacks elsewhere.
-    LibraryThreadLines lines;
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
     while (!stop_.load(std::memory_order_relaxed)) {
-        lines.Hand();
         const int n = poll(fds, 2, PollTimeoutMs());
         if (n < 0 && errno != EINTR) {
             HAL_LogErrorCode("GigEVisionGrabLoop()", errno, HAL_SOURCE, __LINE__);

@@ -1,7 +1,6 @@
 // HAL start and stop.
 #include "hal/include/Hal.h"
 
-#include "gentl/src/logging/Logger.h"
 #include "hal/src/halstart.h"
 
 namespace {
@@ -20,9 +19,6 @@ std::mutex& HAL_GetLock()
 
 void HAL_Init()
 {
-    // Lines that the transports log while the HAL lock is held reach the logging callbacks once it
-    // is released, so that a callback may open or close a system (which takes the lock again).
-    DeferLoggingCallbacks defer;
     std::lock_guard<std::mutex> guard(HAL_GetLock());
     if (g_halReferences++ != 0)
         return;
@@ -33,7 +29,6 @@ void HAL_Init()
 
 void HAL_Deinit()
 {
-    DeferLoggingCallbacks defer; // as in HAL_Init
     std::lock_guard<std::mutex> guard(HAL_GetLock());
     // A stop without a start changes nothing, so that the count never goes below zero and the
     // next start still starts.

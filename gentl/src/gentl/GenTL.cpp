@@ -3,9 +3,9 @@
 // operation's; its result comes back unchanged.
 //
 // Locks: the initialisation mutex guards the initialised flag; each call on a handle holds that
-// handle's mutex across the module call. Lines logged while a lock is held reach the consumer's
-// logging callbacks only after the export has released it (DeferLoggingCallbacks), so a callback
-// may call any export. Handles are looked up in the live-handle registry: a stale or garbage handle
+// handle's mutex across the module call. Every export runs in an ExportLoggingFrame: the lines it
+// logs reach the consumer's logging callbacks on its thread once it has released its locks, so a
+// callback may call any export. Handles are looked up in the live-handle registry: a stale or garbage handle
 // is refused, and a handle deleted on another thread stays a valid object until this call ends.
 #include <mutex>
 #include <new>
@@ -34,9 +34,11 @@ bool GetLockedFlag(std::mutex& mutex, const bool& flag) {
 
 bool IsInitialized() { return GetLockedFlag(g_initMutex, g_initialized); }
 
-// Runs an export's body; no exception crosses the C interface.
+// Runs an export's body; no exception crosses the C interface. The frame goes last, after every
+// lock of the body.
 template <class Body>
 GC_ERROR Guarded(const char* function, Body&& body) {
+    ExportLoggingFrame frame;
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -69,7 +71,6 @@ GC_ERROR Refuse(GC_ERROR code, const std::string& message, const char* function)
 template <class M, class Refusal, class Op>
 GC_ERROR CallLocked(const std::shared_ptr<BaseHandle>& handle, M& module, Refusal&& refusal, const char* function,
                     Op&& op) {
-    DeferLoggingCallbacks defer;
     std::unique_lock<std::mutex> lock(handle->GetMutex());
     if (handle->IsDeleted()) {
         lock.unlock();
@@ -94,12 +95,12 @@ std::shared_ptr<M> FamilyModule(const std::shared_ptr<BaseHandle>& handle) {
 // the initialisation check, the emptied last-error list and the handle check, then body(handle,
 // module).
 template <class M, class Body>
-GC_ERROR WithModule(const void* address, const char* function, const Fixed& refusal, Body&& body) {
+GC_ERROR WithModule(const void* value, const char* function, const Fixed& refusal, Body&& body) {
     return Guarded(function, [&]() -> GC_ERROR {
         if (GC_ERROR error = Enter(function)) {
             return error;
         }
-        const std::shared_ptr<BaseHandle> handle = FindHandle(address);
+        const std::shared_ptr<BaseHandle> handle = FindHandle(value);
         const std::shared_ptr<M> module = FamilyModule<M>(handle);
         if (!module) {
             return Refuse(GC_ERR_INVALID_HANDLE, refusal(), function);
@@ -110,9 +111,9 @@ GC_ERROR WithModule(const void* address, const char* function, const Fixed& refu
 
 // A TL, IF, Dev or DS export other than the closes.
 template <class M, class Op>
-GC_ERROR Family(const void* address, const char* function, const char* refusal, Op&& op) {
+GC_ERROR Family(const void* value, const char* function, const char* refusal, Op&& op) {
     const Fixed message{refusal};
-    return WithModule<M>(address, function, message,
+    return WithModule<M>(value, function, message,
                          [&](const std::shared_ptr<BaseHandle>& handle, const std::shared_ptr<M>& module) {
                              return CallLocked(handle, *module, message, function, op);
                          });
@@ -122,11 +123,10 @@ GC_ERROR Family(const void* address, const char* function, const char* refusal, 
 // handle is deleted before the mutex is released, so no second close can slip in. The handle
 // object (and, for the system, its module) dies after its mutex was released.
 template <class M>
-GC_ERROR CloseFamily(const void* address, const char* function, const char* refusal, const char* failure) {
+GC_ERROR CloseFamily(const void* value, const char* function, const char* refusal, const char* failure) {
     const Fixed message{refusal};
-    return WithModule<M>(address, function, message, [&](const std::shared_ptr<BaseHandle>& handle,
+    return WithModule<M>(value, function, message, [&](const std::shared_ptr<BaseHandle>& handle,
                                                          const std::shared_ptr<M>& module) -> GC_ERROR {
-        DeferLoggingCallbacks defer;
         bool deletedMeanwhile = false;
         GC_ERROR result = GC_ERR_SUCCESS;
         {
@@ -135,7 +135,7 @@ GC_ERROR CloseFamily(const void* address, const char* function, const char* refu
             if (!deletedMeanwhile) {
                 result = module->Close();
                 if (result == GC_ERR_SUCCESS) {
-                    DeleteHandle(address);
+                    DeleteHandle(value);
                 }
             }
         }
@@ -152,10 +152,10 @@ GC_ERROR CloseFamily(const void* address, const char* function, const char* refu
 
 // The six port functions: any handle that holds a module.
 template <class Op>
-GC_ERROR Port(const void* address, const char* function, Op&& op) {
+GC_ERROR Port(const void* value, const char* function, Op&& op) {
     const Fixed message{"Error invalid port handle."};
     return WithModule<GenTLModule>(
-        address, function, message,
+        value, function, message,
         [&](const std::shared_ptr<BaseHandle>& handle, const std::shared_ptr<GenTLModule>& module) {
             return CallLocked(handle, *module, message, function, op);
         });
@@ -174,13 +174,13 @@ GC_ERROR CallEventSource(const std::shared_ptr<BaseHandle>& handle, const Fixed&
 // GCRegisterEvent and GCUnregisterEvent: route by handle kind (5, then 2, then 3); op is called
 // with the DataStream, Interface or Device.
 template <class Op>
-GC_ERROR EventSource(const void* address, const char* function, const std::string& otherKind,
+GC_ERROR EventSource(const void* value, const char* function, const std::string& otherKind,
                      GC_ERROR otherKindCode, Op& op) {
     return Guarded(function, [&]() -> GC_ERROR {
         if (GC_ERROR error = Enter(function)) {
             return error;
         }
-        const std::shared_ptr<BaseHandle> handle = FindHandle(address);
+        const std::shared_ptr<BaseHandle> handle = FindHandle(value);
         if (!handle) {
             return Refuse(GC_ERR_INVALID_HANDLE, Translate("Invalid handle"), function);
         }
@@ -215,13 +215,13 @@ struct EventRules {
 };
 
 template <class Member, class Call>
-GC_ERROR EventFunction(const void* address, const EventRules& rules, Member member, Call call) {
+GC_ERROR EventFunction(const void* value, const EventRules& rules, Member member, Call call) {
     const char* function = rules.function;
     return Guarded(function, [&]() -> GC_ERROR {
         if (GC_ERROR error = Enter(function)) {
             return error;
         }
-        const std::shared_ptr<BaseHandle> handle = FindHandle(address);
+        const std::shared_ptr<BaseHandle> handle = FindHandle(value);
         const auto nullMessage = [&rules] { return MsgInvalidParameterNull(rules.nullName); };
         if (!handle) {
             return Refuse(GC_ERR_INVALID_HANDLE, nullMessage(), function);
@@ -270,7 +270,6 @@ extern "C" {
 GC_ERROR GCInitLib() {
     constexpr const char* kFunction = "GenTL::GCInitLib";
     return Guarded(kFunction, [&]() -> GC_ERROR {
-        DeferLoggingCallbacks defer;
         std::lock_guard<std::mutex> lock(g_initMutex);
         ClearLastError();
         if (g_initialized) {
@@ -286,7 +285,6 @@ GC_ERROR GCInitLib() {
 GC_ERROR GCCloseLib() {
     constexpr const char* kFunction = "GenTL::GCCloseLib";
     return Guarded(kFunction, [&]() -> GC_ERROR {
-        DeferLoggingCallbacks defer;
         std::lock_guard<std::mutex> lock(g_initMutex);
         ClearLastError();
         if (!g_initialized) {
@@ -303,6 +301,7 @@ GC_ERROR GCCloseLib() {
 // size needed. Nothing is logged on a refusal.
 GC_ERROR GCGetLastError(GC_ERROR* piErrorCode, char* sErrText, size_t* piSize) {
     constexpr const char* kFunction = "GenTL::GCGetLastError";
+    ExportLoggingFrame frame;
     try {
         if (!IsInitialized()) {
             return GC_ERR_NOT_INITIALIZED;

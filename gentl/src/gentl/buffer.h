@@ -12,11 +12,11 @@
 #include <deque>
 #include <memory>
 
+#include "gentl/include/TessarineGenTL.h"
 #include "hal/include/HalBuffer.h"
 
 namespace GenTL {
 
-class BufferHandle;
 class DataStream;
 
 class Buffer : public std::enable_shared_from_this<Buffer> {
@@ -63,7 +63,7 @@ public:
     uint64_t GetTimestamp() const { return timestamp; }
 
     // The consumer's handle of this buffer, set once by the stream at announce.
-    BufferHandle* GetHandle() const { return handle; }
+    BUFFER_HANDLE GetHandle() const { return handle; }
     // True from the moment the stream hands the buffer to its transport until the transport has
     // reported it (or, at the latest, until the acquisition has stopped).
     bool IsWithTransport() const { return withTransport.load(std::memory_order_acquire); }
@@ -96,7 +96,7 @@ private:
     uint64_t timestamp = 0;
 
     std::unique_ptr<uint8_t[]> storage; // library memory
-    BufferHandle* handle = nullptr;
+    BUFFER_HANDLE handle = nullptr;
     std::atomic<bool> withTransport{false};
     // Queued, but the transport cannot take it in this acquisition (it has no record, or the
     // transport refused it); guarded by the stream's input lock.

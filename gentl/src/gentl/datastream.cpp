@@ -224,7 +224,7 @@ std::shared_ptr<Buffer> DataStream::FindOwnBuffer(BUFFER_HANDLE hBuffer) {
         return nullptr;
     std::lock_guard<std::mutex> lock(announcedLock);
     const auto found = handleMap.find(handle->buffer->GetId());
-    if (found == handleMap.end() || found->second != handle.get())
+    if (found == handleMap.end() || found->second != hBuffer)
         return nullptr;
     return handle->buffer;
 }
@@ -241,7 +241,7 @@ int32_t ReportForeignBuffer(BUFFER_HANDLE hBuffer, const char* function) {
 int32_t DataStream::Announce(const std::function<std::shared_ptr<Buffer>(uint32_t id)>& make, const char* handleName,
                              const char* bufferName, const char* function, BUFFER_HANDLE* phBuffer) {
     std::lock_guard<std::mutex> lock(announcedLock);
-    BufferHandle* handle = nullptr;
+    NewHandle<BufferHandle> handle;
     try {
         handle = CreateHandle<BufferHandle>();
     } catch (const std::bad_alloc&) {
@@ -273,7 +273,6 @@ int32_t DataStream::Announce(const std::function<std::shared_ptr<Buffer>(uint32_
 
 int32_t DataStream::AnnounceBuffer(void* pBuffer, size_t iSize, void* pPrivate, BUFFER_HANDLE* phBuffer) {
     static const char* const kFunction = "GenTL::DataStream::AnnounceBuffer";
-    DeferLoggingCallbacks defer;
     if (pBuffer == nullptr)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("void *pBuffer"), kFunction);
     if (phBuffer == nullptr)
@@ -285,7 +284,6 @@ int32_t DataStream::AnnounceBuffer(void* pBuffer, size_t iSize, void* pPrivate, 
 
 int32_t DataStream::AllocAndAnnounceBuffer(size_t iBufferSize, void* pPrivate, BUFFER_HANDLE* phBuffer) {
     static const char* const kFunction = "GenTL::DataStream::AllocAndAnnounceBuffer";
-    DeferLoggingCallbacks defer;
     if (phBuffer == nullptr)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("BUFFER_HANDLE pBuffer"), kFunction);
     return Announce(
@@ -300,7 +298,6 @@ int32_t DataStream::AllocAndAnnounceBuffer(size_t iBufferSize, void* pPrivate, B
 
 int32_t DataStream::QueueBuffer(BUFFER_HANDLE hBuffer) {
     static const char* const kFunction = "GenTL::DataStream::QueueBuffer";
-    DeferLoggingCallbacks defer;
     if (hBuffer == nullptr)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("BUFFER_HANDLE hBuffer"), kFunction);
     const std::shared_ptr<Buffer> buffer = FindOwnBuffer(hBuffer);
@@ -327,7 +324,6 @@ int32_t DataStream::QueueBuffer(BUFFER_HANDLE hBuffer) {
 
 int32_t DataStream::RevokeBuffer(BUFFER_HANDLE hBuffer, void** pBuffer, void** pPrivate) {
     static const char* const kFunction = "GenTL::DataStream::RevokeBuffer";
-    DeferLoggingCallbacks defer;
     if (hBuffer == nullptr)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("BUFFER_HANDLE hBuffer"), kFunction);
     const std::shared_ptr<BufferHandle> handle = FindHandleAs<BufferHandle>(hBuffer);
@@ -335,7 +331,7 @@ int32_t DataStream::RevokeBuffer(BUFFER_HANDLE hBuffer, void** pBuffer, void** p
     {
         ListLocks locks(*this);
         const auto found = handle && handle->buffer ? handleMap.find(handle->buffer->GetId()) : handleMap.end();
-        if (found == handleMap.end() || found->second != handle.get())
+        if (found == handleMap.end() || found->second != hBuffer)
             return ReportForeignBuffer(hBuffer, kFunction);
         buffer = handle->buffer;
         // Queued, waiting for the consumer, or being filled by the transport: in use.
@@ -348,7 +344,7 @@ int32_t DataStream::RevokeBuffer(BUFFER_HANDLE hBuffer, void** pBuffer, void** p
         *pBuffer = buffer->GetOwnsMemory() ? nullptr : buffer->GetData();
     if (pPrivate != nullptr)
         *pPrivate = buffer->GetPrivateData();
-    DeleteHandle(handle.get());
+    DeleteHandle(hBuffer);
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
 }
@@ -362,7 +358,6 @@ void DataStream::ClearInputList() {
 
 int32_t DataStream::FlushQueue(ACQ_QUEUE_TYPE iOperation) {
     static const char* const kFunction = "GenTL::DataStream::FlushQueue";
-    DeferLoggingCallbacks defer;
     if (iOperation < ACQ_QUEUE_INPUT_TO_OUTPUT || iOperation > ACQ_QUEUE_ALL_DISCARD)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER,
                            MsgInvalidEnumRange("ACQ_QUEUE_TYPE iOperation", static_cast<uint32_t>(iOperation), 0, 4),
@@ -421,7 +416,6 @@ int32_t DataStream::FlushQueue(ACQ_QUEUE_TYPE iOperation) {
 
 int32_t DataStream::StartAcquisition(ACQ_START_FLAGS iStartFlags, uint64_t) {
     static const char* const kFunction = "GenTL::DataStream::StartAcquisition";
-    DeferLoggingCallbacks defer;
     std::lock_guard<std::recursive_mutex> control(controlLock);
     if (IsAcquiring())
         return GENTL_ERROR(GC_ERR_RESOURCE_IN_USE,
@@ -493,7 +487,6 @@ int32_t DataStream::StartAcquisition(ACQ_START_FLAGS iStartFlags, uint64_t) {
 
 int32_t DataStream::StopAcquisition(ACQ_STOP_FLAGS iStopFlags) {
     static const char* const kFunction = "GenTL::DataStream::StopAcquisition";
-    DeferLoggingCallbacks defer;
     std::lock_guard<std::recursive_mutex> control(controlLock);
     if (!IsAcquiring())
         return GENTL_ERROR(GC_ERR_NOT_INITIALIZED,
@@ -524,7 +517,6 @@ void DataStream::EndAcquisition() {
 }
 
 void DataStream::StopForShutdown() {
-    DeferLoggingCallbacks defer;
     std::lock_guard<std::recursive_mutex> control(controlLock);
     if (!IsAcquiring())
         return;
@@ -558,12 +550,8 @@ int32_t DataStream::StartBufferManagerThread(uint32_t flags) {
     }
     if (result != GC_ERR_SUCCESS) {
         worker.join(); // it ends by itself after the transport's clean-up
-        workerLines.PassToThisThread();
         return result;
     }
-    // The start's lines, taken before the report; the worker touches them again only at its stop,
-    // which needs the control lock that this thread holds.
-    workerLines.PassToThisThread();
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
 }
@@ -576,20 +564,12 @@ int32_t DataStream::StopBufferManagerThread() {
     queuedBufferCondition.notify_all();
     if (worker.joinable()) {
         worker.join();
-        workerLines.PassToThisThread();
     }
     return GC_ERR_SUCCESS;
 }
 
 void DataStream::BufferManagerThread(uint32_t flags) {
-    // The starter waits for the start report and the stopper joins this thread while they hold the
-    // stream's handle, and a stop may begin at any moment: no line of this thread reaches the
-    // callbacks from here, where a callback that calls into the stream would wait for them. Lines
-    // of the start and of the stop go to the thread that waited for them (workerLines, see
-    // HeldLoggingLines); those of the hand-overs in between to the logger's delivery thread.
-    LibraryThreadLines lines;
     const int32_t result = HalIsoStart(flags);
-    workerLines.TakeFromThisThread(); // the starter passes them on once it has seen the report
     {
         std::lock_guard<std::mutex> lock(startLock);
         startResult = result;
@@ -598,7 +578,6 @@ void DataStream::BufferManagerThread(uint32_t flags) {
     startCondition.notify_all();
     if (result != GC_ERR_SUCCESS) {
         HalIsoCleanup();
-        workerLines.TakeFromThisThread(); // the starter joins this thread and passes them on
         return;
     }
     for (;;) {
@@ -615,10 +594,8 @@ void DataStream::BufferManagerThread(uint32_t flags) {
             buffer->withTransport.store(true, std::memory_order_release);
         }
         HandBufferToHal(buffer);
-        lines.Hand();
     }
     HalIsoCleanup();
-    workerLines.TakeFromThisThread(); // the stopper joins this thread and passes them on
 }
 
 void DataStream::Park(const std::shared_ptr<Buffer>& buffer) {
@@ -654,7 +631,6 @@ void DataStream::HandBufferToHal(const std::shared_ptr<Buffer>& buffer) {
 void DataStream::OnHalBufferDone(HALBuffer* record, uint32_t status) {
     if (record == nullptr)
         return;
-    DeferLoggingCallbacks defer;
     std::lock_guard<std::mutex> announcedGuard(announcedLock);
     const std::shared_ptr<Buffer> buffer = FindBufferForHalBuffer(*record, announced);
     if (!buffer)
@@ -747,7 +723,6 @@ std::shared_ptr<Buffer> DataStream::PopOutputBuffer(uint32_t mode) {
 
 int32_t DataStream::RegisterEvent(EVENT_TYPE iEventID, EVENT_HANDLE* phEvent) {
     static const char* const kFunction = "GenTL::DataStream::RegisterEvent";
-    DeferLoggingCallbacks defer;
     if (iEventID != EVENT_NEW_BUFFER)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterExpectedEqual("EVENT_TYPE iEventID", static_cast<uint32_t>(iEventID), 1),
                            kFunction);
@@ -756,7 +731,7 @@ int32_t DataStream::RegisterEvent(EVENT_TYPE iEventID, EVENT_HANDLE* phEvent) {
     std::lock_guard<std::recursive_mutex> control(controlLock);
     if (newBufferEvent != nullptr)
         return GENTL_ERROR(GC_ERR_RESOURCE_IN_USE, MsgParameterShouldBeNull("newBufferEvent"), kFunction);
-    EventHandle* event = nullptr;
+    NewHandle<EventHandle> event;
     try {
         event = CreateHandle<EventHandle>(EVENT_NEW_BUFFER);
     } catch (const std::bad_alloc&) {
@@ -793,7 +768,6 @@ int32_t DataStream::RegisterEvent(EVENT_TYPE iEventID, EVENT_HANDLE* phEvent) {
 
 int32_t DataStream::UnregisterEvent(EVENT_TYPE iEventID) {
     static const char* const kFunction = "GenTL::DataStream::UnregisterEvent";
-    DeferLoggingCallbacks defer;
     if (iEventID != EVENT_NEW_BUFFER)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterExpectedEqual("EVENT_TYPE", static_cast<uint32_t>(iEventID), 1),
                            kFunction);
@@ -830,7 +804,6 @@ int32_t DataStream::WaitForNewBuffer(void* pBuffer, size_t* piSize, uint64_t iTi
         std::atomic<uint64_t>& state;
         ~Leave() { state.fetch_sub(1); }
     } leave{waitState};
-    DeferLoggingCallbacks defer;
 
     if (pBuffer == nullptr)
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("void *pBuffer"), kFunction);
@@ -1041,7 +1014,7 @@ int32_t DataStream::GetBufferChunkData(BUFFER_HANDLE hBuffer, SINGLE_CHUNK_DATA*
 // ---- Close and destruction --------------------------------------------------------------------
 
 void DataStream::RevokeAll() {
-    std::vector<BufferHandle*> handles;
+    std::vector<BUFFER_HANDLE> handles;
     {
         ListLocks locks(*this);
         for (const auto& entry : handleMap)
@@ -1051,7 +1024,7 @@ void DataStream::RevokeAll() {
         output.clear();
         announced.clear();
     }
-    for (BufferHandle* handle : handles)
+    for (BUFFER_HANDLE handle : handles)
         DeleteHandle(handle);
 }
 

@@ -49,7 +49,6 @@
 #include "gentl/src/gentl/buffer.h"
 #include "gentl/src/gentl/gentlmodule.h"
 #include "gentl/src/gentl/xmldata.h"
-#include "gentl/src/logging/Logger.h"
 #include "hal/include/HalBuffer.h"
 
 namespace GenTL {
@@ -202,7 +201,7 @@ private:
     // Guards announced, handleMap. Taken before outputLock and inputLock.
     std::mutex announcedLock;
     BufferList announced;
-    std::map<uint32_t, BufferHandle*> handleMap; // buffer id -> the consumer's handle
+    std::map<uint32_t, BUFFER_HANDLE> handleMap; // buffer id -> the consumer's handle
 
     // Guards output, deliveredCount, handingOver, waiter bookkeeping (eventEpoch, registeredEpoch).
     // Taken after announcedLock and before inputLock.
@@ -242,11 +241,8 @@ private:
     std::recursive_mutex controlLock;
     std::shared_ptr<HALBufferArray> halBufferArray;
     boost::thread worker;
-    // Lines the worker logged while its starter or stopper waited for it; written by the worker
-    // before it ends, passed on by the thread that joined it.
-    HeldLoggingLines workerLines;
     std::atomic<bool> acquiring{false};
-    BaseHandle* newBufferEvent = nullptr;
+    EVENT_HANDLE newBufferEvent = nullptr;
     // The stream's register space, from the transport's Open to its Close; the port operations
     // use it under the lock, one at a time.
     std::shared_ptr<Registers> registers;

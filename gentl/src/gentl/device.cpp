@@ -283,7 +283,7 @@ int32_t Device::OpenDataStream(const char* sDataStreamID, DS_HANDLE* phDataStrea
         if (result != GC_ERR_SUCCESS) {
             return result;
         }
-        DataStreamHandle* handle = CreateHandle<DataStreamHandle>();
+        auto handle = CreateHandle<DataStreamHandle>();
         handle->module = stream;
         *phDataStream = handle;
         GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
@@ -302,7 +302,7 @@ int32_t Device::Open(DEVICE_ACCESS_FLAGS) {
                            Translate("Device is open already; it is to be closed before it is opened again."),
                            kFunction);
     }
-    RemotePortHandle* handle = CreateHandle<RemotePortHandle>();
+    auto handle = CreateHandle<RemotePortHandle>();
     handle->module = std::make_shared<RemoteDevice>(shared_from_this());
     remotePortHandle_ = handle;
     GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
@@ -368,7 +368,7 @@ int32_t Device::RegisterEvent(EVENT_TYPE iEventID, EVENT_HANDLE* phEvent) {
         return GENTL_ERROR(result, Translate("Error registering HAL event"), kFunction);
     }
     const std::shared_ptr<Device> self = shared_from_this();
-    EventHandle* handle = CreateHandle<EventHandle>(static_cast<uint32_t>(EVENT_REMOTE_DEVICE));
+    auto handle = CreateHandle<EventHandle>(static_cast<uint32_t>(EVENT_REMOTE_DEVICE));
     handle->getData = BindToModule(self, &Device::DeviceEventGetData);
     handle->getDataInfo = BindToModule(self, &Device::DeviceEventGetDataInfo);
     handle->getInfo = BindToModule(self, &Device::DeviceEventGetInfo);

@@ -118,12 +118,12 @@ protected:
     bool8_t updaterMode_ = 0;
     uint32_t remotePortEndianness_ = 0x7FFFFFFF;  // 0 little, 1 big, 0x7FFFFFFF unknown
     uint32_t controlPort_ = 0;
-    RemotePortHandle* remotePortHandle_ = nullptr;  // owned; created by Open, deleted by Close
+    PORT_HANDLE remotePortHandle_ = nullptr;  // owned; created by Open, deleted by Close
     uint32_t packetSize_ = 0;
     std::vector<std::shared_ptr<DataStream>> dataStreams_;  // index = stream index
     XmlData xmlData_;
     std::shared_ptr<Registers> registers_;
-    EventHandle* eventHandle_ = nullptr;  // owned; the registered device event, or null
+    EVENT_HANDLE eventHandle_ = nullptr;  // owned; the registered device event, or null
 };
 
 // The module of a remote-device port handle: hands each port operation to its device's remote

@@ -407,6 +407,7 @@ int32_t DeviceUsb::GetRemotePortURLInfo(uint32_t iURLIndex, URL_INFO_CMD iInfoCm
 
 int32_t DeviceUsb::HalRegisterEvent() {
     GENTL_LOG_TRACE(LogPriority::Info, "GenTL::DeviceUsb::HalRegisterEvent");
+    std::lock_guard<std::mutex> lock(eventMutex_);
     U3VEventInfo* event = nullptr;
     const uint32_t status = hal_.registerEvent(Camera(), &event);
     if (status == HAL_OK) {
@@ -417,6 +418,7 @@ int32_t DeviceUsb::HalRegisterEvent() {
 
 int32_t DeviceUsb::HalUnregisterEvent() {
     GENTL_LOG_TRACE(LogPriority::Info, "GenTL::DeviceUsb::HalUnregisterEvent");
+    std::lock_guard<std::mutex> lock(eventMutex_);
     if (event_ == nullptr) {
         return TranslateHalError(HAL_INVALID_ARGUMENT);
     }
@@ -438,6 +440,7 @@ int32_t DeviceUsb::HalEventWait(void* pBuffer, size_t* piSize, uint64_t iTimeout
 
 int32_t DeviceUsb::HalEventKill() {
     GENTL_LOG_TRACE(LogPriority::Info, "GenTL::DeviceUsb::HalEventKill");
+    std::lock_guard<std::mutex> lock(eventMutex_);
     if (event_ == nullptr) {
         return TranslateHalError(HAL_INVALID_ARGUMENT);
     }

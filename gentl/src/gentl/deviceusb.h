@@ -10,14 +10,16 @@
 // while open, the remote-device module and the register space (UsbDevRegisters). It owns its one
 // data stream (index 0) and its event record (from HalRegisterEvent to HalUnregisterEvent).
 //
-// Threads: no lock and no thread of its own; each call runs under the lock of the handle it came
-// through, and the HAL serialises the camera's control transactions.
+// Threads: no thread of its own; each call runs under the lock of the handle it came through, and
+// the HAL serialises the camera's control transactions. The one lock of its own keeps the event
+// record from being freed under an EventKill, which takes no handle lock.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "gentl/src/gentl/device.h"
@@ -80,6 +82,10 @@ protected:
 
 private:
     UsbCameraRecord camera_;           // shared with the data stream
+    // Guards event_ against a kill that comes while the record is being freed; held by
+    // HalRegisterEvent, HalUnregisterEvent and HalEventKill only (a wait, a flush and a size query
+    // run under the event handle's lock, which the unregistration takes first).
+    std::mutex eventMutex_;
     U3VEventInfo* event_ = nullptr;    // the HAL's event record while the event is registered
     uint8_t isU3V_ = 1;
 };

@@ -13,9 +13,13 @@ namespace GenTL {
 namespace {
 
 struct Registry {
-    std::shared_mutex mutex;  // guards handles
-    std::unordered_map<const void*, std::shared_ptr<BaseHandle>> handles;
+    std::shared_mutex mutex;  // guards handles and next
+    std::unordered_map<const void*, std::shared_ptr<BaseHandle>> handles;  // by value
+    uint64_t next = 1;  // the number of the next value; values are never given out twice
 };
+
+// Values are multiples of 16 (so that no small integer a consumer passes by mistake is one).
+void* ValueOf(uint64_t number) { return reinterpret_cast<void*>(static_cast<uintptr_t>(number) << 4); }
 
 // Built on first use and never destroyed: handles a consumer leaves open at exit are not torn
 // down behind its back while other static objects (the HAL, the logger) are being destroyed.
@@ -40,30 +44,32 @@ SystemHandle::~SystemHandle() { module.reset(); }
 
 BufferHandle::~BufferHandle() { buffer.reset(); }
 
-BaseHandle* RegisterHandle(std::shared_ptr<BaseHandle> handle) {
-    BaseHandle* address = handle.get();
+void* RegisterHandle(std::shared_ptr<BaseHandle> handle) {
     Registry& registry = TheRegistry();
     std::unique_lock<std::shared_mutex> lock(registry.mutex);
-    registry.handles[address] = std::move(handle);
-    return address;
+    void* const value = ValueOf(registry.next);
+    handle->value_ = value;
+    registry.handles.emplace(value, std::move(handle));
+    ++registry.next;
+    return value;
 }
 
-std::shared_ptr<BaseHandle> FindHandle(const void* address) {
-    if (address == nullptr) {
+std::shared_ptr<BaseHandle> FindHandle(const void* value) {
+    if (value == nullptr) {
         return nullptr;
     }
     Registry& registry = TheRegistry();
     std::shared_lock<std::shared_mutex> lock(registry.mutex);
-    auto it = registry.handles.find(address);
+    auto it = registry.handles.find(value);
     return it == registry.handles.end() ? nullptr : it->second;
 }
 
-bool DeleteHandle(const void* address) {
+bool DeleteHandle(const void* value) {
     std::shared_ptr<BaseHandle> handle;
     {
         Registry& registry = TheRegistry();
         std::unique_lock<std::shared_mutex> lock(registry.mutex);
-        auto it = registry.handles.find(address);
+        auto it = registry.handles.find(value);
         if (it == registry.handles.end()) {
             return false;
         }

@@ -1,25 +1,28 @@
 // GenTL handle objects and the registry of live handles.
 //
-// A handle value given to a consumer is the address of a handle object. Every handle lives in the
-// registry below, which owns it through a shared pointer: an export looks the address up
-// (FindHandle), so a stale or garbage handle is refused with GC_ERR_INVALID_HANDLE instead of being
-// followed, and the object stays alive while any call still uses it, even when another thread
-// deletes the handle meanwhile (DeleteHandle only unlists it and marks it deleted; the exports
-// check IsDeleted() once they hold the handle's mutex).
+// Every handle lives in the registry below, which owns it through a shared pointer. The value a
+// consumer gets is not the object's address but a number of the registry's, never given out twice
+// while the process runs: an export looks the value up (FindHandle), so a stale or garbage value is
+// refused with GC_ERR_INVALID_HANDLE instead of being followed - also when a newer handle has been
+// made since, at the same address or not. The object stays alive while any call still uses it, even
+// when another thread deletes the handle meanwhile (DeleteHandle only unlists it and marks it
+// deleted; the exports check IsDeleted() once they hold the handle's mutex).
 //
 // How modules use it:
-//     auto* h = GenTL::CreateHandle<GenTL::InterfaceHandle>();      // listed, kind 2
+//     auto h = GenTL::CreateHandle<GenTL::InterfaceHandle>();       // listed, kind 2
 //     h->module = shared_from_this();                               // before handing it out
-//     *phIface = h;
+//     *phIface = h;                                                 // the consumer's value
 //     ...
-//     GenTL::DeleteHandle(h);                                        // when the Part deletes it
+//     GenTL::DeleteHandle(*phIface);                                // by value, when the Part deletes it
 //     auto buffer = GenTL::FindHandleAs<GenTL::BufferHandle>(hBuffer); // empty when not one
+// Handles are kept and passed by value (the GenTL handle types); an object's own value is Value().
 // Event handles bind their operations with BindToModule, which holds the module weakly: an event
 // handle that outlives its module answers GC_ERR_INVALID_HANDLE instead of calling a dead module.
 // A module that still owns an event handle when it is destroyed calls DeleteHandle on it.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,14 +61,18 @@ public:
     std::mutex& GetMutex() { return mutex_; }
     // True once DeleteHandle has unlisted the handle.
     bool IsDeleted() const { return deleted_.load(std::memory_order_acquire); }
+    // The consumer's value of this handle (null until it is listed).
+    void* Value() const { return value_; }
 
     uint32_t handleType = kHandleNone;
     std::shared_ptr<GenTLModule> module;  // empty in buffer and event handles
 
 private:
-    friend bool DeleteHandle(const void* address);
+    friend bool DeleteHandle(const void* value);
+    friend void* RegisterHandle(std::shared_ptr<BaseHandle> handle);
     std::mutex mutex_;  // held by an export across one module call on this handle
     std::atomic<bool> deleted_{false};
+    void* value_ = nullptr;  // set once, when the handle is listed
 };
 
 // Kind 1. The default constructor creates a new system module, which only this handle owns.
@@ -126,28 +133,44 @@ public:
     ActionFn kill;
 };
 
-// Lists the handle and returns its address (the consumer's handle value).
-BaseHandle* RegisterHandle(std::shared_ptr<BaseHandle> handle);
+// Lists the handle and returns its value for the consumer.
+void* RegisterHandle(std::shared_ptr<BaseHandle> handle);
+
+// What CreateHandle gives: the new object, to fill in before it is handed out, and its value,
+// which is what the handle converts to (a consumer's handle, a module's stored handle).
+template <class T>
+struct NewHandle {
+    T* object = nullptr;
+    void* value = nullptr;
+    T* operator->() const { return object; }
+    operator void*() const { return value; }
+};
 
 template <class T, class... Args>
-T* CreateHandle(Args&&... args) {
+NewHandle<T> CreateHandle(Args&&... args) {
     auto handle = std::make_shared<T>(std::forward<Args>(args)...);
-    T* address = handle.get();
-    RegisterHandle(std::move(handle));
-    return address;
+    T* object = handle.get();
+    void* value = RegisterHandle(std::move(handle));
+    return NewHandle<T>{object, value};
 }
 
-// The live handle at the address; empty for null, stale or foreign addresses.
-std::shared_ptr<BaseHandle> FindHandle(const void* address);
+// The live handle of the value; empty for null, stale or foreign values. A handle object's
+// address is no value: passing one does not compile.
+std::shared_ptr<BaseHandle> FindHandle(const void* value);
+std::shared_ptr<BaseHandle> FindHandle(const BaseHandle* object) = delete;
+inline std::shared_ptr<BaseHandle> FindHandle(std::nullptr_t) { return nullptr; }
 
 template <class T>
-std::shared_ptr<T> FindHandleAs(const void* address) {
-    return std::dynamic_pointer_cast<T>(FindHandle(address));
+std::shared_ptr<T> FindHandleAs(const void* value) {
+    return std::dynamic_pointer_cast<T>(FindHandle(value));
 }
+template <class T>
+std::shared_ptr<T> FindHandleAs(const BaseHandle* object) = delete;
 
-// Unlists the handle and marks it deleted; false when the address is no live handle. The object
+// Unlists the handle and marks it deleted; false when the value is no live handle. The object
 // itself dies when the last call that still uses it returns.
-bool DeleteHandle(const void* address);
+bool DeleteHandle(const void* value);
+bool DeleteHandle(const BaseHandle* object) = delete;
 
 // The number of live handles (for tests and leak checks).
 size_t CountLiveHandles();

@@ -314,7 +314,7 @@ int32_t Interface::OpenDevice(const char* sDeviceID, DEVICE_ACCESS_FLAGS iOpenFl
     if (opened != GC_ERR_SUCCESS) {
         return GENTL_ERROR(opened, Translate("Error opening device list"), kFunction);
     }
-    auto* handle = CreateHandle<DeviceHandle>();
+    auto handle = CreateHandle<DeviceHandle>();
     handle->module = device;
     *phDevice = handle;
     GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
@@ -343,9 +343,19 @@ int32_t Interface::RegisterEvent(EVENT_TYPE iEventID, EVENT_HANDLE* phEvent) {
     if (started != GC_ERR_SUCCESS) {
         return GENTL_ERROR(started, Translate("Failure registering HAL events"), kFunction);
     }
-    auto* handle = CreateHandle<EventHandle>(static_cast<uint32_t>(EVENT_INTERFACE_ARRIVAL_REMOVAL));
+    auto handle = CreateHandle<EventHandle>(static_cast<uint32_t>(EVENT_INTERFACE_ARRIVAL_REMOVAL));
     const std::shared_ptr<Interface> self = shared_from_this();
-    handle->getData = BindToModule(self, &Interface::ArrivalRemovalEventGetData);
+    uint64_t epoch = 0;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        epoch = registeredEpoch_ = ++lastEpoch_;
+    }
+    // Holds the interface weakly, as BindToModule does; a wait through it ends with the registration.
+    const std::weak_ptr<Interface> weak = self;
+    handle->getData = [weak, epoch](void* pBuffer, size_t* piSize, uint64_t iTimeout) -> int32_t {
+        const std::shared_ptr<Interface> iface = weak.lock();
+        return iface ? iface->WaitForArrivalRemoval(pBuffer, piSize, iTimeout, epoch) : ReportEventSourceGone();
+    };
     handle->flush = BindToModule(self, &Interface::ArrivalRemovalEventFlush);
     handle->kill = BindToModule(self, &Interface::ArrivalRemovalEventKill);
     eventHandle_ = handle;
@@ -369,8 +379,18 @@ int32_t Interface::UnregisterEvent(EVENT_TYPE iEventID) {
         DeleteHandle(eventHandle_);
         eventHandle_ = nullptr;
     }
+    EndRegistrationWaits();
     GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
     return GC_ERR_SUCCESS;
+}
+
+void Interface::EndRegistrationWaits() {
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        registeredEpoch_ = 0;
+        ++killGeneration_;  // and a wait that no registration binds
+    }
+    eventCondition_.notify_all();
 }
 
 void Interface::ShutdownEvents() {
@@ -378,11 +398,7 @@ void Interface::ShutdownEvents() {
     if (eventHandle_ == nullptr) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        ++killGeneration_;
-        eventCondition_.notify_all();
-    }
+    EndRegistrationWaits();
     DeRegisterHalEvents();
     DeleteHandle(eventHandle_);
     eventHandle_ = nullptr;
@@ -405,6 +421,10 @@ void Interface::PushArrivalRemovalEvent(uint32_t halBusEvent, uint32_t value1, u
 }
 
 int32_t Interface::ArrivalRemovalEventGetData(void* pBuffer, size_t* piSize, uint64_t iTimeout) {
+    return WaitForArrivalRemoval(pBuffer, piSize, iTimeout, 0);
+}
+
+int32_t Interface::WaitForArrivalRemoval(void* pBuffer, size_t* piSize, uint64_t iTimeout, uint64_t epoch) {
     constexpr const char* kFunction = "GenTL::Interface::ArrivalRemovalEventGetData";
     if (pBuffer == nullptr) {
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("void *pBuffer"), kFunction);
@@ -424,7 +444,10 @@ int32_t Interface::ArrivalRemovalEventGetData(void* pBuffer, size_t* piSize, uin
         std::unique_lock<std::mutex> lock(eventMutex_);
         if (eventQueue_.empty()) {
             const uint64_t generation = killGeneration_;
-            const auto woken = [&] { return !eventQueue_.empty() || killGeneration_ != generation; };
+            const auto woken = [&] {
+                return !eventQueue_.empty() || killGeneration_ != generation ||
+                       (epoch != 0 && registeredEpoch_ != epoch);
+            };
             if (iTimeout == kInfiniteTimeout) {
                 eventCondition_.wait(lock, woken);
             } else if (iTimeout == 0) {

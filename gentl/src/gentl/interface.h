@@ -141,15 +141,23 @@ private:
 
     std::mutex portMutex_;  // serialises the register space's reads and writes
 
-    std::mutex eventMutex_;                              // guards eventQueue_ and killGeneration_
-    std::condition_variable eventCondition_;             // signalled by a push and by a kill
+    // The wait of the bound getData: it ends too when the registration `epoch` that made the event
+    // handle has ended (0: a wait bound to no registration).
+    int32_t WaitForArrivalRemoval(void* pBuffer, size_t* piSize, uint64_t iTimeout, uint64_t epoch);
+    // Ends the registration in force: every wait through its event handle returns GC_ERR_ABORT.
+    void EndRegistrationWaits();
+
+    std::mutex eventMutex_;  // guards eventQueue_, killGeneration_, registeredEpoch_ and lastEpoch_
+    std::condition_variable eventCondition_;             // signalled by a push, a kill and an unregistration
     std::deque<std::shared_ptr<EventInfo>> eventQueue_;  // first in, first out; no size limit
     uint64_t killGeneration_ = 0;  // counts kills, so a waiter tells a kill from a spurious wake-up
+    uint64_t registeredEpoch_ = 0;  // the registration in force (numbered from 1), 0 while none is
+    uint64_t lastEpoch_ = 0;        // the number of the latest registration
 
     // Guards eventHandle_ and the transport's HAL notification state: held across a whole
     // registration or unregistration, HAL call included.
     std::mutex registrationMutex_;
-    EventHandle* eventHandle_ = nullptr;  // the registered event (owned by the registry), or null
+    EVENT_HANDLE eventHandle_ = nullptr;  // the registered event (owned by the registry), or null
 };
 
 }  // namespace GenTL

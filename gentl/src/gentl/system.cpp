@@ -331,7 +331,7 @@ int32_t System::OpenInterface(const char* sIfaceID, IF_HANDLE* phIface) {
     if (opened != GC_ERR_SUCCESS) {
         return GENTL_ERROR(opened, Translate("Error opening interface index = ") + std::to_string(index), kFunction);
     }
-    auto* handle = CreateHandle<InterfaceHandle>();
+    auto handle = CreateHandle<InterfaceHandle>();
     handle->module = iface;
     *phIface = handle;
     GENTL_LOG_TRACE(LogPriority::Debug, kFunction);

@@ -296,7 +296,7 @@ void Log(Logger& logger, int32_t priority, int32_t module, const std::string& te
     }
     try {
         logger.Write(priority, module, text);
-        DeliverDeferredLoggingEvents();
+        RouteLoggedLines();
     } catch (...) {
         // Logging never fails toward its caller.
     }

@@ -13,11 +13,18 @@
 // "$(NAME)" references are replaced by environment variables, and the folder of each log file
 // named through such a reference is created.
 //
-// Consumer callbacks are never called while a log4cpp lock is held: the line is queued on the
-// logging thread and handed to the callbacks when Log returns. A thread that holds a lock which an
-// export may need (a handle mutex, a list lock that a consumer call takes) keeps a
-// DeferLoggingCallbacks guard alive while it holds the lock; the queued lines then reach the
-// callbacks when the last guard of the thread goes away, so a callback may call any export.
+// Where the consumer's logging callbacks run (the rule gentl/include/TessarineGenTL.h states):
+// - A line logged while the thread runs an export (an ExportLoggingFrame is alive on it) waits on
+//   that thread and reaches the callbacks when its outermost frame goes: after the export has let
+//   go of every lock it took, before it returns to the consumer.
+// - Any other line (logged on a thread the library started - stream workers, grab loops, event,
+//   heartbeat, discovery and notification threads - or outside every export) goes to the logger's
+//   delivery thread. That thread holds no library lock while it calls the callbacks, and no thread
+//   of the library ever waits for it; so a thread the library joins never runs a callback.
+// - Dispatches take turns: process-wide, one line at a time reaches the callbacks. A callback may
+//   call any export; the lines of that call reach the callbacks on the same thread once the
+//   callback has returned.
+// - No callback runs inside log4cpp: the appender's hook only copies the event.
 #pragma once
 
 #include <cstdint>
@@ -79,60 +86,14 @@ void Log(Logger& logger, int32_t priority, int32_t module, int32_t value);
 void Log(Logger& logger, int32_t priority, int32_t module, uint32_t value);
 void Log(Logger& logger, int32_t priority, int32_t module, uint64_t value);
 
-// While alive, lines logged on this thread wait for the consumer callbacks until the thread's last
-// guard goes away (see the top of this file). Guards nest; they are cheap.
-class DeferLoggingCallbacks {
+// Marks the calling thread as running one of the library's exports while the object lives (see
+// the top of this file). Frames nest; the outermost one delivers the thread's lines when it goes.
+// Every export opens one before anything else, so that it goes after the export's locks:
+//     GC_ERROR SomeExport(...) { ExportLoggingFrame frame; ...locks, module call... }
+class ExportLoggingFrame {
 public:
-    DeferLoggingCallbacks();
-    ~DeferLoggingCallbacks();
-    DeferLoggingCallbacks(const DeferLoggingCallbacks&) = delete;
-    DeferLoggingCallbacks& operator=(const DeferLoggingCallbacks&) = delete;
-};
-
-// The lines of a thread that the library itself starts and joins (the HAL's adapter monitor,
-// discovery passes, bus-event dispatcher and heartbeats, a stream channel's receive thread, a data
-// stream's worker). Whoever joins such a thread may hold a lock that an export needs (the HAL
-// lock, a handle's mutex), and a consumer's callback may call any export, so such a thread never
-// calls the callbacks itself: it keeps one LibraryThreadLines alive for its whole run (a
-// DeferLoggingCallbacks guard), and Hand() - at the end of each piece of work, and when the object
-// goes away - passes the lines it logged to the logger's delivery thread, which calls the
-// callbacks with them in their order. That thread is never joined while a library lock is held.
-//     LibraryThreadLines lines;
-//     while (running) { ...work that logs...; lines.Hand(); }
-class LibraryThreadLines {
-public:
-    LibraryThreadLines();
-    ~LibraryThreadLines();
-    LibraryThreadLines(const LibraryThreadLines&) = delete;
-    LibraryThreadLines& operator=(const LibraryThreadLines&) = delete;
-
-    // Passes the lines waiting on this thread to the delivery thread (nothing when there are none).
-    void Hand();
-
-private:
-    DeferLoggingCallbacks defer_;
-};
-
-// Lines held back on one thread (under a DeferLoggingCallbacks guard) that another thread hands to
-// the callbacks. A thread that another one waits for (joins) while holding a lock that an export
-// needs must not call the callbacks itself then: a callback that calls that export would wait for
-// the joiner, which waits for it. So it logs under a guard, takes its lines with
-// TakeFromThisThread before the guard goes, and the joiner, once the thread has ended, queues them
-// on its own thread with PassToThisThread: they reach the callbacks when the joiner's own guards
-// go, after it has let go of its locks. Lines never passed on are dropped with this object.
-class HeldLoggingLines {
-public:
-    HeldLoggingLines();
-    ~HeldLoggingLines();
-    HeldLoggingLines(const HeldLoggingLines&) = delete;
-    HeldLoggingLines& operator=(const HeldLoggingLines&) = delete;
-
-    // Moves the lines waiting on the calling thread into this object, after those it holds.
-    void TakeFromThisThread();
-    // Moves the held lines onto the calling thread's queue, as if that thread had logged them.
-    void PassToThisThread();
-
-private:
-    struct Lines;
-    std::unique_ptr<Lines> lines_;
+    ExportLoggingFrame();
+    ~ExportLoggingFrame();
+    ExportLoggingFrame(const ExportLoggingFrame&) = delete;
+    ExportLoggingFrame& operator=(const ExportLoggingFrame&) = delete;
 };

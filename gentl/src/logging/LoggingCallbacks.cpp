@@ -1,11 +1,11 @@
 // The logging-callback exports, the exported event record GenTL::GCLoggingEvent and the
-// delivery of log lines to the consumer's callbacks.
+// delivery of log lines to the consumer's callbacks (the rule is at the top of Logger.h).
 //
 // Delivery: the callback appender's hook copies each event into a queue of the logging thread
-// (while log4cpp holds its category lock); Log hands the queue to the callbacks once it has
-// left log4cpp, and not before the thread's last DeferLoggingCallbacks guard has gone. So no
-// library lock is held while a callback runs, and a callback may call any export; lines that such
-// a call logs are delivered after the callback returns, on the same thread.
+// (while log4cpp holds its category lock). Once log4cpp has returned, a thread inside an export
+// keeps its lines until the export's outermost frame goes; any other thread hands them to the
+// delivery thread. Whoever delivers first takes the turn (one dispatch at a time, process-wide),
+// then calls the callbacks in registration order, holding no other lock.
 #include "gentl/src/logging/LoggingCallbacks.h"
 
 #include <log4cpp/LoggingEvent.hh>
@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,68 +28,227 @@
 
 namespace {
 
+// One line waiting for the callbacks.
+struct QueuedLine {
+    LoggingEventData data;
+    uint64_t period = 0;  // the registration period it was logged in (CallbackList::period)
+};
+
+struct Registered {
+    GenTL::LoggingCallback callback;
+    uint64_t order;  // registration order
+};
+
 // The consumer's callbacks, built at load.
 struct CallbackList {
-    std::mutex mutex;  // guards callbacks, epoch and active
-    std::condition_variable idle;  // signalled when a delivery ends
-    std::vector<GenTL::LoggingCallback> callbacks;  // registration order, no duplicates
-    uint64_t epoch = 0;  // raised by every removal
-    std::map<uint64_t, int> active;  // deliveries in progress, by the epoch of their snapshot
-    std::atomic<bool> any{false};    // !callbacks.empty(), readable under log4cpp's locks
+    std::mutex mutex;  // guards callbacks, nextOrder, current, unregisterWaiters; never held in a callback
+    std::condition_variable returned;  // a call of a callback returned
+    std::vector<Registered> callbacks;  // registration order, no duplicates
+    uint64_t nextOrder = 1;
+    // The callback being called right now, or null. At most one: dispatches take turns.
+    GenTL::LoggingCallback current = nullptr;
+    int unregisterWaiters = 0;
+    std::atomic<bool> any{false};  // !callbacks.empty(), readable under log4cpp's locks
+    // Raised whenever the list becomes empty: lines logged for the callbacks of an earlier period
+    // reach no callback registered later.
+    std::atomic<uint64_t> period{1};
 };
 CallbackList g_callbacks;
 
-// Per thread: events waiting for the callbacks, the depth of DeferLoggingCallbacks guards, and
-// whether the thread is handing events to callbacks right now.
-struct ThreadQueue {
-    std::deque<LoggingEventData> pending;
-    int deferDepth = 0;
-    bool delivering = false;
+// The turn to call the callbacks: one dispatch at a time, process-wide. It is taken only by a
+// thread that holds no other lock of the library (an export's outermost frame, or the delivery
+// thread), so a callback may wait for any lock of the library.
+struct Turn {
+    std::mutex mutex;  // guards taken and waiting
+    std::condition_variable free;
+    bool taken = false;
+    int waiting = 0;
 };
-thread_local ThreadQueue t_queue;
+Turn g_turn;
+std::atomic<bool> g_deliveryStopped{false};  // the logger's teardown has begun
 
-// Read by the appender hook while log4cpp holds its category lock: no mutex is taken there, so
-// the callback list's mutex never nests inside a log4cpp lock.
+// Per thread: lines waiting for the callbacks, the depth of export frames, and whether the thread
+// holds the turn (it is then inside a callback, or between two).
+struct ThreadLines {
+    std::deque<QueuedLine> pending;
+    int exportDepth = 0;
+    bool dispatching = false;
+};
+thread_local ThreadLines t_lines;
+
+// Read by the appender hook while log4cpp holds its category lock: no mutex is taken there.
 bool HasCallbacks() { return g_callbacks.any.load(std::memory_order_acquire); }
 
-void Deliver(LoggingEventData& data) {
-    std::vector<GenTL::LoggingCallback> callbacks;
-    uint64_t epoch = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_callbacks.mutex);
-        if (g_callbacks.callbacks.empty()) {
-            return;
-        }
-        callbacks = g_callbacks.callbacks;
-        epoch = g_callbacks.epoch;
-        ++g_callbacks.active[epoch];
+// Waits for the turn; the delivery thread gives up when the teardown begins (false).
+bool TakeTurn(bool deliveryThread) {
+    std::unique_lock<std::mutex> lock(g_turn.mutex);
+    ++g_turn.waiting;
+    g_turn.free.wait(lock, [deliveryThread] { return !g_turn.taken || (deliveryThread && g_deliveryStopped); });
+    --g_turn.waiting;
+    if (g_turn.taken) {
+        return false;
     }
-    for (GenTL::LoggingCallback callback : callbacks) {
+    g_turn.taken = true;
+    return true;
+}
+
+void GiveTurn() {
+    {
+        std::lock_guard<std::mutex> lock(g_turn.mutex);
+        g_turn.taken = false;
+    }
+    g_turn.free.notify_all();
+}
+
+// Calls the registered callbacks with one line, in registration order. The list is read afresh for
+// every callback, so one that is removed meanwhile is not called any more and one registered
+// meanwhile behind the last one called is.
+void CallCallbacks(QueuedLine& line) {
+    uint64_t after = 0;
+    for (;;) {
+        GenTL::LoggingCallback callback = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_callbacks.mutex);
+            if (line.period != g_callbacks.period.load()) {
+                return;
+            }
+            for (const Registered& r : g_callbacks.callbacks) {
+                if (r.order > after) {
+                    callback = r.callback;
+                    after = r.order;
+                    break;
+                }
+            }
+            if (callback == nullptr) {
+                return;
+            }
+            g_callbacks.current = callback;
+        }
         try {
-            GenTL::GCLoggingEvent event(&data);
+            GenTL::GCLoggingEvent event(&line.data);
             callback(event);
         } catch (...) {
             // A throwing callback must not unwind through the library.
         }
+        {
+            std::lock_guard<std::mutex> lock(g_callbacks.mutex);
+            g_callbacks.current = nullptr;
+        }
+        g_callbacks.returned.notify_all();
     }
-    std::lock_guard<std::mutex> lock(g_callbacks.mutex);
-    auto it = g_callbacks.active.find(epoch);
-    if (--it->second == 0) {
-        g_callbacks.active.erase(it);
-    }
-    g_callbacks.idle.notify_all();
 }
 
-// After a removal: waits until every delivery that may still hold a removed callback has ended.
-// A callback that removes callbacks does not wait (it would wait for itself).
-void WaitForEarlierDeliveries(std::unique_lock<std::mutex>& lock) {
-    const uint64_t mark = ++g_callbacks.epoch;
-    if (t_queue.delivering) {
+// Hands the thread's queued lines to the callbacks, unless the thread runs an export (its
+// outermost frame does it) or is dispatching already further up its stack (that loop does it).
+void DispatchPending(bool deliveryThread) {
+    ThreadLines& t = t_lines;
+    if (t.dispatching || t.exportDepth > 0 || t.pending.empty()) {
         return;
     }
-    g_callbacks.idle.wait(lock, [mark] {
-        return g_callbacks.active.empty() || g_callbacks.active.begin()->first >= mark;
-    });
+    if (!TakeTurn(deliveryThread)) {
+        t.pending.clear();
+        return;
+    }
+    struct Hold {
+        ThreadLines& t;
+        explicit Hold(ThreadLines& lines) : t(lines) { t.dispatching = true; }
+        ~Hold() {
+            t.dispatching = false;
+            GiveTurn();
+        }
+    } hold(t);
+    // Lines that the callbacks' own export calls log join the queue and are delivered here too.
+    while (!t.pending.empty()) {
+        QueuedLine line = std::move(t.pending.front());
+        t.pending.pop_front();
+        CallCallbacks(line);
+    }
+}
+
+// ---- The delivery thread --------------------------------------------------------------------------
+
+// How long the delivery thread waits for more lines before it ends by itself.
+constexpr std::chrono::milliseconds kCourierIdle{200};
+
+// Started by the hand-over that finds none running; it ends by itself once it has had nothing to
+// deliver for kCourierIdle, and the next hand-over joins it (it has left its loop then and runs no
+// callback any more) before it starts the next one; the logger's teardown stops and joins the last.
+// Never destroyed, so that a library thread ending during the static teardown still finds it.
+struct Courier {
+    std::mutex mutex;  // guards everything below
+    std::condition_variable wake;     // lines handed over, or the teardown
+    std::condition_variable drained;  // done advanced
+    std::deque<QueuedLine> lines;     // waiting for the delivery thread, oldest first
+    bool running = false;             // the thread is in its loop and takes the lines
+    bool stopped = false;             // the teardown has begun: lines are dropped
+    std::thread thread;
+    uint64_t handed = 0;  // lines handed over so far
+    uint64_t done = 0;    // of those, delivered or dropped
+};
+
+Courier& TheCourier() {
+    static Courier* const courier = new Courier;
+    return *courier;
+}
+
+void CourierThread(Courier* courier) {
+    std::unique_lock<std::mutex> lock(courier->mutex);
+    for (;;) {
+        courier->wake.wait_for(lock, kCourierIdle,
+                               [courier] { return courier->stopped || !courier->lines.empty(); });
+        if (courier->lines.empty() || courier->stopped) {
+            courier->running = false;  // idle, or the teardown
+            courier->lines.clear();
+            courier->done = courier->handed;
+            courier->drained.notify_all();
+            return;
+        }
+        std::deque<QueuedLine> batch;
+        batch.swap(courier->lines);
+        const size_t count = batch.size();
+        lock.unlock();
+        ThreadLines& t = t_lines;
+        for (QueuedLine& line : batch) {
+            t.pending.push_back(std::move(line));
+        }
+        try {
+            DispatchPending(true);
+        } catch (...) {
+        }
+        t.pending.clear();
+        lock.lock();
+        courier->done += count;
+        courier->drained.notify_all();
+    }
+}
+
+void HandToDeliveryThread(std::deque<QueuedLine>& pending) {
+    Courier& courier = TheCourier();
+    std::lock_guard<std::mutex> lock(courier.mutex);
+    if (courier.stopped) {
+        pending.clear();
+        return;
+    }
+    for (QueuedLine& line : pending) {
+        courier.lines.push_back(std::move(line));
+    }
+    courier.handed += pending.size();
+    pending.clear();
+    if (!courier.running) {
+        if (courier.thread.joinable()) {
+            courier.thread.join();  // it has left its loop and takes no lock any more
+        }
+        try {
+            courier.thread = std::thread(CourierThread, &courier);
+            courier.running = true;
+        } catch (const std::system_error&) {
+            courier.lines.clear();
+            courier.done = courier.handed;
+            courier.drained.notify_all();
+            return;
+        }
+    }
+    courier.wake.notify_one();
 }
 
 }  // namespace
@@ -111,154 +269,34 @@ void DispatchLoggingEvent(const log4cpp::LoggingEvent& event) {
     if (!HasCallbacks()) {
         return;
     }
-    LoggingEventData data;
-    data.categoryName = event.categoryName;
-    data.timestamp = FormatTimestamp(event.timeStamp.getSeconds(), event.timeStamp.getMicroSeconds());
-    data.message = event.message;
-    data.ndc = event.ndc;
-    data.priority = event.priority;
-    data.threadName = std::to_string(static_cast<long>(gettid()));
-    t_queue.pending.push_back(std::move(data));
+    QueuedLine line;
+    line.period = g_callbacks.period.load();
+    line.data.categoryName = event.categoryName;
+    line.data.timestamp = FormatTimestamp(event.timeStamp.getSeconds(), event.timeStamp.getMicroSeconds());
+    line.data.message = event.message;
+    line.data.ndc = event.ndc;
+    line.data.priority = event.priority;
+    line.data.threadName = std::to_string(static_cast<long>(gettid()));
+    t_lines.pending.push_back(std::move(line));
 }
 
-void DeliverDeferredLoggingEvents() {
-    ThreadQueue& queue = t_queue;
-    if (queue.deferDepth > 0 || queue.delivering || queue.pending.empty()) {
+void RouteLoggedLines() {
+    ThreadLines& t = t_lines;
+    if (t.pending.empty() || t.exportDepth > 0 || t.dispatching) {
         return;
     }
-    queue.delivering = true;
-    while (!queue.pending.empty()) {
-        LoggingEventData data = std::move(queue.pending.front());
-        queue.pending.pop_front();
-        Deliver(data);
-    }
-    queue.delivering = false;
+    HandToDeliveryThread(t.pending);
 }
 
-DeferLoggingCallbacks::DeferLoggingCallbacks() { ++t_queue.deferDepth; }
+ExportLoggingFrame::ExportLoggingFrame() { ++t_lines.exportDepth; }
 
-DeferLoggingCallbacks::~DeferLoggingCallbacks() {
-    if (--t_queue.deferDepth == 0) {
+ExportLoggingFrame::~ExportLoggingFrame() {
+    if (--t_lines.exportDepth == 0) {
         try {
-            DeliverDeferredLoggingEvents();
+            DispatchPending(false);
         } catch (...) {
         }
     }
-}
-
-struct HeldLoggingLines::Lines {
-    std::deque<LoggingEventData> events;
-};
-
-HeldLoggingLines::HeldLoggingLines() : lines_(std::make_unique<Lines>()) {}
-
-HeldLoggingLines::~HeldLoggingLines() = default;
-
-void HeldLoggingLines::TakeFromThisThread() {
-    std::deque<LoggingEventData>& pending = t_queue.pending;
-    for (LoggingEventData& data : pending)
-        lines_->events.push_back(std::move(data));
-    pending.clear();
-}
-
-void HeldLoggingLines::PassToThisThread() {
-    std::deque<LoggingEventData>& pending = t_queue.pending;
-    for (LoggingEventData& data : lines_->events)
-        pending.push_back(std::move(data));
-    lines_->events.clear();
-    try {
-        DeliverDeferredLoggingEvents();
-    } catch (...) {
-    }
-}
-
-// ---- Lines of the library's own threads ---------------------------------------------------------
-
-namespace {
-
-// How long the delivery thread waits for more lines before it ends by itself.
-constexpr std::chrono::milliseconds kCourierIdle{200};
-
-// The delivery thread of LibraryThreadLines. Started by the hand-over that finds none running; it
-// ends by itself once it has had nothing to deliver for kCourierIdle, and the next hand-over joins
-// it before it starts the next one; the logger's teardown stops and joins the last. Never
-// destroyed, so that a library thread ending during the static teardown still finds it.
-struct Courier {
-    std::mutex mutex;                    // guards lines, running, stopped and thread
-    std::condition_variable wake;        // lines handed over, or the teardown
-    std::deque<LoggingEventData> lines;  // waiting for the delivery thread, oldest first
-    bool running = false;                // the thread is in its loop and takes the lines
-    bool stopped = false;                // the teardown has begun: lines are dropped
-    std::thread thread;
-};
-
-Courier& TheCourier() {
-    static Courier* const courier = new Courier;
-    return *courier;
-}
-
-void CourierThread(Courier* courier) {
-    std::unique_lock<std::mutex> lock(courier->mutex);
-    for (;;) {
-        courier->wake.wait_for(lock, kCourierIdle,
-                               [courier] { return courier->stopped || !courier->lines.empty(); });
-        if (courier->lines.empty()) {
-            courier->running = false;  // idle, or the teardown
-            return;
-        }
-        std::deque<LoggingEventData> batch;
-        batch.swap(courier->lines);
-        lock.unlock();
-        // No guard and no library lock here: the callbacks may call any export, and lines that
-        // such a call logs are delivered in the same loop.
-        for (LoggingEventData& data : batch)
-            t_queue.pending.push_back(std::move(data));
-        try {
-            DeliverDeferredLoggingEvents();
-        } catch (...) {
-        }
-        lock.lock();
-    }
-}
-
-}  // namespace
-
-LibraryThreadLines::LibraryThreadLines() = default;
-
-LibraryThreadLines::~LibraryThreadLines() {
-    try {
-        Hand();
-    } catch (...) {
-    }
-}
-
-void LibraryThreadLines::Hand() {
-    std::deque<LoggingEventData>& pending = t_queue.pending;
-    if (pending.empty()) {
-        return;
-    }
-    Courier& courier = TheCourier();
-    std::lock_guard<std::mutex> lock(courier.mutex);
-    if (courier.stopped) {
-        pending.clear();
-        return;
-    }
-    for (LoggingEventData& data : pending)
-        courier.lines.push_back(std::move(data));
-    pending.clear();
-    if (!courier.running) {
-        if (courier.thread.joinable()) {
-            courier.thread.join();  // it has left its loop and takes no lock any more
-        }
-        try {
-            courier.thread = std::thread(CourierThread, &courier);
-            courier.running = true;
-        } catch (const std::system_error&) {
-            courier.lines.clear();
-            return;
-        }
-    }
-    courier.wake.notify_one();
 }
 
 void StopLibraryThreadLines() {
@@ -268,6 +306,7 @@ void StopLibraryThreadLines() {
         std::lock_guard<std::mutex> lock(courier.mutex);
         courier.stopped = true;
         courier.lines.clear();
+        courier.done = courier.handed;
         if (courier.thread.get_id() != std::this_thread::get_id()) {
             thread.swap(courier.thread);
         }
@@ -275,9 +314,35 @@ void StopLibraryThreadLines() {
         // leaves the thread to the process's end.
     }
     courier.wake.notify_all();
+    courier.drained.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(g_turn.mutex);
+        g_deliveryStopped = true;
+    }
+    g_turn.free.notify_all();
     if (thread.joinable()) {
         thread.join();
     }
+}
+
+void WaitForLibraryThreadLines() {
+    Courier& courier = TheCourier();
+    std::unique_lock<std::mutex> lock(courier.mutex);
+    if (courier.thread.get_id() == std::this_thread::get_id()) {
+        return;
+    }
+    const uint64_t target = courier.handed;
+    courier.drained.wait(lock, [&] { return courier.done >= target || courier.stopped; });
+}
+
+int LoggingTurnWaiters() {
+    std::lock_guard<std::mutex> lock(g_turn.mutex);
+    return g_turn.waiting;
+}
+
+int LoggingUnregisterWaiters() {
+    std::lock_guard<std::mutex> lock(g_callbacks.mutex);
+    return g_callbacks.unregisterWaiters;
 }
 
 namespace GenTL {
@@ -301,20 +366,41 @@ GCLoggingEvent& GCLoggingEvent::operator=(const GCLoggingEvent& other) {
 namespace {
 const LoggingEventData* DataOf(const void* data) { return static_cast<const LoggingEventData*>(data); }
 
-// Removes the callbacks that pick chooses; once none is left the hook leaves the logger. Returns
-// when no delivery that may still call a removed callback is running (on other threads).
+// Removes the callbacks that pick chooses; once none is left the hook leaves the logger. Then
+// waits while another thread is inside a call of a removed callback, unless none was registered or
+// the caller is itself inside a callback (it would wait for itself, or for a dispatch that waits
+// for its turn).
 template <class Pick>
 GC_ERROR RemoveCallbacks(Pick pick) {
     try {
         Logger& logger = GetLogger(0);
         std::unique_lock<std::mutex> lock(g_callbacks.mutex);
         auto& list = g_callbacks.callbacks;
-        list.erase(std::remove_if(list.begin(), list.end(), pick), list.end());
+        std::vector<LoggingCallback> removed;
+        for (const Registered& r : list) {
+            if (pick(r.callback)) {
+                removed.push_back(r.callback);
+            }
+        }
+        if (removed.empty()) {
+            return GC_ERR_SUCCESS;
+        }
+        list.erase(std::remove_if(list.begin(), list.end(), [&pick](const Registered& r) { return pick(r.callback); }),
+                   list.end());
         if (list.empty()) {
             g_callbacks.any = false;
+            ++g_callbacks.period;
             logger.RemoveAllLoggingCallbacks();
         }
-        WaitForEarlierDeliveries(lock);
+        if (t_lines.dispatching) {
+            return GC_ERR_SUCCESS;
+        }
+        const auto inCall = [&removed] {
+            return std::find(removed.begin(), removed.end(), g_callbacks.current) != removed.end();
+        };
+        ++g_callbacks.unregisterWaiters;
+        g_callbacks.returned.wait(lock, [&inCall] { return !inCall(); });
+        --g_callbacks.unregisterWaiters;
     } catch (...) {
         return GC_ERR_ERROR;
     }
@@ -365,8 +451,8 @@ GC_ERROR RegisterLoggingCallback(LoggingCallback callback) {
         std::lock_guard<std::mutex> lock(g_callbacks.mutex);
         logger.AddLoggingCallback(&DispatchLoggingEvent);
         auto& list = g_callbacks.callbacks;
-        if (std::find(list.begin(), list.end(), callback) == list.end()) {
-            list.push_back(callback);
+        if (std::none_of(list.begin(), list.end(), [callback](const Registered& r) { return r.callback == callback; })) {
+            list.push_back(Registered{callback, g_callbacks.nextOrder++});
         }
         g_callbacks.any = true;
     } catch (...) {

@@ -20,16 +20,25 @@ struct LoggingEventData {
 };
 
 // The hook in the logger's event hook list while callbacks are registered: copies the event (with
-// the logging thread's kernel thread id as its thread name) into the thread's queue.
+// the logging thread's kernel thread id as its thread name) into the logging thread's queue.
 void DispatchLoggingEvent(const log4cpp::LoggingEvent& event);
 
-// Hands the thread's queued events to the callbacks, unless the thread defers them or is already
-// handing them out further up its stack.
-void DeliverDeferredLoggingEvents();
+// Called by Log once log4cpp has returned: a thread outside every export hands its queued lines to
+// the delivery thread; inside an export they wait for the export's outermost frame.
+void RouteLoggedLines();
 
-// Stops the delivery thread of LibraryThreadLines and drops the lines still waiting for it (the
-// logger's teardown).
+// Stops the delivery thread and drops the lines still waiting for it (the logger's teardown).
 void StopLibraryThreadLines();
 
 // "%Y-%m-%d %H:%M:%S," local time, then the milliseconds as three digits.
 std::string FormatTimestamp(int64_t seconds, int32_t microseconds);
+
+// ---- For tests ----------------------------------------------------------------------------------
+
+// Returns once every line handed to the delivery thread so far has reached the callbacks (or was
+// dropped); at once when called on the delivery thread itself.
+void WaitForLibraryThreadLines();
+// Threads that wait for their turn to call the callbacks (another thread's dispatch runs).
+int LoggingTurnWaiters();
+// Unregistrations that wait for a call of a callback they removed to return.
+int LoggingUnregisterWaiters();

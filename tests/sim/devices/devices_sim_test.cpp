@@ -141,7 +141,7 @@ protected:
         auto device = std::make_shared<DeviceGev>(camera);
         devices_.push_back(device);
         EXPECT_EQ(device->Open(flags), GC_ERR_SUCCESS);
-        auto* handle = CreateHandle<DeviceHandle>();
+        auto handle = CreateHandle<DeviceHandle>();
         handle->module = device;
         *hDevice = handle;
         return device;

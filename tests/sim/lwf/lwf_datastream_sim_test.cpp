@@ -13,6 +13,7 @@
 #include "hal/src/brdlnx.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/sim/stream/datastreamcamera.h"
+#include "tests/support/joinedcallback.h"
 #include "tests/support/lwfsim/LwfDriver.h"
 
 using namespace GenTL;
@@ -88,6 +89,33 @@ TEST_F(LwfDataStream, EveryFrameTheDriverFinishesReachesTheConsumerOnce)
     for (BUFFER_HANDLE b : buffers)
         EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
     EXPECT_EQ(driver_->StopRequests(), 1u);
+}
+
+// DSStopAcquisition ends the filter driver's grab loop while it holds the stream's handle; a
+// logging callback on a line of that loop (an incomplete buffer) that calls the stream must not
+// wait for the stop, nor the stop for it.
+TEST_F(LwfDataStream, ACallbackOnTheGrabLoopsLineMayCallTheStreamWhileItStops)
+{
+    OpenStream();
+    uint64_t size = 0;
+    const auto askTheStream = [&] {
+        INFO_DATATYPE type = 0;
+        size_t infoSize = sizeof size;
+        return DSGetBufferInfo(ds, buffers[0], BUFFER_INFO_SIZE, &type, &size, &infoSize);
+    };
+    tess::test::JoinedCallback callback("Image received from driver has", ds, askTheStream, 400);
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+    lwf::Frame f;
+    f.blockId = 77;
+    f.width = kSide;
+    f.height = kSide;
+    f.status = 2;
+    f.written = kImage / 3;
+    ASSERT_TRUE(driver_->Deliver(f, std::chrono::seconds(5)));
+    ASSERT_TRUE(callback.WaitEntered()) << "no line of the grab loop";
+    EXPECT_EQ(callback.Join([&] { return DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT); }), GC_ERR_SUCCESS);
+    EXPECT_EQ(callback.Result(), GC_ERR_SUCCESS);
+    EXPECT_EQ(size, kImage);
 }
 
 }  // namespace

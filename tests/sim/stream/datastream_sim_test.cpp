@@ -16,7 +16,7 @@
 #include "gentl/src/gentl/devicegev.h"
 #include "gentl/src/gentl/handles.h"
 #include "tests/sim/stream/datastreamcamera.h"
-#include "tests/support/deadline.h"
+#include "tests/support/joinedcallback.h"
 #include "tools/gigesim/Gvsp.h"
 
 using namespace GenTL;
@@ -187,40 +187,26 @@ TEST_F(DataStreamSim, AStreamHandleOutlivesItsDevice)
 
 // ---- A logging callback on a line of the stream's receive thread ----------------------------------
 
-DS_HANDLE g_calledStream = nullptr;
-std::atomic<int> g_streamCallbackPhase{0};  // 0 waiting, 1 inside the callback, 2 done
-std::atomic<int32_t> g_streamCallbackResult{1};
-
-// On the first incomplete buffer that the receive thread reports: waits while the consumer stops
-// the acquisition (which joins that thread), then reads the stream's port through its handle.
-void ReadTheStreamOnAFailedBuffer(GCLoggingEvent& event) {
-    const char* text = event.GetLogMessage();
-    if (text == nullptr || std::strstr(text, "Failed Buffer Detected.") == nullptr)
-        return;
-    int waiting = 0;
-    if (!g_streamCallbackPhase.compare_exchange_strong(waiting, 1))
-        return;
-    std::this_thread::sleep_for(300ms);
-    char type[8] = {};
-    size_t size = sizeof type;
-    g_streamCallbackResult = GCReadPort(g_calledStream, 0xFA, type, &size);
-    g_streamCallbackPhase = 2;
-}
-
 // DSStopAcquisition joins the stream's receive thread while it holds the stream handle; a callback
-// on a line of that thread that calls the stream must not wait for the stop, nor the stop for it.
+// on a line of that thread (an incomplete buffer) that calls the stream must not wait for the
+// stop, nor the stop for it.
 TEST_F(DataStreamSim, ACallbackOnTheReceiveThreadsLineMayCallTheStreamWhileItStops)
 {
     gs::CameraConfig c = Config();
     c.streamFaults.lossAll = 0.05;
     OpenStream(c);
     SetResend(false);
-    g_calledStream = ds;
-    ASSERT_EQ(RegisterLoggingCallback(&ReadTheStreamOnAFailedBuffer), GC_ERR_SUCCESS);
+    char type[8] = {};
+    const auto readThePort = [&] {
+        size_t size = sizeof type;
+        return GCReadPort(ds, 0xFA, type, &size);
+    };
+    // At 400 the consumer's own traces below stay away from the callbacks.
+    tess::test::JoinedCallback callback("Failed Buffer Detected.", ds, readThePort, 400);
     ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
     camera_->StartAcquisition();
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (g_streamCallbackPhase.load() == 0 && std::chrono::steady_clock::now() < end) {
+    while (!callback.Entered() && std::chrono::steady_clock::now() < end) {
         uint8_t raw[16] = {};
         size_t size = sizeof raw;
         BUFFER_HANDLE b = nullptr;
@@ -229,14 +215,10 @@ TEST_F(DataStreamSim, ACallbackOnTheReceiveThreadsLineMayCallTheStreamWhileItSto
             DSQueueBuffer(ds, b);
         }
     }
-    ASSERT_EQ(g_streamCallbackPhase.load(), 1) << "no incomplete buffer was reported";
-    EXPECT_EQ(tess::test::ReturnsInTime([&] { return DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT); }),
-              GC_ERR_SUCCESS);
-    while (g_streamCallbackPhase.load() != 2 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(g_streamCallbackPhase.load(), 2);
-    EXPECT_EQ(g_streamCallbackResult.load(), GC_ERR_SUCCESS);
-    EXPECT_EQ(UnregisterLoggingCallback(&ReadTheStreamOnAFailedBuffer), GC_ERR_SUCCESS);
+    ASSERT_TRUE(callback.Entered()) << "no incomplete buffer was reported";
+    EXPECT_EQ(callback.Join([&] { return DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT); }), GC_ERR_SUCCESS);
+    EXPECT_EQ(callback.Result(), GC_ERR_SUCCESS);
+    EXPECT_STREQ(type, "GEV");
     SetResend(true);
 }
 

@@ -30,7 +30,7 @@ protected:
         Open(c);
         stream = std::make_shared<GenTL::DataStreamGev>(handle_, 0);
         ASSERT_EQ(stream->Open(), GenTL::GC_ERR_SUCCESS);
-        auto* h = GenTL::CreateHandle<GenTL::DataStreamHandle>();
+        auto h = GenTL::CreateHandle<GenTL::DataStreamHandle>();
         h->module = stream;
         ds = h;
         AnnounceQueueAndRegister(count, size);

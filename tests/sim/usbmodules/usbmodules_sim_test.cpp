@@ -16,6 +16,7 @@
 #include "platform/ConfigStore.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/camdrvsim/CamDriverSim.h"
+#include "tests/support/joinedcallback.h"
 #include "tests/support/u3vsim/u3vsim.h"
 
 using namespace GenTL;
@@ -423,6 +424,86 @@ TEST_F(UsbModulesSimMaker, TheMakerCameraStreamsThroughTheCameraDriver) {
     EXPECT_EQ(GCUnregisterEvent(stream_, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
     EXPECT_EQ(maker_->FramesEmitted(), 8u);
     EXPECT_TRUE(maker_->Faults().empty()) << maker_->Faults().front();
+}
+
+// A logging callback on a line of a stream's grab thread calls the stream while DSStopAcquisition,
+// which holds the stream's handle, ends that thread: the USB3 Vision grab loop (a read the driver
+// fails for want of resources) and the camera driver's grab thread (a failed transfer that it
+// cannot queue again).
+TEST_F(UsbModulesSimMaker, ACallbackOnAGrabThreadsLineMayCallTheStreamWhileItStops) {
+    constexpr uint32_t kFrameBytes = 4096;
+    maker_->SetChannel(9);
+    maker_->SetFrameSize(kFrameBytes);
+    const struct {
+        const char* name;
+        uint32_t device;
+        size_t bufferSize;
+        const char* line;
+        int32_t level;  // the line may come while the start still runs: its own traces stay away
+    } cases[] = {
+        {"USB3 Vision", 0, size_t{config_.width} * config_.height * config_.bytesPerPixel,
+         "Insufficient system resources", 400},
+        {"camera driver", 1, kFrameBytes, "IsochKDXCamGrabStartOverlappedImageGrabExt()", 700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenDevice(c.device);
+        ASSERT_EQ(DevOpenDataStream(device_, "0", &stream_), GC_ERR_SUCCESS);
+        std::vector<BUFFER_HANDLE> buffers(3, nullptr);
+        for (BUFFER_HANDLE& buffer : buffers) {
+            ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, c.bufferSize, nullptr, &buffer), GC_ERR_SUCCESS);
+            ASSERT_EQ(DSQueueBuffer(stream_, buffer), GC_ERR_SUCCESS);
+        }
+        uint64_t size = 0;
+        const auto askTheStream = [&] {
+            INFO_DATATYPE type = 0;
+            size_t infoSize = sizeof size;
+            return DSGetBufferInfo(stream_, buffers[0], BUFFER_INFO_SIZE, &type, &size, &infoSize);
+        };
+        tess::test::JoinedCallback callback(c.line, stream_, askTheStream, c.level);
+        if (c.device == 0) {
+            camera_->ScriptFrame(tess::u3vsim::FrameFault::kNoSystemResources);
+        }
+        ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, ~uint64_t{0}), GC_ERR_SUCCESS);
+        if (c.device == 1) {
+            constexpr uint32_t kGenFailure = 31;
+            maker_->FailRequests(camdrvsim::kCodeQueueTransfer, kGenFailure, 1);
+            maker_->FailRequests(camdrvsim::kCodeTransferData, kGenFailure, 1);
+            camdrvsim::FrameSpec failed;
+            failed.error = kGenFailure;
+            ASSERT_TRUE(maker_->EmitFrame(5000, failed));
+        }
+        ASSERT_TRUE(callback.WaitEntered()) << "no line of the grab thread";
+        EXPECT_EQ(callback.Join([&] { return DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT); }), GC_ERR_SUCCESS);
+        EXPECT_EQ(callback.Result(), GC_ERR_SUCCESS);
+        EXPECT_EQ(size, c.bufferSize);
+        ASSERT_EQ(DSClose(stream_), GC_ERR_SUCCESS);
+        stream_ = nullptr;
+        ASSERT_EQ(DevClose(device_), GC_ERR_SUCCESS);
+        device_ = nullptr;
+    }
+}
+
+// A logging callback on a line of the USB3 Vision event thread calls the device while
+// GCUnregisterEvent, which holds the device's handle, ends that thread.
+TEST_F(UsbModulesSim, ACallbackOnTheEventThreadsLineMayCallTheDeviceWhileItsEventEnds) {
+    OpenDevice();
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(device_, EVENT_REMOTE_DEVICE, &event), GC_ERR_SUCCESS);
+    char id[128] = {};
+    const auto askTheDevice = [&] {
+        INFO_DATATYPE type = 0;
+        size_t size = sizeof id;
+        return DevGetInfo(device_, DEVICE_INFO_ID, &type, id, &size);
+    };
+    tess::test::JoinedCallback callback("U3VEventLoop()", device_, askTheDevice);
+    // Unplugged, the camera ends the posted event reads, and the thread cannot post them again.
+    sim_.devices.Unregister(CameraPath());
+    ASSERT_TRUE(callback.WaitEntered()) << "no line of the event thread";
+    EXPECT_EQ(callback.Join([&] { return GCUnregisterEvent(device_, EVENT_REMOTE_DEVICE); }), GC_ERR_SUCCESS);
+    EXPECT_EQ(callback.Result(), GC_ERR_SUCCESS);
+    EXPECT_STREQ(id, "20261227");  // the camera's serial number
+    camera_->Attach(sim_.devices, CameraPath());
 }
 
 // Without the override the camera's driver fails the handshake: a basic device that names the

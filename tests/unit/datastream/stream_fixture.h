@@ -22,7 +22,7 @@ using std::chrono::milliseconds;
 constexpr uint64_t kInfinite = 0xFFFFFFFFFFFFFFFFull;
 
 inline DS_HANDLE OpenHandle(const std::shared_ptr<DataStream>& stream) {
-    auto* handle = CreateHandle<DataStreamHandle>();
+    auto handle = CreateHandle<DataStreamHandle>();
     handle->module = stream;
     return handle;
 }

@@ -31,7 +31,7 @@ protected:
         liveBefore = CountLiveHandles();
         device = std::make_shared<FakeDevice>();
         ASSERT_EQ(device->Open(DEVICE_ACCESS_CONTROL), GC_ERR_SUCCESS);
-        auto* handle = CreateHandle<DeviceHandle>();
+        auto handle = CreateHandle<DeviceHandle>();
         handle->module = device;
         hDevice = handle;
         ASSERT_EQ(DevGetPort(hDevice, &hPort), GC_ERR_SUCCESS);

@@ -625,7 +625,7 @@ TEST_F(GevDevice, RemoteUrlsComeFromTheUrlRegistersAndTheManifestTable) {
 // Opens the device behind a device handle, as IFOpenDevice leaves it, and registers its event.
 void OpenAndRegister(const std::shared_ptr<DeviceGev>& device, void** handle, EVENT_HANDLE* event) {
     ASSERT_EQ(device->Open(DEVICE_ACCESS_CONTROL), 0);
-    auto* h = CreateHandle<DeviceHandle>();
+    auto h = CreateHandle<DeviceHandle>();
     h->module = device;
     *handle = h;
     ASSERT_EQ(GCRegisterEvent(h, EVENT_REMOTE_DEVICE, event), 0);

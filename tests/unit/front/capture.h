@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gentl/include/TessarineGenTL.h"
+#include "gentl/src/logging/LoggingCallbacks.h"
 
 namespace fronttest {
 
@@ -18,10 +19,12 @@ struct Line {
     std::string timestamp;
 };
 
-// Registers a callback for its lifetime and keeps every line it receives.
+// Registers a callback for its lifetime and keeps every line it receives. Take() first waits for
+// the lines that threads outside an export handed to the delivery thread so far.
 class LogCapture {
 public:
     LogCapture() {
+        WaitForLibraryThreadLines();
         {
             std::lock_guard<std::mutex> lock(Mutex());
             Lines().clear();
@@ -31,6 +34,7 @@ public:
     ~LogCapture() { GenTL::UnregisterLoggingCallback(&Callback); }
 
     std::vector<Line> Take() {
+        WaitForLibraryThreadLines();
         std::lock_guard<std::mutex> lock(Mutex());
         std::vector<Line> lines;
         lines.swap(Lines());

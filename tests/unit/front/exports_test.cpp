@@ -35,26 +35,26 @@ protected:
         device = std::make_shared<fronttest::TestDevice>();
         stream = std::make_shared<fronttest::TestStream>();
         hSystem = CreateHandle<SystemHandle>(system);
-        auto* i = CreateHandle<InterfaceHandle>();
+        auto i = CreateHandle<InterfaceHandle>();
         i->module = iface;
         hIface = i;
-        auto* d = CreateHandle<DeviceHandle>();
+        auto d = CreateHandle<DeviceHandle>();
         d->module = device;
         hDevice = d;
-        auto* p = CreateHandle<RemotePortHandle>();
+        auto p = CreateHandle<RemotePortHandle>();
         p->module = std::make_shared<RemoteDevice>(device);
         hPort = p;
-        auto* s = CreateHandle<DataStreamHandle>();
+        auto s = CreateHandle<DataStreamHandle>();
         s->module = stream;
         hStream = s;
         hBuffer = CreateHandle<BufferHandle>();
         // A new-buffer event binds three operations; a device event binds all five.
-        auto* e = CreateHandle<EventHandle>(EVENT_NEW_BUFFER);
+        auto e = CreateHandle<EventHandle>(EVENT_NEW_BUFFER);
         e->getData = BindToModule<DataStream>(stream, &DataStream::NewBufferEventGetData);
         e->flush = BindToModule<DataStream>(stream, &DataStream::NewBufferEventFlush);
         e->kill = BindToModule<DataStream>(stream, &DataStream::NewBufferEventKill);
         hEvent = e;
-        auto* de = CreateHandle<EventHandle>(EVENT_REMOTE_DEVICE);
+        auto de = CreateHandle<EventHandle>(EVENT_REMOTE_DEVICE);
         de->getData = [](void*, size_t*, uint64_t) { return kReached; };
         de->getDataInfo = [](const void*, size_t, EVENT_DATA_INFO_CMD, INFO_DATATYPE*, void*, size_t*) {
             return kReached;
@@ -480,7 +480,7 @@ TEST(FrameThreads, AHandleClosedWhileAnotherCallWaitsForItsMutexIsRefusedNotFree
     ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
     auto stream = std::make_shared<BlockingStream>();
     stream->closeResult = GC_ERR_SUCCESS;
-    auto* h = CreateHandle<DataStreamHandle>();
+    auto h = CreateHandle<DataStreamHandle>();
     h->module = stream;
     GC_ERROR first = 0, waiting = 0, closing = 0;
     std::thread holder([&] { first = DSStopAcquisition(h, 0); });
@@ -506,7 +506,7 @@ TEST(FrameThreads, EventKillEndsAWaitThatHoldsTheEventMutex) {
     GCCloseLib();
     ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
     auto stream = std::make_shared<BlockingStream>();
-    auto* e = CreateHandle<EventHandle>(EVENT_NEW_BUFFER);
+    auto e = CreateHandle<EventHandle>(EVENT_NEW_BUFFER);
     e->getData = BindToModule<DataStream>(stream, &DataStream::NewBufferEventGetData);
     e->kill = BindToModule<DataStream>(stream, &DataStream::NewBufferEventKill);
     GC_ERROR result = 0;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "gentl/src/gentl/datastream.h"
 #include "gentl/src/gentl/device.h"
@@ -47,7 +48,7 @@ TEST(Handles, KindsAndModules) {
 }
 
 TEST(Handles, DeletingTheSystemHandleDestroysItsModule) {
-    auto* handle = CreateHandle<SystemHandle>();
+    auto handle = CreateHandle<SystemHandle>();
     std::weak_ptr<GenTLModule> module = handle->module;
     ASSERT_FALSE(module.expired());
     EXPECT_TRUE(DeleteHandle(handle));
@@ -56,9 +57,10 @@ TEST(Handles, DeletingTheSystemHandleDestroysItsModule) {
 
 TEST(HandleRegistry, OnlyLiveHandlesAreFound) {
     const size_t before = CountLiveHandles();
-    auto* handle = CreateHandle<DataStreamHandle>();
+    auto handle = CreateHandle<DataStreamHandle>();
     EXPECT_EQ(CountLiveHandles(), before + 1);
-    EXPECT_EQ(FindHandle(handle).get(), handle);
+    EXPECT_EQ(FindHandle(handle).get(), handle.object);
+    EXPECT_EQ(handle->Value(), handle.value);
     EXPECT_TRUE(FindHandleAs<DataStreamHandle>(handle));
     EXPECT_FALSE(FindHandleAs<EventHandle>(handle));
     int local = 0;
@@ -72,9 +74,38 @@ TEST(HandleRegistry, OnlyLiveHandlesAreFound) {
     EXPECT_EQ(CountLiveHandles(), before);
 }
 
+// A handle value is never given out again: once deleted it is refused, also when a newer handle
+// lives where the deleted object was (the allocator hands freed memory out again at once).
+TEST(HandleRegistry, AStaleValueNeverReachesANewerHandle) {
+    ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
+    auto first = CreateHandle<DataStreamHandle>();
+    first->module = std::make_shared<Counted>();
+    void* const stale = first.value;
+    const DataStreamHandle* const freed = first.object;
+    ASSERT_TRUE(DeleteHandle(stale));
+    std::vector<void*> newer;
+    bool sameAddress = false;
+    for (int i = 0; i < 64 && !sameAddress; ++i) {
+        auto handle = CreateHandle<DataStreamHandle>();
+        handle->module = std::make_shared<Counted>();
+        newer.push_back(handle);
+        sameAddress = handle.object == freed;
+        EXPECT_NE(handle.value, stale);
+    }
+    EXPECT_FALSE(FindHandle(stale));
+    uint32_t urls = 0;
+    EXPECT_EQ(GCGetNumPortURLs(stale, &urls), GC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(DSFlushQueue(stale, ACQ_QUEUE_ALL_DISCARD), GC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(DSFlushQueue(newer.back(), ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    for (void* h : newer) {
+        EXPECT_TRUE(DeleteHandle(h));
+    }
+    GCCloseLib();
+}
+
 TEST(EventBinding, ABindingNeverKeepsNorOutlivesItsModule) {
     auto stream = std::make_shared<Counted>();
-    auto* event = CreateHandle<EventHandle>(1u);
+    auto event = CreateHandle<EventHandle>(1u);
     event->kill = BindToModule<DataStream>(stream, &DataStream::NewBufferEventKill);
     EXPECT_EQ(event->kill(), 123);  // virtual dispatch reaches the subclass
     EXPECT_EQ(Counted::alive.load(), 1);

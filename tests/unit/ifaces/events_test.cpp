@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "gentl/src/gentl/handles.h"
@@ -21,7 +22,7 @@ struct Events : ::testing::Test {
 
     void SetUp() override {
         ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
-        auto* handle = CreateHandle<InterfaceHandle>();
+        auto handle = CreateHandle<InterfaceHandle>();
         handle->module = iface;
         hIface = handle;
         ASSERT_EQ(GCRegisterEvent(hIface, EVENT_INTERFACE_ARRIVAL_REMOVAL, &hEvent), GC_ERR_SUCCESS);
@@ -105,6 +106,33 @@ TEST_F(Events, WaitsEndByNoticeTimeOutOrKill) {
     EXPECT_EQ(result, GC_ERR_ABORT);
 }
 
+// GCUnregisterEvent ends a wait without time-out on the event, as a kill does; a notice queued
+// meanwhile would end it too, and frees the waiter when the unregistration does not.
+TEST_F(Events, UnregisteringEndsAWaitWithoutTimeOut) {
+    unsigned char out[24];
+    std::promise<GC_ERROR> result;
+    std::future<GC_ERROR> returned = result.get_future();
+    std::thread waiter([&] { result.set_value(Get(out, ~uint64_t{0})); });
+    // Inside EventGetData once it holds the event handle's lock.
+    const std::shared_ptr<BaseHandle> handle = FindHandle(hEvent);
+    ASSERT_TRUE(handle);
+    while (handle->GetMutex().try_lock()) {
+        handle->GetMutex().unlock();
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(GCUnregisterEvent(hIface, EVENT_INTERFACE_ARRIVAL_REMOVAL), GC_ERR_SUCCESS);
+    hEvent = nullptr;
+    const bool ended = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the wait outlived the unregistration";
+    if (!ended) {
+        iface->PushArrivalRemovalEvent(1, 0, 0, 0, 1);
+    }
+    waiter.join();
+    if (ended) {
+        EXPECT_EQ(returned.get(), GC_ERR_ABORT);
+    }
+}
+
 TEST_F(Events, FlushEmptiesTheQueue) {
     iface->PushArrivalRemovalEvent(1, 0, 0, 0, 1);
     iface->PushArrivalRemovalEvent(2, 0, 0, 0, 2);
@@ -170,7 +198,7 @@ TEST_F(Events, AHandleThatOutlivesItsInterfaceIsRefused) {
     unsigned char out[24];
     size_t size = 24;
     EXPECT_EQ(EventGetData(stale, out, &size, 0), GC_ERR_INVALID_HANDLE);
-    auto* handle = CreateHandle<InterfaceHandle>();
+    auto handle = CreateHandle<InterfaceHandle>();
     handle->module = iface = std::make_shared<TestInterface>();
     hIface = handle;
     hEvent = nullptr;

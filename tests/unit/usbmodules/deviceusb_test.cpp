@@ -3,9 +3,13 @@
 // channel, the device register space, and the camera record's lifetime.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gentl/src/gentl/datastream.h"
@@ -321,6 +325,52 @@ TEST_F(UsbDevice, EventChannelThroughTheDeviceEventFunctions) {
     EXPECT_EQ(device->HalEventWait(buffer, &size, 0), GC_ERR_INVALID_PARAMETER);
     EXPECT_EQ(device->HalEventMaxSize(&maxSize), GC_ERR_INVALID_PARAMETER);
     EXPECT_TRUE(hal.eventCalls.empty());
+}
+
+// EventKill takes no lock, and GCUnregisterEvent frees the HAL's event record: a kill that has
+// the record in hand when the unregistration comes finishes before the record is freed.
+TEST_F(UsbDevice, AKillRacingTheUnregistrationNeverReachesAFreedRecord) {
+    ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
+    auto device = Make();
+    auto handle = CreateHandle<DeviceHandle>();
+    handle->module = device;
+    DEV_HANDLE hDevice = handle;
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(hDevice, EVENT_REMOTE_DEVICE, &event), GC_ERR_SUCCESS);
+
+    std::mutex mutex;  // guards inKill and unregistered
+    std::condition_variable changed;
+    bool inKill = false;
+    bool unregistered = false;
+    hal.onKill = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        inKill = true;
+        changed.notify_all();
+        // Where the record could be freed under the kill, the unregistration ends meanwhile.
+        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return unregistered; });
+    };
+    GC_ERROR killed = 1;
+    std::thread killer([&] { killed = EventKill(event); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return inKill; });
+    }
+    hal.onKill = nullptr;
+    GC_ERROR result = 1;
+    std::thread remover([&] {
+        result = GCUnregisterEvent(hDevice, EVENT_REMOTE_DEVICE);
+        std::lock_guard<std::mutex> lock(mutex);
+        unregistered = true;
+        changed.notify_all();
+    });
+    killer.join();
+    remover.join();
+    EXPECT_EQ(killed, GC_ERR_SUCCESS);
+    EXPECT_EQ(result, GC_ERR_SUCCESS);
+    EXPECT_EQ(hal.killsOfFreedRecords, 0);
+    EXPECT_EQ(EventKill(event), GC_ERR_INVALID_HANDLE);  // gone with its registration
+    DeleteHandle(hDevice);
+    GCCloseLib();
 }
 
 TEST_F(UsbDevice, DestroyingADeviceEndsItsEventChannelAndFreesTheRecordOnce) {

@@ -234,7 +234,14 @@ uint32_t FreeCamera(UsbCameraInfo* record) {
 
 // ---- Events ------------------------------------------------------------------------------------
 
+// What an event record holds while it is registered.
+struct FakeEventRecord {
+    uint64_t magic = kLiveRecord;
+    static constexpr uint64_t kLiveRecord = 0x5EC0DE5EC0DEull;
+};
+
 uint32_t RegisterEvent(UsbCameraInfo* record, U3VEventInfo** event) {
+    std::lock_guard<std::mutex> lock(S().eventMutex);
     S().eventCalls.push_back("register");
     if (record->isU3V == 0) {
         return HAL_NOT_SUPPORTED;
@@ -242,17 +249,23 @@ uint32_t RegisterEvent(UsbCameraInfo* record, U3VEventInfo** event) {
     if (S().registerEventStatus != HAL_OK) {
         return S().registerEventStatus;
     }
-    *event = Token<U3VEventInfo>(S().nextToken++);
+    *event = reinterpret_cast<U3VEventInfo*>(new FakeEventRecord);
     S().eventRecords.insert(*event);
     return HAL_OK;
 }
 
 uint32_t UnregisterEvent(UsbCameraInfo*, U3VEventInfo* event) {
+    std::lock_guard<std::mutex> lock(S().eventMutex);
     S().eventCalls.push_back("unregister");
-    return S().eventRecords.erase(event) != 0 ? HAL_OK : HAL_INVALID_ARGUMENT;
+    if (S().eventRecords.erase(event) == 0) {
+        return HAL_INVALID_ARGUMENT;
+    }
+    delete reinterpret_cast<FakeEventRecord*>(event);
+    return HAL_OK;
 }
 
 uint32_t WaitForEvent(U3VEventInfo* event, void* buffer, uint64_t* size, uint64_t timeoutMs) {
+    std::lock_guard<std::mutex> lock(S().eventMutex);
     S().eventCalls.push_back("wait");
     S().lastWaitTimeout = timeoutMs;
     if (S().eventRecords.count(event) == 0) {
@@ -271,8 +284,21 @@ uint32_t WaitForEvent(U3VEventInfo* event, void* buffer, uint64_t* size, uint64_
     return HAL_OK;
 }
 
-uint32_t KillEvent(U3VEventInfo*) {
-    S().eventCalls.push_back("kill");
+uint32_t KillEvent(U3VEventInfo* event) {
+    {
+        std::lock_guard<std::mutex> lock(S().eventMutex);
+        S().eventCalls.push_back("kill");
+    }
+    if (S().onKill) {
+        S().onKill();
+    }
+    std::lock_guard<std::mutex> lock(S().eventMutex);
+    // The HAL's kill works on the record: one freed meanwhile is a use after free.
+    const bool live = S().eventRecords.count(event) != 0;
+    const bool intact = reinterpret_cast<const FakeEventRecord*>(event)->magic == FakeEventRecord::kLiveRecord;
+    if (!live || !intact) {
+        ++S().killsOfFreedRecords;
+    }
     return HAL_OK;
 }
 

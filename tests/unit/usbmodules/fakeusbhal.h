@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,10 @@ struct FakeUsbState {
     HalBufferCallback startedCallback = nullptr;
     void* startedContext = nullptr;
     std::vector<std::string> eventCalls;   // "register", "unregister", "wait", "kill", "flush"
+    // Called by the kill once it has the record and before it touches it (without the fake's
+    // event lock), so that a test can run another call meanwhile.
+    std::function<void()> onKill;
+    int killsOfFreedRecords = 0;           // kills that reached a record already unregistered
     int freedCameras = 0;
     uint32_t lastSetFlag = 0xFF;
     uint64_t lastWaitTimeout = 0;
@@ -115,6 +120,8 @@ public:
     };
     std::mutex deliveryMutex;  // held while a delivery runs and while registrations change
     std::map<const UsbBusEventHandle*, Registration> registrations;
+    // Event records are heap memory that the unregistration frees, as the HAL's are.
+    std::mutex eventMutex;  // guards eventCalls, eventRecords and killsOfFreedRecords in the event calls
     std::set<U3VEventInfo*> eventRecords;
     uint64_t nextToken = 1;
 };
