@@ -134,7 +134,6 @@ void DataStream::SetRegisters(std::shared_ptr<Registers> space) {
 // The register space takes no lock of its own: its reads and writes through every handle of the
 // stream run one at a time under the control lock.
 int32_t DataStream::ReadPort(uint64_t iAddress, void* pBuffer, size_t* piSize) {
-    DeferLoggingCallbacks defer;
     std::lock_guard<std::recursive_mutex> control(controlLock);
     if (!registers)
         return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgInvalidParameterNull("DataStream::registers"),
@@ -143,7 +142,6 @@ int32_t DataStream::ReadPort(uint64_t iAddress, void* pBuffer, size_t* piSize) {
 }
 
 int32_t DataStream::WritePort(uint64_t iAddress, const void* pBuffer, size_t* piSize) {
-    DeferLoggingCallbacks defer;
     std::lock_guard<std::recursive_mutex> control(controlLock);
     if (!registers)
         return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgInvalidParameterNull("DataStream::registers"),
