@@ -115,9 +115,9 @@ protected:
                 std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)), static_cast<unsigned long long>(v[k]));
     }
     // Opens the stream on a camera of this configuration and takes `frames` frames of one run.
-    std::vector<Delivered> Acquire(const gs::CameraConfig& c, size_t frames)
+    std::vector<Delivered> Acquire(const gs::CameraConfig& c, size_t frames, size_t bufferSize = kImage)
     {
-        OpenStream(c);
+        OpenDataStream(c, kBuffers, bufferSize);
         camera_->SetFrameLimit(frames);
         EXPECT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
         camera_->StartAcquisition();
@@ -125,6 +125,13 @@ protected:
         EXPECT_EQ(delivered.size(), frames);
         ExpectEachFrameOnce(delivered, c.firstBlockId);
         return delivered;
+    }
+    static void ExpectEveryFrameWhole(const std::vector<Delivered>& frames)
+    {
+        for (const auto& f : frames) {
+            EXPECT_FALSE(f.incomplete) << f.frameId;
+            EXPECT_TRUE(f.pixelsMatch) << f.frameId;
+        }
     }
     void StopAndRevoke()
     {
@@ -143,11 +150,7 @@ TEST_F(DataStreamSim, ThousandFramesWithEveryPixelAndTheBufferInformation)
 {
     gs::CameraConfig c = Config();
     c.firstBlockId = 65000;
-    const auto frames = Acquire(c, 1000);
-    for (const auto& f : frames) {
-        EXPECT_FALSE(f.incomplete) << f.frameId;
-        EXPECT_TRUE(f.pixelsMatch) << f.frameId;
-    }
+    ExpectEveryFrameWhole(Acquire(c, 1000));
     StopAndRevoke();
     EXPECT_EQ(stream->GetCallbackCount(), 1000u);
 }
@@ -156,11 +159,7 @@ TEST_F(DataStreamSim, LossOfFirstTransmissionsWithResendLeavesEveryFrameWhole)
 {
     gs::CameraConfig c = Config();
     c.streamFaults.lossFirst = 0.01;
-    const auto frames = Acquire(c, 300);
-    for (const auto& f : frames) {
-        EXPECT_FALSE(f.incomplete) << f.frameId;
-        EXPECT_TRUE(f.pixelsMatch) << f.frameId;
-    }
+    ExpectEveryFrameWhole(Acquire(c, 300));
     EXPECT_GT(camera_->GetCounters().packetsResent, 300u);
     StopAndRevoke();
 }
@@ -197,17 +196,7 @@ TEST_F(DataStreamSim, ChunkDataOfFramesWhoseTrailerWasLostIsFound)
     block.chunkDataBytes = chunkDataBytes;
     for (uint16_t id : {2, 5, 9})
         c.streamFaults.drops.push_back({id, block.TrailerId(), 1});
-    OpenDataStream(c, kBuffers, block.PayloadSize());
-    camera_->SetFrameLimit(12);
-    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
-    camera_->StartAcquisition();
-    const auto frames = Consume(12);
-    EXPECT_EQ(frames.size(), 12u);
-    ExpectEachFrameOnce(frames, 1);
-    for (const auto& f : frames) {
-        EXPECT_FALSE(f.incomplete) << f.frameId;
-        EXPECT_TRUE(f.pixelsMatch) << f.frameId;
-    }
+    ExpectEveryFrameWhole(Acquire(c, 12, block.PayloadSize()));
     EXPECT_EQ(camera_->GetCounters().packetsResent, 3u);
     StopAndRevoke();
 }
