@@ -151,8 +151,8 @@ public:
     // Sends one PACKETRESEND command for packets first..last of the block: HAL_OK when it went out
     // whole.
     virtual uint32_t SendResend(uint16_t blockId, uint32_t first, uint32_t last) = 0;
-    // Starts the deadline of the request with this key; when it passes, the owner calls
-    // OnResendTimeout(key). A cancelled deadline must never call it.
+    // Starts the deadline with this key (of a resend request, or GvspAssembler::kHoleTimer); when it
+    // passes, the owner calls OnResendTimeout(key). A cancelled deadline must never call it.
     virtual void ArmTimer(uint64_t key, uint32_t ms) = 0;
     virtual void CancelTimer(uint64_t key) = 0;
     // A resent packet was taken into an image.
@@ -187,11 +187,16 @@ public:
     GvspAssembler(const GvspAssembler&) = delete;
     GvspAssembler& operator=(const GvspAssembler&) = delete;
 
+    // The deadline key of the short wait before holes are asked for (a packet overtaken by its
+    // successors may still come); request keys are never this one.
+    static constexpr uint64_t kHoleTimer = ~uint64_t{0};
+
     // The time (milliseconds of a steady clock) that the following calls take as now.
     void SetNow(uint64_t nowMs) { now_ = nowMs; }
     // One GVSP packet (a UDP payload) from the camera.
     void OnPacket(const uint8_t* data, size_t length);
-    // The deadline of a request passed. Unknown keys (requests already ended) are ignored.
+    // A deadline passed: of a request, or kHoleTimer. Unknown keys (requests already ended) are
+    // ignored.
     void OnResendTimeout(uint64_t key);
     // Ends a current block that has waited longer than the stall time-out for its next packet.
     void Tick();
@@ -275,6 +280,7 @@ private:
     std::vector<Request> requests_;  // in flight or waiting, in the order they were made
     uint32_t inFlight_ = 0;          // requests sent whose deadline runs
     std::deque<Hole> holes_;         // holes not yet asked for, in the order they were found
+    bool holeTimerArmed_ = false;    // kHoleTimer runs while holes_ holds any
     uint64_t packetCount_ = 0;       // packets of the camera's own sending taken into blocks
     uint16_t lateBlockId_ = 0;       // the older block whose packets keep coming, and how many
     uint32_t lateRun_ = 0;

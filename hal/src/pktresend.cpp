@@ -74,6 +74,12 @@ void GvspAssembler::AskSoon(Block& block, uint32_t first, uint32_t last)
         return;
     holes_.push_back(Hole{&block, block.serial, first, last, packetCount_ + kGvspReorderPackets, now_ + kGvspReorderMs});
     ++block.pendingHoles;
+    // When no more packets come (the end of a block, a pause of the camera) the wait ends with
+    // this deadline.
+    if (!holeTimerArmed_) {
+        holeTimerArmed_ = true;
+        host_.ArmTimer(kHoleTimer, static_cast<uint32_t>(kGvspReorderMs));
+    }
 }
 
 // Asks for every run of missing packets first..last of the block that no request covers yet.
@@ -109,6 +115,10 @@ void GvspAssembler::AskHolesDue(bool all)
         --block.pendingHoles;
         AskMissing(block, hole.first, hole.last);
         Settle(block);
+    }
+    if (holeTimerArmed_) {
+        holeTimerArmed_ = false;
+        host_.CancelTimer(kHoleTimer);
     }
 }
 
@@ -190,6 +200,14 @@ void GvspAssembler::GiveUpRequests(Block& block)
 // the resent packets may have been lost); after a second time-out the block is given up.
 void GvspAssembler::OnResendTimeout(uint64_t key)
 {
+    if (key == kHoleTimer) {
+        // The wait is over for every hole noted so far.
+        if (holeTimerArmed_) {
+            holeTimerArmed_ = false;
+            AskHolesDue(true);
+        }
+        return;
+    }
     const auto it = std::find_if(requests_.begin(), requests_.end(),
                                  [key](const Request& r) { return r.key == key && r.sent; });
     if (it == requests_.end())

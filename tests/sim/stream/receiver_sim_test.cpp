@@ -221,15 +221,20 @@ TEST_F(ReceiverSim, PacketsLostToAFullSocketBufferAreAskedFor)
     StartCamera(1500, 1500);
     BufferPool pool(kBuffers, kImage);
     pool.OnDone([this](const GvspFrameInfo& info) {
-        if (info.blockId == 1)
-            camera->WaitForBlocks(2, 10s);  // block 2 goes out while nobody reads the socket
+        if (info.blockId != 1)
+            return;
+        // Block 2 goes out whole while nobody reads the socket.
+        camera->StartAcquisition();
+        camera->WaitForBlocks(2, 10s);
     });
     auto cfg = ReceiverConfig(1500, kImage, kBuffers, true);
     cfg.receiveBufferBytes = 65536;  // far less than one block of 210 packets
     ASSERT_EQ(rx.Open(cfg), HAL_OK);
     ProgramChannel(*control, rx.Port(), 1500);
     ASSERT_EQ(rx.Start(pool, &sender), HAL_OK);
-    Stream(pool, 2);
+    camera->SetFrameLimit(1);
+    camera->StartAcquisition();
+    EXPECT_TRUE(pool.WaitFrames(2, 60s));
     const auto frames = pool.Frames();
     ASSERT_EQ(frames.size(), 2u);
     for (const auto& f : frames) {

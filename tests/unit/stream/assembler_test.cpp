@@ -37,11 +37,16 @@ protected:
         now = 1000;
         assembler->SetNow(now);
     }
-    // Time passes on the stream thread: the clock moves on and the assembler's tick runs.
+    // Time passes on the stream thread: the clock moves on, the wait before holes are asked for
+    // ends when it was running, and the assembler's tick runs.
     void Pass(uint64_t ms)
     {
         now += ms;
         assembler->SetNow(now);
+        if (host->holeTimer && ms >= 2) {
+            host->holeTimer = false;
+            assembler->OnResendTimeout(GvspAssembler::kHoleTimer);
+        }
         assembler->Tick();
     }
     void Feed(const Packet& p) { assembler->OnPacket(p.data(), p.size()); }
@@ -225,6 +230,25 @@ TEST_F(AssemblerTest, ReorderedPacketsAreAskedForOnlyWhenFarBehind)
         EXPECT_EQ(Count(GVSP_COUNT_RESEND_UNMATCHED), 1u);
         EXPECT_EQ(host->deliveries.size(), 1u);
     }
+}
+
+// When no packet follows (the camera pauses after a block), a hole at the block's end is asked for
+// as soon as the short wait for overtaken packets has passed.
+TEST_F(AssemblerTest, HoleAtTheEndOfABlockIsAskedForAfterAShortWait)
+{
+    Make(true);
+    const auto block = MakeBlock(2, kWidth, kHeight, kPacketSize);
+    FeedExcept(block, {20});
+    EXPECT_TRUE(host->resends.empty());
+    EXPECT_TRUE(host->holeTimer);
+    Pass(2);
+    ASSERT_EQ(host->resends.size(), 1u);
+    EXPECT_EQ(host->resends[0].first, 20u);
+    EXPECT_EQ(host->resends[0].last, 20u);
+    EXPECT_FALSE(host->holeTimer);
+    Feed(AsResent(block[20]));
+    ASSERT_EQ(host->deliveries.size(), 1u);
+    EXPECT_EQ(Last().info.status, HAL_OK);
 }
 
 // The trailer of one block overtaken by the next block's first packets: nothing is asked for.

@@ -184,13 +184,25 @@ public:
         resends.push_back({blockId, first, last});
         return sendStatus;
     }
+    // The deadlines of requests are kept in `timers`; the wait before holes are asked for, apart
+    // (it passes with the test's time).
     void ArmTimer(uint64_t key, uint32_t ms) override
     {
+        if (key == GvspAssembler::kHoleTimer) {
+            EXPECT_FALSE(holeTimer) << "hole deadline armed twice";
+            holeTimer = true;
+            return;
+        }
         EXPECT_EQ(timers.count(key), 0u);
         timers[key] = ms;
     }
     void CancelTimer(uint64_t key) override
     {
+        if (key == GvspAssembler::kHoleTimer) {
+            EXPECT_TRUE(holeTimer) << "cancelled the hole deadline that was not armed";
+            holeTimer = false;
+            return;
+        }
         EXPECT_EQ(timers.erase(key), 1u) << "cancelled a deadline that was not armed";
     }
 
@@ -213,6 +225,7 @@ public:
     std::vector<Delivery> deliveries;
     std::vector<Resend> resends;
     std::map<uint64_t, uint32_t> timers;
+    bool holeTimer = false;
     uint32_t sendStatus = HAL_OK;
     bool requeue = true;
 
