@@ -702,11 +702,11 @@ TEST_F(AssemblerTest, TrailerLineCountIsTakenOnlyWhenTheBytesAgree)
         SCOPED_TRACE(c.name);
         for (const bool resend : {true, false}) {
             Make(resend);
-            BlockSpec spec;
-            spec.width = kWidth;
-            spec.height = c.linesSent;
-            spec.trailerSizeY = c.trailerSizeY;
-            auto block = MakeBlockOf(6, spec, kPacketSize);
+            BlockShape shape;
+            shape.width = kWidth;
+            shape.height = c.linesSent;
+            shape.trailerSizeY = c.trailerSizeY;
+            auto block = MakeBlockOf(6, shape, kPacketSize);
             // The leader announces the full height whatever was sent.
             block[0] = MakeBlock(6, kWidth, kHeight, kPacketSize)[0];
             FeedExcept(block);
@@ -812,14 +812,14 @@ TEST_F(AssemblerTest, LostTrailerOfAPayloadOfUnknownSizeIsAskedForWithIdsThatExi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Make(true, 24000);
-        BlockSpec spec;
-        spec.payloadType = c.payloadType;
-        spec.width = c.width;
-        spec.height = c.height;
-        spec.extraBytes = c.extra;
-        const auto block = MakeBlockOf(3, spec, kPacketSize);
+        BlockShape shape;
+        shape.payloadType = c.payloadType;
+        shape.width = c.width;
+        shape.height = c.height;
+        shape.extraBytes = c.extra;
+        const auto block = MakeBlockOf(3, shape, kPacketSize);
         FeedExcept(block, c.lost);
-        FeedExcept(MakeBlockOf(4, spec, kPacketSize));
+        FeedExcept(MakeBlockOf(4, shape, kPacketSize));
         for (size_t n = 0; n < c.requests.size(); ++n) {
             ASSERT_EQ(host->resends.size(), n + 1);
             EXPECT_EQ(host->resends[n].block, 3u);
@@ -832,7 +832,7 @@ TEST_F(AssemblerTest, LostTrailerOfAPayloadOfUnknownSizeIsAskedForWithIdsThatExi
         EXPECT_EQ(d.info.blockId, 3u);
         EXPECT_EQ(d.info.status, HAL_OK);
         EXPECT_EQ(d.info.payloadSize, c.width * c.height + c.extra);
-        EXPECT_EQ(d.bytes, BlockPayload(spec, 3));
+        EXPECT_EQ(d.bytes, BlockPayload(shape, 3));
         EXPECT_EQ(d.info.payloadType, c.payloadType);
         const bool chunks = (c.payloadType & GVSP_PAYLOAD_EXTENDED_CHUNK) != 0;
         EXPECT_EQ(d.info.hasChunkDataSize, chunks);

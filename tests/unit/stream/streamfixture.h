@@ -28,7 +28,7 @@ inline uint8_t Pattern(uint32_t x, uint32_t y, uint64_t blockId)
 
 // What a block carries: an image (Mono8, the pattern), then `extraBytes` more (chunk data, or the
 // whole payload of a kind without geometry), under the given payload type.
-struct BlockSpec {
+struct BlockShape {
     uint16_t payloadType = GVSP_PAYLOAD_IMAGE;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -39,39 +39,39 @@ struct BlockSpec {
 
 // The payload bytes of a block: the image pattern, then extra bytes that end, when there are at
 // least eight of them, in one big-endian chunk id 0xC0DE and length (the bytes before them).
-inline std::vector<uint8_t> BlockPayload(const BlockSpec& spec, uint64_t blockId)
+inline std::vector<uint8_t> BlockPayload(const BlockShape& shape, uint64_t blockId)
 {
-    const uint64_t image = static_cast<uint64_t>(spec.width) * spec.height;
-    std::vector<uint8_t> bytes(image + spec.extraBytes);
-    for (uint32_t y = 0; y < spec.height; ++y)
-        for (uint32_t x = 0; x < spec.width; ++x)
-            bytes[static_cast<size_t>(y) * spec.width + x] = Pattern(x, y, blockId);
-    for (uint32_t i = 0; i < spec.extraBytes; ++i)
+    const uint64_t image = static_cast<uint64_t>(shape.width) * shape.height;
+    std::vector<uint8_t> bytes(image + shape.extraBytes);
+    for (uint32_t y = 0; y < shape.height; ++y)
+        for (uint32_t x = 0; x < shape.width; ++x)
+            bytes[static_cast<size_t>(y) * shape.width + x] = Pattern(x, y, blockId);
+    for (uint32_t i = 0; i < shape.extraBytes; ++i)
         bytes[image + i] = static_cast<uint8_t>(0x5A ^ i ^ blockId);
-    if (spec.extraBytes >= 8) {
+    if (shape.extraBytes >= 8) {
         uint8_t* end = bytes.data() + bytes.size();
         hal_store_be32(end - 8, 0xC0DE);
-        hal_store_be32(end - 4, spec.extraBytes - 8);
+        hal_store_be32(end - 4, shape.extraBytes - 8);
     }
     return bytes;
 }
 
 // The packets of one block: [0] leader, [1..N] payload, [N + 1] trailer.
-inline std::vector<Packet> MakeBlockOf(uint16_t blockId, const BlockSpec& spec, uint32_t packetSize,
+inline std::vector<Packet> MakeBlockOf(uint16_t blockId, const BlockShape& shape, uint32_t packetSize,
                                        uint16_t status = GVSP_STATUS_SUCCESS)
 {
     const uint32_t per = packetSize - GVSP_PACKET_OVERHEAD;
-    const std::vector<uint8_t> payload = BlockPayload(spec, blockId);
+    const std::vector<uint8_t> payload = BlockPayload(shape, blockId);
     const uint64_t size = payload.size();
     const uint32_t n = static_cast<uint32_t>((size + per - 1) / per);
     std::vector<Packet> packets;
     Packet p(packetSize);
     GvspLeader leader{};
-    leader.payloadType = spec.payloadType;
-    leader.timestamp = spec.timestamp;
+    leader.payloadType = shape.payloadType;
+    leader.timestamp = shape.timestamp;
     leader.pixelFormat = kMono8;
-    leader.width = spec.width;
-    leader.height = spec.height;
+    leader.width = shape.width;
+    leader.height = shape.height;
     p.resize(gvsp_build_image_leader(p.data(), p.size(), status, blockId, false, leader));
     packets.push_back(p);
     for (uint32_t k = 1; k <= n; ++k) {
@@ -82,8 +82,8 @@ inline std::vector<Packet> MakeBlockOf(uint16_t blockId, const BlockSpec& spec, 
         packets.push_back(q);
     }
     GvspTrailer trailer{};
-    trailer.payloadType = spec.payloadType;
-    trailer.sizeY = spec.trailerSizeY == 0xFFFFFFFF ? spec.height : spec.trailerSizeY;
+    trailer.payloadType = shape.payloadType;
+    trailer.sizeY = shape.trailerSizeY == 0xFFFFFFFF ? shape.height : shape.trailerSizeY;
     Packet t(64);
     t.resize(gvsp_build_image_trailer(t.data(), t.size(), status, blockId, n + 1, false, trailer));
     packets.push_back(t);
@@ -94,11 +94,11 @@ inline std::vector<Packet> MakeBlockOf(uint16_t blockId, const BlockSpec& spec, 
 inline std::vector<Packet> MakeBlock(uint16_t blockId, uint32_t width, uint32_t height, uint32_t packetSize,
                                      uint16_t status = GVSP_STATUS_SUCCESS, uint64_t timestamp = 0x0102030405060708ull)
 {
-    BlockSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.timestamp = timestamp;
-    return MakeBlockOf(blockId, spec, packetSize, status);
+    BlockShape shape;
+    shape.width = width;
+    shape.height = height;
+    shape.timestamp = timestamp;
+    return MakeBlockOf(blockId, shape, packetSize, status);
 }
 
 // A "packet unavailable" answer of the camera for a packet of a block (header only).
