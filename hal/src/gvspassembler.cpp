@@ -13,9 +13,10 @@ const char* GvspCountName(GvspCount kind)
     static const char* const names[GVSP_COUNT_KINDS] = {
         "packets", "payload bytes", "blocks complete", "blocks incomplete", "blocks without buffer",
         "resend requests", "packets requested", "resend refused", "resend deferred", "resent packets taken", "resend time-outs",
-        "stale blocks", "stalls", "foreign sender", "truncated", "short packet", "extended id", "bad status",
-        "unavailable", "resent while off", "resend unmatched", "block id zero", "bad packet id", "past image",
-        "oversized data", "unknown format", "duplicate", "late block", "no buffer",
+        "resend retries", "blocks unavailable", "stale blocks", "stalls", "sequence restarts",
+        "foreign sender", "truncated", "short packet", "extended id", "bad status", "unavailable", "resent while off",
+        "resend unmatched", "block id zero", "bad packet id", "past image", "oversized data", "unknown format",
+        "duplicate", "late block", "no buffer",
     };
     return kind < GVSP_COUNT_KINDS ? names[kind] : "unknown";
 }
@@ -145,15 +146,70 @@ GvspAssembler::Block* GvspAssembler::OpenBlock(uint16_t blockId)
 
 void GvspAssembler::OnNewBlock(uint16_t blockId)
 {
+    uint16_t distance = 0;
+    CompareBlockIds(blockId, expectedBlockId_, &distance);
+    if (distance >= kGvspOlderWindow) {
+        // Far ahead: the camera's ids jumped (it started its acquisition again), no continuation.
+        Restart(blockId);
+        return;
+    }
     if (current_ != nullptr) {
-        EndCurrent();
+        EndCurrent(false);
     } else if (blockId != expectedBlockId_) {
         // Not one packet of the expected block came: it is reported, as far as a resend can
         // recover it, rather than silently skipped.
         OpenBlock(expectedBlockId_);
-        EndCurrent();
+        EndCurrent(false);
     }
     expectedBlockId_ = blockId;
+}
+
+// A packet of an older block: a block set aside for its resends still takes its own late packets.
+// Packets of an older block that is no longer held, from its start on, show that the camera began
+// its block ids again (it was stopped and started): a new sequence begins with them.
+void GvspAssembler::OnLatePacket(const Packet& packet)
+{
+    const GvspHeader& header = packet.header;
+    const uint16_t blockId = static_cast<uint16_t>(header.blockId);
+    Block* block = FindBlock(blockId);
+    if (block != nullptr && block != current_) {
+        lateRun_ = 0;
+        if (block->hasTarget) {
+            Place(*block, packet, false);
+        } else {
+            counters_.Add(GVSP_COUNT_LATE_BLOCK);
+        }
+        return;
+    }
+    // A run of such packets begins with one of the block's first packet ids.
+    if (lateRun_ > 0 && lateBlockId_ == blockId) {
+        ++lateRun_;
+    } else if (header.packetId < kGvspRestartPackets) {
+        lateBlockId_ = blockId;
+        lateRun_ = 1;
+    } else {
+        lateRun_ = 0;
+    }
+    if (header.format == GVSP_FORMAT_LEADER || lateRun_ >= kGvspRestartPackets) {
+        Restart(blockId);
+        Place(*current_, packet, false);
+        return;
+    }
+    counters_.Add(GVSP_COUNT_LATE_BLOCK);
+}
+
+// A new sequence of block ids: whatever the old one still held is delivered as it stands (its ids
+// are reused now, so nothing more can be told apart for it), and the new block opens.
+void GvspAssembler::Restart(uint16_t blockId)
+{
+    counters_.Add(GVSP_COUNT_RESTARTS);
+    lateRun_ = 0;
+    for (auto& record : blocks_) {
+        if (record->inUse)
+            Finalize(*record);
+    }
+    expectedBlockId_ = blockId;
+    OpenBlock(blockId);
 }
 
 // Checks that need no block: a packet that fails one never touches any block's state.
@@ -169,7 +225,12 @@ bool GvspAssembler::Validate(const uint8_t* data, size_t length, Packet* packet)
         return false;
     }
     if (h.status != GVSP_STATUS_SUCCESS && h.status != GVSP_STATUS_RESEND) {
-        counters_.Add(h.status == GVSP_STATUS_PACKET_UNAVAILABLE ? GVSP_COUNT_UNAVAILABLE : GVSP_COUNT_BAD_STATUS);
+        if (h.status == GVSP_STATUS_PACKET_UNAVAILABLE) {
+            counters_.Add(GVSP_COUNT_UNAVAILABLE);
+            OnUnavailable(static_cast<uint16_t>(h.blockId), h.packetId);
+        } else {
+            counters_.Add(GVSP_COUNT_BAD_STATUS);
+        }
         return false;
     }
     if (h.blockId == 0) {
@@ -248,6 +309,7 @@ void GvspAssembler::OnPacket(const uint8_t* data, size_t length)
         Place(*block, packet, true);
         return;
     }
+    ++packetCount_;
     if (current_ == nullptr || current_->blockId != blockId) {
         if (!haveExpected_) {
             expectedBlockId_ = blockId;
@@ -255,15 +317,11 @@ void GvspAssembler::OnPacket(const uint8_t* data, size_t length)
         }
         const int relation = CompareBlockIds(blockId, expectedBlockId_, nullptr);
         if (relation == GVSP_BLOCK_OLDER) {
-            // A block set aside for its resends still takes its own late packets.
-            Block* block = FindBlock(blockId);
-            if (block != nullptr && block->hasTarget && block != current_) {
-                Place(*block, packet, false);
-            } else {
-                counters_.Add(GVSP_COUNT_LATE_BLOCK);
-            }
+            OnLatePacket(packet);
+            AskHolesDue(false);
             return;
         }
+        lateRun_ = 0;
         if (relation == GVSP_BLOCK_NEWER)
             OnNewBlock(blockId);
         if (current_ == nullptr) {
@@ -271,8 +329,11 @@ void GvspAssembler::OnPacket(const uint8_t* data, size_t length)
             if (!requests_.empty())
                 FlushStale(blockId);
         }
+    } else {
+        lateRun_ = 0;
     }
     Place(*current_, packet, false);
+    AskHolesDue(false);
 }
 
 void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
@@ -293,9 +354,13 @@ void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
             counters_.Add(GVSP_COUNT_DUPLICATE);
             return;
         }
-        block.leader = packet.leader;
-        block.leaderSeen = true;
+        block.SetLeader(packet.leader);
         Mark(block, 0);
+        if (block.leaderMisfit) {
+            // The buffer cannot take what the leader announces: no resend can make it complete.
+            block.unrecoverable = true;
+            GiveUpRequests(block);
+        }
         break;
     case GVSP_FORMAT_PAYLOAD: {
         if (packetId > block.capacityPackets) {
@@ -371,15 +436,18 @@ void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
     if (block.requests > 0)
         RequestsPlaced(block, packetId);
     if (&block != current_) {
-        if (block.requests == 0)
-            Finalize(block);
+        // A waiting block that still misses packets and has nothing outstanding asks for what
+        // surely exists: where the leader gives no size, the packet after the newest one.
+        if (config_.resend.enabled && !block.Whole() && block.requests == 0 && block.pendingHoles == 0)
+            AskMissing(block, 0, block.SureEnd(payloadPerPacket_));
+        Settle(block);
         return;
     }
     block.lastActivity = now_;
     if (!resent) {
         const uint32_t next = block.nextPacket;
         if (packetId > next && config_.resend.enabled)
-            Ask(block, next, std::min(packetId - 1, EndOfBlock(block)));
+            AskSoon(block, next, packetId - 1);
         if (packetId >= next)
             block.nextPacket = packetId + 1;
     }
@@ -392,24 +460,35 @@ void GvspAssembler::EndCurrentAtTrailer()
     Block& block = *current_;
     current_ = nullptr;
     expectedBlockId_ = GvspNextBlockId(block.blockId);
-    if (block.hasTarget && config_.resend.enabled)
-        AskForHoles(block, block.trailerId - 1);
-    if (block.requests == 0)
-        Finalize(block);
+    if (block.hasTarget && config_.resend.enabled && !block.Whole())
+        AskSoon(block, 0, block.trailerId - 1);
+    Settle(block);
 }
 
-void GvspAssembler::EndCurrent()
+// The current block ends without its trailer (a newer block began, or nothing came for a while):
+// what is missing up to the last packet that surely exists is asked for, at once when the wait
+// is over already.
+void GvspAssembler::EndCurrent(bool askNow)
 {
     Block& block = *current_;
     current_ = nullptr;
     if (block.hasTarget && config_.resend.enabled) {
-        if (block.nextPacket > 0)
-            AskForHoles(block, block.nextPacket - 1);
-        const uint32_t end = EndOfBlock(block);
-        if (block.nextPacket <= end)
-            Ask(block, block.nextPacket, end);
+        const uint32_t end = block.SureEnd(payloadPerPacket_);
+        if (askNow)
+            AskMissing(block, 0, end);
+        else
+            AskSoon(block, 0, end);
     }
-    if (block.requests == 0)
+    Settle(block);
+}
+
+// A block that is no longer current is delivered once it is whole, or once nothing more is asked
+// or can be asked for it.
+void GvspAssembler::Settle(Block& block)
+{
+    if (!block.inUse || &block == current_)
+        return;
+    if (block.Whole() || (block.requests == 0 && (block.pendingHoles == 0 || block.unrecoverable)))
         Finalize(block);
 }
 
@@ -426,45 +505,6 @@ void GvspAssembler::Unplace(Block& block, uint32_t packetId)
     counters_.Add(GVSP_COUNT_SHORT_PACKET);
 }
 
-bool GvspAssembler::Covered(const Block& block, uint32_t packetId) const
-{
-    for (const Request& r : requests_)
-        if (r.block == &block && packetId >= r.first && packetId <= r.last)
-            return true;
-    return false;
-}
-
-// Asks for every run of missing packets 0..last of the block that no request covers yet.
-void GvspAssembler::AskForHoles(Block& block, uint32_t last)
-{
-    last = std::min(last, packetsPerImage_ + 1);
-    uint32_t id = 0;
-    while (id <= last && !block.unrecoverable) {
-        if (Has(block, id) || Covered(block, id)) {
-            ++id;
-            continue;
-        }
-        uint32_t end = id;
-        while (end < last && !Has(block, end + 1) && !Covered(block, end + 1))
-            ++end;
-        Ask(block, id, end);
-        id = end + 1;
-    }
-}
-
-uint32_t GvspAssembler::EndOfBlock(const Block& block) const
-{
-    if (block.trailerSeen)
-        return block.trailerId;
-    const uint64_t announced = block.AnnouncedPayload();
-    if (announced > 0 && payloadPerPacket_ > 0) {
-        const uint64_t packets = (announced + payloadPerPacket_ - 1) / payloadPerPacket_;
-        if (packets <= block.capacityPackets)
-            return static_cast<uint32_t>(packets) + 1;
-    }
-    return block.capacityPackets + 1;
-}
-
 void GvspAssembler::Finalize(Block& block)
 {
     if (block.requests > 0)
@@ -472,6 +512,7 @@ void GvspAssembler::Finalize(Block& block)
     if (&block == current_)
         current_ = nullptr;
     block.inUse = false;
+    block.pendingHoles = 0;  // its queued holes see that the record no longer holds this block
     if (!block.hasTarget)
         return;
     GvspFrameInfo info;
@@ -479,47 +520,92 @@ void GvspAssembler::Finalize(Block& block)
     info.leaderSeen = block.leaderSeen;
     info.trailerSeen = block.trailerSeen;
     info.bytesReceived = static_cast<uint32_t>(block.bytes);
+    const GvspLeader& l = block.leader;
+    const GvspTrailer& t = block.trailer;
+    const bool image = block.leaderSeen && l.hasImage;
+    uint32_t lines = l.height;
     if (block.leaderSeen) {
-        const GvspLeader& l = block.leader;
         info.payloadType = l.payloadType;
         info.timestamp = l.timestamp;
-        if (l.hasImage) {
+        if (image) {
             info.pixelFormat = l.pixelFormat;
             info.width = l.width;
-            info.height = l.height;
             info.offsetX = l.offsetX;
             info.offsetY = l.offsetY;
             info.paddingX = l.paddingX;
             info.paddingY = l.paddingY;
         }
     } else if (block.trailerSeen) {
-        info.payloadType = block.trailer.payloadType;
+        info.payloadType = t.payloadType;
     }
-    if (block.trailerSeen) {
-        const GvspTrailer& t = block.trailer;
-        if (t.hasSizeY && block.leaderSeen && block.leader.hasImage && t.sizeY < info.height)
-            info.height = t.sizeY;
-        if (t.hasChunk) {
-            info.chunkLayoutId = t.chunkLayoutId;
-            info.chunkDataSize = t.chunkDataLength;
-            info.hasChunkDataSize = true;
-        }
-    }
-    const uint32_t end = EndOfBlock(block);
-    const bool missing = block.payloadPackets < end - 1;
     if (block.pastCapacity && !(block.trailerSeen && block.trailerId <= block.capacityPackets + 1))
         block.oversize = true;
-    const bool complete = block.leaderSeen && block.trailerSeen && !block.oversize && !block.inconsistent &&
-                          block.payloadPackets == block.trailerId - 1 &&
-                          (block.shortId == 0 || block.shortId == block.trailerId - 1);
+    const bool packetsWhole = block.Whole() && !block.inconsistent &&
+                              (block.shortId == 0 || block.shortId == block.trailerId - 1);
+
+    // The size the block must carry: what the leader announces, or fewer lines when an image
+    // trailer names a smaller, non-zero line count that the bytes placed agree with.
+    uint64_t expected = block.announced;
+    if (image && block.trailerSeen && t.hasSizeY && t.sizeY > 0 && t.sizeY < l.height && !block.chunked &&
+        GvspLineBytes(l) > 0 && GvspImageBytes(l, t.sizeY) == block.bytes) {
+        expected = block.bytes;
+        lines = t.sizeY;
+    }
+    // A leader whose size does not fit the buffer, or not the packets its block brought (more than
+    // the packets before the trailer carry, or so little that packets were left over), is
+    // inconsistent.
+    bool leaderBad = block.leaderMisfit;
+    if (block.leaderSeen && block.trailerSeen && expected > 0 && payloadPerPacket_ > 0) {
+        const uint64_t carried = static_cast<uint64_t>(block.trailerId - 1) * payloadPerPacket_;
+        if (expected > carried)
+            leaderBad = true;
+        else if (block.extentKnown && block.trailerId >= 2 &&
+                 expected <= static_cast<uint64_t>(block.trailerId - 2) * payloadPerPacket_)
+            leaderBad = true;
+    }
+    if (packetsWhole && block.extentKnown && block.bytes > expected)
+        leaderBad = true;
+    // Complete: every packet came and exactly the announced size was placed (at least the image,
+    // when chunk data follows it).
+    bool sizeRight = true;
+    if (expected > 0)
+        sizeRight = block.extentKnown ? block.bytes == expected : block.bytes >= expected;
+    const bool complete = packetsWhole && !block.oversize && !leaderBad && sizeRight;
+    const bool missing = block.payloadPackets + 1 < block.SureEnd(payloadPerPacket_) ||
+                         (packetsWhole && !sizeRight && !leaderBad);
+
+    // The geometry reported never describes more bytes than the buffer holds.
+    if (image && GvspLineBytes(l) > 0 && GvspImageBytes(l, lines) > block.target.capacity) {
+        const uint64_t capacity = block.target.capacity;
+        const uint64_t room = capacity > l.paddingY ? capacity - l.paddingY : 0;
+        const uint64_t fit = room / GvspLineBytes(l);
+        if (fit == 0) {
+            info.width = 0;
+            info.paddingX = 0;
+            info.paddingY = 0;
+            lines = 0;
+        } else {
+            lines = static_cast<uint32_t>(std::min<uint64_t>(lines, fit));
+        }
+    }
+    info.height = image ? lines : 0;
+
+    if (block.trailerSeen && t.hasChunk)
+        info.chunkLayoutId = t.chunkLayoutId;
+    if (complete && block.chunked) {
+        // The chunks trail the image: they are found from the end of the whole payload.
+        info.chunkDataSize = static_cast<uint32_t>(block.bytes);
+        info.hasChunkDataSize = true;
+    }
     info.status = complete ? HAL_OK : HAL_IMAGE_CONSISTENCY_ERROR;
     info.incomplete = !complete;
     info.statusFlags[0] = block.oversize ? 1 : 0;
     info.statusFlags[1] = missing ? 1 : 0;
+    info.statusFlags[2] = leaderBad ? 1 : 0;
     info.statusFlags[4] = block.inconsistent ? 1 : 0;
     info.statusFlags[5] = block.leaderSeen ? 0 : 1;
     info.statusFlags[6] = block.trailerSeen ? 0 : 1;
-    info.payloadSize = complete ? block.bytes : block.ExpectedPayload(payloadPerPacket_, end);
+    info.payloadSize = complete ? block.bytes : block.ExpectedPayload(payloadPerPacket_);
     if (complete)
         counters_.Add(GVSP_COUNT_BLOCKS_COMPLETE);
     else
@@ -529,15 +615,14 @@ void GvspAssembler::Finalize(Block& block)
 
 void GvspAssembler::Tick()
 {
+    AskHolesDue(false);
     // A waiting block whose last request could not be sent has nothing left to wait for.
-    for (auto& record : blocks_) {
-        if (record->inUse && record.get() != current_ && record->requests == 0)
-            Finalize(*record);
-    }
+    for (auto& record : blocks_)
+        Settle(*record);
     if (current_ == nullptr || now_ - current_->lastActivity < config_.stallTimeoutMs)
         return;
     counters_.Add(GVSP_COUNT_STALLS);
     const uint16_t blockId = current_->blockId;
-    EndCurrent();
+    EndCurrent(true);
     expectedBlockId_ = GvspNextBlockId(blockId);
 }

@@ -9,19 +9,28 @@
 //
 // Blocks. Packets carry a 16-bit block id (65535 is followed by 1) and a packet id: 0 the leader,
 // 1..N the payload, N + 1 the trailer. The assembler follows one current block; a newer block id
-// ends it. A block with missing packets asks the camera for them (when resend is on) and, once it
-// is no longer current, waits aside until every request is answered, times out or goes stale.
+// ends it, and a camera that starts its block ids again (an older id that is no longer held, from
+// its leader on, or a jump far ahead) starts a new sequence. A block with missing packets asks the
+// camera for them (when resend is on) once a few later packets show they were not merely
+// overtaken, in requests of at most maxPackets packets each, and, once it is no longer current,
+// waits aside until every request is answered, goes stale or is given up (a request that times
+// out is made once more; a camera that answers "packet unavailable" ends the block at once). Only
+// packet ids that exist are asked for: where the leader does not tell the payload's size (chunk
+// data after the image, file, JPEG, multi-part payloads), the packet after the last one known.
 // Every packet is checked before anything is copied: packet ids 0 (payload), beyond what the
 // buffer can hold, at or past the trailer, data longer than one packet carries, and duplicates
 // (one bit per packet) are dropped and counted. A buffer is delivered exactly once, complete
-// (HAL_OK) or incomplete (HAL_IMAGE_CONSISTENCY_ERROR, with what was missing); an image larger
-// than its buffer is incomplete, never clipped and called complete.
+// (HAL_OK: every packet came and exactly the size the leader announces was placed) or incomplete
+// (HAL_IMAGE_CONSISTENCY_ERROR, with what was missing); an image larger than its buffer is
+// incomplete, never clipped and called complete, and the geometry reported never describes more
+// bytes than the buffer holds.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -42,12 +51,13 @@ struct GvspFrameInfo {
     uint64_t timestamp = 0;       // from the leader
     uint32_t pixelFormat = 0;
     uint32_t width = 0;
-    uint32_t height = 0;          // the trailer's line count when it is smaller
+    uint32_t height = 0;          // the trailer's line count when it is smaller and the bytes agree
     uint32_t offsetX = 0;
     uint32_t offsetY = 0;
     uint32_t paddingX = 0;
     uint32_t paddingY = 0;
-    uint64_t payloadSize = 0;     // the block's payload size, as far as the packets tell it
+    uint64_t payloadSize = 0;     // the block's payload size, as far as the packets tell it (may
+                                  // exceed the buffer: an image larger than its buffer)
     uint32_t bytesReceived = 0;   // payload bytes placed in the buffer
     bool incomplete = false;
     // [0] buffer too small, [1] missing packets, [2] inconsistent leader, [3] inconsistent trailer,
@@ -56,14 +66,14 @@ struct GvspFrameInfo {
     bool leaderSeen = false;
     bool trailerSeen = false;
     uint32_t chunkLayoutId = 0;
-    uint32_t chunkDataSize = 0;
-    bool hasChunkDataSize = false;
+    uint32_t chunkDataSize = 0;   // a complete block with chunk data: the whole payload, in which
+    bool hasChunkDataSize = false;  // the chunks are found from its end
 };
 
 // Packet-resend settings in force for one acquisition.
 struct GvspResendSettings {
     bool enabled = true;
-    uint32_t maxPackets = 10;   // most packets one request covers, and most requests outstanding
+    uint32_t maxPackets = 10;   // most packets one request covers, and most requests in flight
     uint32_t timeoutMs = 100;   // how long a request waits for its packets
     uint32_t staleBlocks = 2;   // a waiting block this many blocks behind the newest is given up
 };
@@ -79,19 +89,22 @@ enum GvspCount : uint32_t {
     // Resend.
     GVSP_COUNT_RESEND_REQUESTS,     // PACKETRESEND commands sent
     GVSP_COUNT_RESEND_REQUESTED,    // packets they asked for
-    GVSP_COUNT_RESEND_REFUSED,      // requests refused for their size, or whose command could not be sent
+    GVSP_COUNT_RESEND_REFUSED,      // requests whose command could not be sent
     GVSP_COUNT_RESEND_DEFERRED,     // requests that waited for a free slot (maxPackets in flight)
     GVSP_COUNT_RESEND_RECEIVED,     // resent packets taken into images
     GVSP_COUNT_RESEND_TIMEOUTS,     // requests that ran out of time
+    GVSP_COUNT_RESEND_RETRIES,      // requests made once more after a time-out
+    GVSP_COUNT_RESEND_GIVEN_UP,     // blocks given up because the camera cannot resend (0x800C)
     GVSP_COUNT_STALE_BLOCKS,        // waiting blocks given up for lagging too far behind
     GVSP_COUNT_STALLS,              // current blocks ended because no packet came
+    GVSP_COUNT_RESTARTS,            // the camera started its block ids again: a new sequence
     // Rejects.
     GVSP_COUNT_FOREIGN_SENDER,      // not from the camera
     GVSP_COUNT_TRUNCATED,           // datagram longer than a packet of the channel's size
     GVSP_COUNT_SHORT_PACKET,        // shorter than its header or its kind's fields
     GVSP_COUNT_EXTENDED_ID,         // extended-id packets (the channel runs standard ids)
     GVSP_COUNT_BAD_STATUS,          // a status other than success or resend
-    GVSP_COUNT_UNAVAILABLE,         // the camera could not resend (status 0x800C)
+    GVSP_COUNT_UNAVAILABLE,         // "packet unavailable" answers (status 0x800C)
     GVSP_COUNT_RESEND_WHILE_OFF,    // resent packets while resend is off
     GVSP_COUNT_RESEND_UNMATCHED,    // resent packets of no waiting block
     GVSP_COUNT_BLOCK_ID_ZERO,       // block id 0, which no camera uses
@@ -138,8 +151,8 @@ public:
     // Sends one PACKETRESEND command for packets first..last of the block: HAL_OK when it went out
     // whole.
     virtual uint32_t SendResend(uint16_t blockId, uint32_t first, uint32_t last) = 0;
-    // Starts the deadline of the request with this key; when it passes, the owner calls
-    // OnResendTimeout(key). A cancelled deadline must never call it.
+    // Starts the deadline with this key (of a resend request, or GvspAssembler::kHoleTimer); when it
+    // passes, the owner calls OnResendTimeout(key). A cancelled deadline must never call it.
     virtual void ArmTimer(uint64_t key, uint32_t ms) = 0;
     virtual void CancelTimer(uint64_t key) = 0;
     // A resent packet was taken into an image.
@@ -174,11 +187,16 @@ public:
     GvspAssembler(const GvspAssembler&) = delete;
     GvspAssembler& operator=(const GvspAssembler&) = delete;
 
+    // The deadline key of the short wait before holes are asked for (a packet overtaken by its
+    // successors may still come); request keys are never this one.
+    static constexpr uint64_t kHoleTimer = ~uint64_t{0};
+
     // The time (milliseconds of a steady clock) that the following calls take as now.
     void SetNow(uint64_t nowMs) { now_ = nowMs; }
     // One GVSP packet (a UDP payload) from the camera.
     void OnPacket(const uint8_t* data, size_t length);
-    // The deadline of a request passed. Unknown keys (requests already ended) are ignored.
+    // A deadline passed: of a request, or kHoleTimer. Unknown keys (requests already ended) are
+    // ignored.
     void OnResendTimeout(uint64_t key);
     // Ends a current block that has waited longer than the stall time-out for its next packet.
     void Tick();
@@ -200,6 +218,16 @@ private:
         uint32_t remaining;  // packets of first..last still missing
         uint64_t sentAt;     // when the command went out (while waiting: when it was made)
         bool sent;           // in flight, its deadline running; else waiting for a free slot
+        bool retry;          // made again after a time-out: a second time-out gives the block up
+    };
+    // A hole of a block to be asked for once it is due (later packets came, or time passed).
+    struct Hole {
+        Block* block;
+        uint64_t serial;     // the block's serial: a record reused since then is another block
+        uint32_t first;
+        uint32_t last;
+        uint64_t duePacket;  // due once packetCount_ reaches this
+        uint64_t dueMs;      // or the clock this
     };
 
     // A received packet that passed the checks that need no block.
@@ -215,21 +243,28 @@ private:
     Block* FindBlock(uint16_t blockId);
     Block* OpenBlock(uint16_t blockId);
     void OnNewBlock(uint16_t blockId);
+    void OnLatePacket(const Packet& packet);
+    void Restart(uint16_t blockId);
     void Place(Block& block, const Packet& packet, bool resent);
     void EndCurrentAtTrailer();
-    void EndCurrent();
-    void Ask(Block& block, uint32_t first, uint32_t last);
-    void AskForHoles(Block& block, uint32_t last);
+    void EndCurrent(bool askNow);
+    void Settle(Block& block);
+    void Ask(Block& block, uint32_t first, uint32_t last, bool retry = false);
+    void AskRun(Block& block, uint32_t first, uint32_t last, bool retry);
+    void AskSoon(Block& block, uint32_t first, uint32_t last);
+    void AskMissing(Block& block, uint32_t first, uint32_t last, bool retry = false);
+    void AskHolesDue(bool all);
     bool Covered(const Block& block, uint32_t packetId) const;
     void Unplace(Block& block, uint32_t packetId);
     bool Send(Request& request);
     void SendWaiting();
     void EndRequest(std::vector<Request>::iterator request);
     void GiveUpRequests(Block& block);
+    void OnUnavailable(uint16_t blockId, uint32_t packetId);
     void Finalize(Block& block);
     void FlushStale(uint16_t newestId);
     void RequestsPlaced(Block& block, uint32_t packetId);
-    uint32_t EndOfBlock(const Block& block) const;
+    uint32_t RequestLimit() const;
     bool Has(const Block& block, uint32_t packetId) const;
     void Mark(Block& block, uint32_t packetId);
 
@@ -244,6 +279,11 @@ private:
     uint16_t expectedBlockId_ = 0;
     std::vector<Request> requests_;  // in flight or waiting, in the order they were made
     uint32_t inFlight_ = 0;          // requests sent whose deadline runs
+    std::deque<Hole> holes_;         // holes not yet asked for, in the order they were found
+    bool holeTimerArmed_ = false;    // kHoleTimer runs while holes_ holds any
+    uint64_t packetCount_ = 0;       // packets of the camera's own sending taken into blocks
+    uint16_t lateBlockId_ = 0;       // the older block whose packets keep coming, and how many
+    uint32_t lateRun_ = 0;
     uint64_t nextKey_ = 1;
     uint64_t blockSerial_ = 0;
     uint64_t now_ = 0;

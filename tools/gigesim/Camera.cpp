@@ -687,6 +687,8 @@ void Camera::Stream::Run() {
             block.pixelFormat = st.pixelFormat;
             block.packetSize = st.packetSize;
             block.extended = st.extendedIds;
+            block.chunkDataBytes = cam_.cfg_.chunkDataBytes;
+            block.chunkLayoutId = cam_.cfg_.chunkLayoutId;
             if (fps > 0) {
                 const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
                 nextFrame = std::max(nextFrame + period, now);

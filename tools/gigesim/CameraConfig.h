@@ -98,6 +98,12 @@ struct CameraConfig {
     uint64_t lineRateBps = 0;        // wire bits per second to pace at (Ethernet framing included); 0: off
     uint64_t frameLimit = 0;         // stop acquisition after this many blocks; 0: no limit
     uint16_t firstBlockId = 1;       // 0 is never used; 65535 is followed by 1
+    // Extended chunk mode when non-zero: the payload is a run of chunks, each its data followed by
+    // its id and data length (big-endian): the image (id kSimImageChunkId), then one chunk of this
+    // many data bytes (id kSimChunkId). Leader and trailer carry payload type 0x4001, the trailer
+    // the chunk layout id.
+    uint32_t chunkDataBytes = 0;
+    uint32_t chunkLayoutId = 0x00C4A9D1;
     uint32_t resendRingBlocks = 64;  // blocks a PACKETRESEND can still reach
     uint16_t streamSourcePort = 0;   // 0: any
     uint16_t messageSourcePort = 0;  // 0: any

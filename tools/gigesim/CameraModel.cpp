@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tools/gigesim/GenicamXml.h"
+#include "tools/gigesim/Gvsp.h"
 #include "tools/gigesim/Registers.h"
 #include "tools/gigesim/Wire.h"
 
@@ -685,7 +686,9 @@ uint16_t CameraModel::ReadWord(uint32_t address, uint32_t* value, Clock::time_po
         case reg::kWidth: *value = width_; return 0;
         case reg::kHeight: *value = height_; return 0;
         case reg::kPixelFormat: *value = kPixelFormatMono8; return 0;
-        case reg::kPayloadSize: *value = width_ * height_; return 0;
+        case reg::kPayloadSize:
+            *value = width_ * height_ + (cfg_.chunkDataBytes > 0 ? 2 * kChunkTagBytes + cfg_.chunkDataBytes : 0);
+            return 0;
         case reg::kAcquisitionStart:
         case reg::kAcquisitionStop:
         case reg::kTestEventGenerate: *value = 0; return 0;

@@ -10,6 +10,7 @@ namespace {
 
 constexpr size_t kLeaderPayload = 36;
 constexpr size_t kTrailerPayload = 8;
+constexpr size_t kChunkTrailerPayload = 12;  // ... and the chunk layout id
 
 size_t WriteHeader(uint8_t* p, uint16_t status, uint64_t blockId, uint8_t format, uint32_t id, bool extended) {
     StoreBe16(p, status);
@@ -31,14 +32,17 @@ void FillPattern(const BlockInfo& b, uint64_t offset, size_t len, const uint8_t*
     const uint32_t w = b.width;
     uint64_t y = offset / w;
     uint32_t x = static_cast<uint32_t>(offset % w);
-    while (len > 0) {
+    while (len > 0 && offset < b.ImageSize()) {
         const size_t seg = std::min<size_t>(len, w - x);
         std::memcpy(out, ramp + ((x + y + b.blockId) & 0xFF), seg);
         out += seg;
         len -= seg;
+        offset += seg;
         x = 0;
         ++y;
     }
+    for (; len > 0; --len, ++offset)
+        *out++ = ChunkByte(b.blockId, b.ImageSize(), b.chunkDataBytes, static_cast<uint32_t>(offset - b.ImageSize()));
 }
 
 }  // namespace
@@ -53,13 +57,24 @@ int64_t FindPatternMismatch(const uint8_t* image, uint32_t width, uint32_t heigh
     return -1;
 }
 
+uint8_t ChunkByte(uint64_t blockId, uint64_t imageBytes, uint32_t dataBytes, uint32_t i) {
+    auto tagByte = [](uint32_t id, uint32_t length, uint32_t k) {
+        const uint32_t word = k < 4 ? id : length;
+        return static_cast<uint8_t>(word >> (8 * (3 - k % 4)));
+    };
+    if (i < kChunkTagBytes) return tagByte(kSimImageChunkId, static_cast<uint32_t>(imageBytes), i);
+    i -= kChunkTagBytes;
+    if (i < dataBytes) return static_cast<uint8_t>((i * 7 + blockId) & 0xFF);
+    return tagByte(kSimChunkId, dataBytes, i - dataBytes);
+}
+
 size_t BlockInfo::PacketLength(uint32_t id) const {
     const uint32_t n = DataPackets();
     if (id == 0) return HeaderSize() + kLeaderPayload;
-    if (id == n + 1) return HeaderSize() + kTrailerPayload;
+    if (id == n + 1) return HeaderSize() + (chunkDataBytes > 0 ? kChunkTrailerPayload : kTrailerPayload);
     if (id > n + 1) return 0;
     const uint64_t start = static_cast<uint64_t>(id - 1) * PayloadPerPacket();
-    return HeaderSize() + static_cast<size_t>(std::min<uint64_t>(PayloadPerPacket(), ImageSize() - start));
+    return HeaderSize() + static_cast<size_t>(std::min<uint64_t>(PayloadPerPacket(), PayloadSize() - start));
 }
 
 std::vector<uint8_t> MakeRamp(uint32_t widthMax) {
@@ -73,10 +88,11 @@ size_t BuildBlockPacket(const BlockInfo& b, uint32_t id, uint16_t status, const 
     const size_t len = b.PacketLength(id);
     if (len == 0 || len > cap) return 0;
     const uint32_t n = b.DataPackets();
+    const uint16_t payloadType = b.chunkDataBytes > 0 ? (kPayloadTypeImage | kPayloadTypeExtendedChunk) : kPayloadTypeImage;
     if (id == 0) {
         uint8_t* q = out + WriteHeader(out, status, b.blockId, kFormatLeader, 0, b.extended);
         StoreBe16(q, 0);
-        StoreBe16(q + 2, kPayloadTypeImage);
+        StoreBe16(q + 2, payloadType);
         StoreBe64(q + 4, b.timestamp);
         StoreBe32(q + 12, b.pixelFormat);
         StoreBe32(q + 16, b.width);
@@ -88,8 +104,9 @@ size_t BuildBlockPacket(const BlockInfo& b, uint32_t id, uint16_t status, const 
     } else if (id == n + 1) {
         uint8_t* q = out + WriteHeader(out, status, b.blockId, kFormatTrailer, id, b.extended);
         StoreBe16(q, 0);
-        StoreBe16(q + 2, kPayloadTypeImage);
+        StoreBe16(q + 2, payloadType);
         StoreBe32(q + 4, b.height);
+        if (b.chunkDataBytes > 0) StoreBe32(q + 8, b.chunkLayoutId);
     } else {
         const size_t h = WriteHeader(out, status, b.blockId, kFormatPayload, id, b.extended);
         FillPattern(b, static_cast<uint64_t>(id - 1) * b.PayloadPerPacket(), len - h, ramp, out + h);

@@ -18,6 +18,10 @@ constexpr uint8_t kFormatTrailer = 2;
 constexpr uint8_t kFormatPayload = 3;
 constexpr uint8_t kExtendedIdFlag = 0x80;
 constexpr uint16_t kPayloadTypeImage = 0x0001;
+constexpr uint16_t kPayloadTypeExtendedChunk = 0x4000;  // or-ed into the type: chunk data follows
+constexpr uint32_t kSimImageChunkId = 0x00000001;      // extended chunk mode: the image's chunk id
+constexpr uint32_t kSimChunkId = 0x0000C0DE;           // ... and that of the chunk after it
+constexpr uint32_t kChunkTagBytes = 8;                 // id and length after each chunk's data
 
 // The pixel the camera sends at (x, y) of the block with this id: (x + y + block id) & 0xFF.
 inline uint8_t PatternByte(uint32_t x, uint32_t y, uint64_t blockId) {
@@ -25,6 +29,9 @@ inline uint8_t PatternByte(uint32_t x, uint32_t y, uint64_t blockId) {
 }
 // Offset of the first byte of a Mono8 image that differs from the pattern, or -1 when all match.
 int64_t FindPatternMismatch(const uint8_t* image, uint32_t width, uint32_t height, uint64_t blockId);
+// Byte i of what follows the image data of a block in extended chunk mode: the image chunk's id
+// and length, the data chunk's `dataBytes` bytes, its id and length (all big-endian).
+uint8_t ChunkByte(uint64_t blockId, uint64_t imageBytes, uint32_t dataBytes, uint32_t i);
 
 // Everything needed to rebuild any packet of one block.
 struct BlockInfo {
@@ -35,13 +42,18 @@ struct BlockInfo {
     uint32_t pixelFormat = 0;
     uint32_t packetSize = 0;  // whole IP datagram, as SCPS holds it
     bool extended = false;    // 64-bit block ids, 32-bit packet ids
+    uint32_t chunkDataBytes = 0;  // extended chunk mode: data bytes of the chunk after the image; 0 off
+    uint32_t chunkLayoutId = 0;
 
     uint32_t HeaderSize() const { return extended ? 20u : 8u; }
     uint32_t PayloadPerPacket() const { return packetSize - static_cast<uint32_t>(kIpUdpHeaders) - HeaderSize(); }
     uint64_t ImageSize() const { return static_cast<uint64_t>(width) * height; }
+    // Bytes after the image data in extended chunk mode (its tag, the data chunk and its tag).
+    uint64_t ChunkSectionSize() const { return chunkDataBytes > 0 ? 2 * kChunkTagBytes + chunkDataBytes : 0; }
+    uint64_t PayloadSize() const { return ImageSize() + ChunkSectionSize(); }
     uint32_t DataPackets() const {
         const uint64_t per = PayloadPerPacket();
-        return static_cast<uint32_t>((ImageSize() + per - 1) / per);
+        return static_cast<uint32_t>((PayloadSize() + per - 1) / per);
     }
     uint32_t TrailerId() const { return DataPackets() + 1; }
     // UDP payload size of packet `id` (0 leader, 1..N payload, N + 1 trailer); 0 past the trailer.

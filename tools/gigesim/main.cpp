@@ -34,6 +34,7 @@ const char kUsage[] =
     "  --line-rate MBPS        pace the stream at this wire rate\n"
     "  --frames N              stop acquisition after N blocks\n"
     "  --first-block-id N      e.g. 65530 to cross the wrap early\n"
+    "  --chunk-data N          extended chunk mode: the image and one chunk of N data bytes\n"
     "  --loss-first P  --loss-all P  --duplicate P  --reorder P  --seed N   stream faults (0..1)\n"
     "  --maker-protocol        answer the maker's private memory protocol\n"
     "  --updater[=babe|beef]   updater mode (answers only the private protocol)\n"
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
         else if (opt == "--line-rate") c.lineRateBps = Number(opt, arg()) * 1000000ull;
         else if (opt == "--frames") c.frameLimit = Number(opt, arg());
         else if (opt == "--first-block-id") c.firstBlockId = static_cast<uint16_t>(Number(opt, arg()));
+        else if (opt == "--chunk-data") c.chunkDataBytes = static_cast<uint32_t>(Number(opt, arg()));
         else if (opt == "--loss-first") c.streamFaults.lossFirst = Fraction(opt, arg());
         else if (opt == "--loss-all") c.streamFaults.lossAll = Fraction(opt, arg());
         else if (opt == "--duplicate") c.streamFaults.duplicate = Fraction(opt, arg());

@@ -89,7 +89,7 @@ private:
     uint64_t payloadType = 0;
     uint8_t incomplete = 0;
     uint8_t statusFlags[8] = {};
-    uint64_t sizeFilled = 0;
+    uint64_t sizeFilled = 0;  // payload size; of an incomplete image, the bytes placed
     uint64_t hasChunkDataSize = 0;
     uint64_t chunkDataSize = 0;
     uint64_t chunkLayoutId = 0;

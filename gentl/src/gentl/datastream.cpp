@@ -642,6 +642,9 @@ void DataStream::OnHalBufferDone(HALBuffer* record, uint32_t status) {
     UpdateBufferFromHal(*buffer, *record);
     if (status == HAL_IMAGE_CONSISTENCY_ERROR)
         buffer->incomplete = 1;
+    // An incomplete image filled no more than the bytes that were placed, whatever it should carry.
+    if (buffer->incomplete != 0)
+        buffer->sizeFilled = std::min<uint64_t>(buffer->sizeFilled, record->bytesReceived);
     DeliverBuffer(buffer, grabMode.load());
     newBufferCondition.notify_all();
 }

@@ -64,15 +64,32 @@ protected:
             if (!d.incomplete) {
                 EXPECT_EQ(Info(b, BUFFER_INFO_WIDTH), kWidth);
                 EXPECT_EQ(Info(b, BUFFER_INFO_HEIGHT), kHeight);
-                EXPECT_EQ(d.sizeFilled, kImage);
+                EXPECT_EQ(d.sizeFilled, kImage + (chunkDataBytes > 0 ? 16 + chunkDataBytes : 0));
                 EXPECT_EQ(Info(b, BUFFER_INFO_PIXELFORMAT), 0x01080001u);
                 const auto* base = reinterpret_cast<const uint8_t*>(Info(b, BUFFER_INFO_BASE));
                 d.pixelsMatch = gs::FindPatternMismatch(base, kWidth, kHeight, d.frameId) < 0;
+                if (chunkDataBytes > 0)
+                    ExpectTheCamerasChunks(b);
             }
             out.push_back(d);
             EXPECT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
         }
         return out;
+    }
+    // The chunks of the camera's extended chunk mode, found from the end of the payload: its data
+    // chunk, then the image.
+    void ExpectTheCamerasChunks(BUFFER_HANDLE b)
+    {
+        SINGLE_CHUNK_DATA chunks[4] = {};
+        size_t count = 4;
+        ASSERT_EQ(DSGetBufferChunkData(ds, b, chunks, &count), GC_ERR_SUCCESS);
+        ASSERT_EQ(count, 2u);
+        EXPECT_EQ(chunks[0].ChunkID, gs::kSimChunkId);
+        EXPECT_EQ(chunks[0].ChunkOffset, static_cast<ptrdiff_t>(kImage + 8));
+        EXPECT_EQ(chunks[0].ChunkLength, chunkDataBytes);
+        EXPECT_EQ(chunks[1].ChunkID, gs::kSimImageChunkId);
+        EXPECT_EQ(chunks[1].ChunkOffset, 0);
+        EXPECT_EQ(chunks[1].ChunkLength, kImage);
     }
     // Every frame id of the camera's run once, from `first` (ids wrap 65535 -> 1). A frame that
     // waited for resent packets may come after a newer one.
@@ -98,9 +115,9 @@ protected:
                 std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)), static_cast<unsigned long long>(v[k]));
     }
     // Opens the stream on a camera of this configuration and takes `frames` frames of one run.
-    std::vector<Delivered> Acquire(const gs::CameraConfig& c, size_t frames)
+    std::vector<Delivered> Acquire(const gs::CameraConfig& c, size_t frames, size_t bufferSize = kImage)
     {
-        OpenStream(c);
+        OpenDataStream(c, kBuffers, bufferSize);
         camera_->SetFrameLimit(frames);
         EXPECT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
         camera_->StartAcquisition();
@@ -108,6 +125,13 @@ protected:
         EXPECT_EQ(delivered.size(), frames);
         ExpectEachFrameOnce(delivered, c.firstBlockId);
         return delivered;
+    }
+    static void ExpectEveryFrameWhole(const std::vector<Delivered>& frames)
+    {
+        for (const auto& f : frames) {
+            EXPECT_FALSE(f.incomplete) << f.frameId;
+            EXPECT_TRUE(f.pixelsMatch) << f.frameId;
+        }
     }
     void StopAndRevoke()
     {
@@ -118,17 +142,15 @@ protected:
             EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
         buffers.clear();
     }
+
+    uint32_t chunkDataBytes = 0;  // the camera's data chunk after each image
 };
 
 TEST_F(DataStreamSim, ThousandFramesWithEveryPixelAndTheBufferInformation)
 {
     gs::CameraConfig c = Config();
     c.firstBlockId = 65000;
-    const auto frames = Acquire(c, 1000);
-    for (const auto& f : frames) {
-        EXPECT_FALSE(f.incomplete) << f.frameId;
-        EXPECT_TRUE(f.pixelsMatch) << f.frameId;
-    }
+    ExpectEveryFrameWhole(Acquire(c, 1000));
     StopAndRevoke();
     EXPECT_EQ(stream->GetCallbackCount(), 1000u);
 }
@@ -137,11 +159,7 @@ TEST_F(DataStreamSim, LossOfFirstTransmissionsWithResendLeavesEveryFrameWhole)
 {
     gs::CameraConfig c = Config();
     c.streamFaults.lossFirst = 0.01;
-    const auto frames = Acquire(c, 300);
-    for (const auto& f : frames) {
-        EXPECT_FALSE(f.incomplete) << f.frameId;
-        EXPECT_TRUE(f.pixelsMatch) << f.frameId;
-    }
+    ExpectEveryFrameWhole(Acquire(c, 300));
     EXPECT_GT(camera_->GetCounters().packetsResent, 300u);
     StopAndRevoke();
 }
@@ -162,6 +180,48 @@ TEST_F(DataStreamSim, LossOfAllPacketsLosesNoFrameFromTheBufferLists)
     }
     EXPECT_LT(incomplete, 100u);
     StopAndRevoke();
+}
+
+// A camera in extended chunk mode whose trailers get lost: each trailer is asked for, every frame
+// completes with the chunk after its image, and the chunk is found through the exports.
+TEST_F(DataStreamSim, ChunkDataOfFramesWhoseTrailerWasLostIsFound)
+{
+    gs::CameraConfig c = Config();
+    chunkDataBytes = 1000;
+    c.chunkDataBytes = chunkDataBytes;
+    gs::BlockInfo block;
+    block.width = kWidth;
+    block.height = kHeight;
+    block.packetSize = c.packetSize;
+    block.chunkDataBytes = chunkDataBytes;
+    for (uint16_t id : {2, 5, 9})
+        c.streamFaults.drops.push_back({id, block.TrailerId(), 1});
+    ExpectEveryFrameWhole(Acquire(c, 12, block.PayloadSize()));
+    EXPECT_EQ(camera_->GetCounters().packetsResent, 3u);
+    StopAndRevoke();
+}
+
+// A frame that lost a packet, without resend, is delivered incomplete with the bytes that were
+// placed as its filled size.
+TEST_F(DataStreamSim, AnIncompleteFrameReportsTheBytesPlacedAsItsFilledSize)
+{
+    gs::CameraConfig c = Config();
+    c.streamFaults.drops.push_back({3, 5, 1});
+    OpenStream(c);
+    SetResend(false);
+    camera_->SetFrameLimit(6);
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+    camera_->StartAcquisition();
+    const auto frames = Consume(6);
+    ASSERT_EQ(frames.size(), 6u);
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.incomplete, f.frameId == 3) << f.frameId;
+        if (f.incomplete) {
+            EXPECT_EQ(f.sizeFilled, kImage - (c.packetSize - 36));
+        }
+    }
+    StopAndRevoke();
+    SetResend(true);
 }
 
 // A data stream handle outlives its device (a new device list or the system's close drops the

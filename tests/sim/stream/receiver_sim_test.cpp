@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -30,6 +31,11 @@ protected:
     // what a loaded machine or a sanitizer build receives.
     void StartCamera(int mtu, uint32_t packetSize, const gs::StreamFaults& faults = {}, uint16_t firstBlock = 1)
     {
+        StartCameraWith(mtu, packetSize, faults, [firstBlock](gs::CameraConfig& c) { c.firstBlockId = firstBlock; });
+    }
+    void StartCameraWith(int mtu, uint32_t packetSize, const gs::StreamFaults& faults,
+                         const std::function<void(gs::CameraConfig&)>& edit)
+    {
         control.reset();
         camera = nullptr;
         rx.Close();
@@ -40,12 +46,12 @@ protected:
         c.height = kHeight;
         c.packetSize = packetSize;
         c.maxPacketSize = 9000;
-        c.firstBlockId = firstBlock;
         c.streamFaults = faults;
         c.frameRate = SimFrameRate(300);
         c.interface = "gstc0";
         c.addAddress = true;
         c.alternateAddress = "10.71.0.3";
+        edit(c);
         camera = &link->Start(c);
         control = std::make_unique<SimStreamCamera>(*camera);
     }
@@ -181,6 +187,104 @@ TEST_F(ReceiverSim, LossOfAllPacketsLeavesEveryFrameAccountedFor)
         rx.Stop();
         EXPECT_EQ(pool.FreeCount(), kBuffers);
         rx.Close();
+    }
+}
+
+// The camera stops and starts its acquisition while the stream runs, and starts its block ids
+// again at 1: the second run's blocks are a new sequence, each one delivered.
+TEST_F(ReceiverSim, BlockIdsThatStartAgainMidStreamAreANewSequence)
+{
+    StartCamera(1500, 1500);
+    BufferPool pool(kBuffers, kImage);
+    StartReceiver(1500, true, pool);
+    Stream(pool, 40);
+    camera->SetNextBlockId(1);
+    camera->SetFrameLimit(40);
+    camera->StartAcquisition();
+    EXPECT_TRUE(pool.WaitFrames(80, 30s)) << "only " << pool.Frames().size() << " of 80";
+    const auto frames = pool.Frames();
+    ASSERT_EQ(frames.size(), 80u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].blockId, i % 40 + 1);
+        EXPECT_EQ(frames[i].info.status, HAL_OK) << i;
+        EXPECT_TRUE(frames[i].pixelsMatch) << i;
+    }
+    EXPECT_EQ(Count(GVSP_COUNT_RESTARTS), 1u);
+    EXPECT_EQ(Count(GVSP_COUNT_LATE_BLOCK), 0u);
+}
+
+// The stream thread is held up while a block arrives, so the socket buffer overflows and drops most
+// of the block: the lost packets are asked for like any others, in requests within the limit, and
+// the block comes whole.
+TEST_F(ReceiverSim, PacketsLostToAFullSocketBufferAreAskedFor)
+{
+    StartCamera(1500, 1500);
+    BufferPool pool(kBuffers, kImage);
+    pool.OnDone([this](const GvspFrameInfo& info) {
+        if (info.blockId != 1)
+            return;
+        // Block 2 goes out whole while nobody reads the socket.
+        camera->StartAcquisition();
+        camera->WaitForBlocks(2, 10s);
+    });
+    auto cfg = ReceiverConfig(1500, kImage, kBuffers, true);
+    cfg.receiveBufferBytes = 65536;  // far less than one block of 210 packets
+    ASSERT_EQ(rx.Open(cfg), HAL_OK);
+    ProgramChannel(*control, rx.Port(), 1500);
+    ASSERT_EQ(rx.Start(pool, &sender), HAL_OK);
+    camera->SetFrameLimit(1);
+    camera->StartAcquisition();
+    EXPECT_TRUE(pool.WaitFrames(2, 60s));
+    const auto frames = pool.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.info.status, HAL_OK) << f.blockId;
+        EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+    }
+    EXPECT_GT(Count(GVSP_COUNT_RESEND_REQUESTED), 100u);
+    EXPECT_GT(Count(GVSP_COUNT_RESEND_REQUESTS), 10u);
+    EXPECT_LE(sender.Longest(), 10u);
+    EXPECT_EQ(Count(GVSP_COUNT_RESEND_REFUSED), 0u);
+}
+
+// A resent packet lost on the way is asked for once more; a block the camera no longer holds is
+// given up as soon as the camera says so ("packet unavailable"), not at the end of the time-out.
+TEST_F(ReceiverSim, LostResendsAreAskedForAgainAndUnavailableBlocksAreGivenUpAtOnce)
+{
+    {
+        SCOPED_TRACE("a resent packet lost");
+        gs::StreamFaults faults;
+        faults.drops.push_back({3, 40, 2});  // the original and its first resend
+        StartCamera(1500, 1500, faults);
+        BufferPool pool(kBuffers, kImage);
+        StartReceiver(1500, true, pool);
+        Stream(pool, 4);  // no block lags block 3 far enough to make it stale
+        ExpectEachBlockOnce(pool.Frames(), 1, 4);
+        for (const auto& f : pool.Frames())
+            EXPECT_TRUE(f.info.status == HAL_OK && f.pixelsMatch) << f.blockId;
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_RETRIES), 1u);
+        EXPECT_EQ(camera->GetCounters().resendRequests, 2u);
+        rx.Close();
+    }
+    {
+        SCOPED_TRACE("the camera no longer holds the block");
+        gs::StreamFaults faults;
+        gs::BlockInfo b;
+        b.width = kWidth;
+        b.height = kHeight;
+        b.packetSize = 1500;
+        faults.drops.push_back({3, b.TrailerId(), 1});
+        StartCameraWith(1500, 1500, faults, [](gs::CameraConfig& c) { c.resendRingBlocks = 1; });
+        BufferPool pool(kBuffers, kImage);
+        StartReceiver(1500, true, pool);
+        Stream(pool, 4);
+        const auto frames = pool.Frames();
+        ExpectEachBlockOnce(frames, 1, 4);
+        for (const auto& f : frames)
+            EXPECT_EQ(f.info.status == HAL_OK, f.blockId != 3) << f.blockId;
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_GIVEN_UP), 1u);
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_TIMEOUTS), 0u);  // nothing waited for its deadline
+        EXPECT_GE(camera->GetCounters().resendUnavailable, 1u);
     }
 }
 

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,16 +109,29 @@ public:
     ~UdpResendSender() override { close(fd_); }
     uint32_t SendPacketResend(uint16_t channel, uint16_t blockId, uint32_t first, uint32_t last) override
     {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            longest_ = std::max(longest_, last - first + 1);
+        }
         uint8_t cmd[GVCP_PACKETRESEND_CMD_SIZE];
         const size_t n = gvcp_build_packetresend(cmd, sizeof cmd, ++id_, channel, blockId, first, last);
         const ssize_t sent = sendto(fd_, cmd, n, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
         return sent == static_cast<ssize_t>(n) ? HAL_OK : HAL_INVALID_DATA;
     }
 
+    // The most packets one request asked for.
+    uint32_t Longest() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return longest_;
+    }
+
 private:
     int fd_ = -1;
     sockaddr_in to_{};
     uint16_t id_ = 0;
+    mutable std::mutex mutex_;  // guards longest_ (read by the test thread)
+    uint32_t longest_ = 0;
 };
 
 struct Frame {
@@ -148,8 +163,13 @@ public:
         target->cookie = reinterpret_cast<void*>(i);
         return true;
     }
+    // Runs on the stream thread for every finished buffer, before the pool takes it back (a test
+    // holds the thread there to force an order).
+    void OnDone(std::function<void(const GvspFrameInfo&)> hook) { hook_ = std::move(hook); }
     void BufferDone(const GvspTarget& target, const GvspFrameInfo& info) override
     {
+        if (hook_)
+            hook_(info);
         bool match = false;
         if (check_ && info.status == HAL_OK && info.width > 0 &&
             static_cast<uint64_t>(info.width) * info.height <= target.capacity)
@@ -191,6 +211,7 @@ public:
 private:
     uint32_t size_;
     bool check_;
+    std::function<void(const GvspFrameInfo&)> hook_;  // set before the stream starts
     mutable std::mutex mutex_;  // guards free_ and frames_
     std::condition_variable done_;
     std::vector<std::vector<uint8_t>> memory_;

@@ -509,6 +509,41 @@ TEST_F(Stream, CompletionStatusAndShortPayloadsReachTheBuffer) {
     EXPECT_EQ(stream->GetFailedBufferCount(), 0u);
 }
 
+// The filled size of an image delivered incomplete is what was placed in it, never the size the
+// image should have had; a complete one reports its payload size.
+TEST_F(Stream, AnIncompleteImageReportsTheBytesPlacedAsItsFilledSize) {
+    struct Case {
+        const char* name;
+        uint32_t status;
+        bool recordIncomplete;
+        uint32_t shortBytes;
+        uint64_t sizeFilled;
+    } cases[] = {
+        {"complete", HAL_OK, false, 0, 64},
+        {"delivered incomplete", HAL_IMAGE_CONSISTENCY_ERROR, false, 24, 40},
+        {"marked incomplete by the transport", HAL_OK, true, 24, 40},
+        {"incomplete, nothing placed", HAL_IMAGE_CONSISTENCY_ERROR, false, 64, 0},
+        {"incomplete, every byte placed", HAL_IMAGE_CONSISTENCY_ERROR, false, 0, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto buffers = AllocQueued(1, 64);
+        stream->imageBytes = 64;
+        stream->shortBytes = c.shortBytes;
+        stream->completionStatus = c.status;
+        const bool incomplete = c.recordIncomplete;
+        stream->SetDecorate([incomplete](HALBuffer& record, uint64_t) { record.incomplete = incomplete ? 1 : 0; });
+        ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+        const uint64_t base = stream->Completions();
+        stream->Produce(1);
+        ASSERT_TRUE(stream->WaitCompletions(base + 1));
+        EXPECT_EQ(Info(buffers[0], BUFFER_INFO_SIZE_FILLED), c.sizeFilled);
+        EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSRevokeBuffer(ds, buffers[0], nullptr, nullptr), GC_ERR_SUCCESS);
+    }
+}
+
 TEST_F(Stream, BufferInformationOfEveryCommand) {
     std::vector<uint8_t> memory(4096);
     int tag = 0;

@@ -20,6 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 uint32_t Be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 Bytes Cmd(uint8_t flag, uint16_t code, uint16_t id, const std::vector<uint32_t>& words) {
     Bytes b{0x42, flag, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code),
@@ -141,6 +142,44 @@ TEST(GigesimModel, BlockPacketsCoverTheImageExactly) {
         EXPECT_EQ(pkt[4] & 0x0F, 2) << "trailer";
         EXPECT_EQ(gs::BuildBlockPacket(b, 1, 0, ramp.data(), pkt.data(), 16), 0u) << "too small a buffer";
     }
+}
+
+// Extended chunk mode: the payload is the image as a chunk, then one data chunk, each its data
+// followed by its id and length; leader and trailer name the mode (the trailer with size y and
+// the chunk layout id).
+TEST(GigesimModel, ExtendedChunkModeSendsTheImageAndOneChunk) {
+    const Bytes ramp = gs::MakeRamp(4096);
+    gs::BlockInfo b;
+    b.blockId = 0x1234;
+    b.width = 100;
+    b.height = 20;
+    b.pixelFormat = gs::kPixelFormatMono8;
+    b.packetSize = 576;  // 540 bytes a packet
+    b.chunkDataBytes = 684;
+    b.chunkLayoutId = 0xA1B2C3D4;
+    EXPECT_EQ(b.PayloadSize(), 2700u);  // 2000 + 8 + 684 + 8
+    EXPECT_EQ(b.DataPackets(), 5u);     // 2700 / 540 exactly
+    Bytes pkt(576), payload;
+    ASSERT_EQ(gs::BuildBlockPacket(b, 0, 0, ramp.data(), pkt.data(), pkt.size()), 8u + 36);
+    EXPECT_EQ(Be16(pkt.data() + 10), 0x4001);
+    for (uint32_t id = 1; id <= 5; ++id) {
+        const size_t n = gs::BuildBlockPacket(b, id, 0, ramp.data(), pkt.data(), pkt.size());
+        ASSERT_EQ(n, 8u + 540);
+        payload.insert(payload.end(), pkt.begin() + 8, pkt.begin() + static_cast<long>(n));
+    }
+    EXPECT_EQ(gs::FindPatternMismatch(payload.data(), 100, 20, b.blockId), -1);
+    EXPECT_EQ(Be32(payload.data() + 2000), gs::kSimImageChunkId);
+    EXPECT_EQ(Be32(payload.data() + 2004), 2000u);
+    for (uint32_t i = 0; i < 684; ++i)
+        ASSERT_EQ(payload[2008 + i], gs::ChunkByte(b.blockId, 2000, 684, 8 + i)) << i;
+    EXPECT_EQ(Be32(payload.data() + 2700 - 8), gs::kSimChunkId);
+    EXPECT_EQ(Be32(payload.data() + 2700 - 4), 684u);
+    ASSERT_EQ(gs::BuildBlockPacket(b, 6, 0, ramp.data(), pkt.data(), pkt.size()), 8u + 12);
+    EXPECT_EQ(pkt[4], 2);
+    EXPECT_EQ(Be16(pkt.data() + 10), 0x4001);
+    EXPECT_EQ(Be32(pkt.data() + 12), 20u);
+    EXPECT_EQ(Be32(pkt.data() + 16), 0xA1B2C3D4u);
+    EXPECT_EQ(b.PacketLength(7), 0u);
 }
 
 TEST(GigesimModel, BlockIdsWrapToOneAndTheFrameLimitStopsAcquisition) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -33,7 +34,20 @@ protected:
         cfg.resend.maxPackets = maxPackets;
         cfg.stallTimeoutMs = 250;
         assembler = std::make_unique<GvspAssembler>(cfg, *host, counters);
-        assembler->SetNow(1000);
+        now = 1000;
+        assembler->SetNow(now);
+    }
+    // Time passes on the stream thread: the clock moves on, the wait before holes are asked for
+    // ends when it was running, and the assembler's tick runs.
+    void Pass(uint64_t ms)
+    {
+        now += ms;
+        assembler->SetNow(now);
+        if (host->holeTimer && ms >= 2) {
+            host->holeTimer = false;
+            assembler->OnResendTimeout(GvspAssembler::kHoleTimer);
+        }
+        assembler->Tick();
     }
     void Feed(const Packet& p) { assembler->OnPacket(p.data(), p.size()); }
     // Feeds the block's packets except those listed.
@@ -60,6 +74,7 @@ protected:
     std::unique_ptr<FakeHost> host;
     GvspCounters counters;
     std::unique_ptr<GvspAssembler> assembler;
+    uint64_t now = 1000;
 };
 
 TEST(BlockIds, RelationAndDistance)
@@ -170,23 +185,90 @@ TEST_F(AssemblerTest, DuplicatesNeverCountTwice)
     EXPECT_EQ(host->deliveries.size(), 1u);
 }
 
-TEST_F(AssemblerTest, ReorderedPacketAnswersItsOwnResendRequest)
+// A packet overtaken by up to four of its successors is no loss: nothing is asked for it. One
+// that falls farther behind is asked for, and then ends its own request when it comes.
+TEST_F(AssemblerTest, ReorderedPacketsAreAskedForOnlyWhenFarBehind)
+{
+    struct Case {
+        const char* name;
+        uint32_t packet;  // the packet that comes late
+        uint32_t after;   // ... right after this one
+        bool asked;
+    } cases[] = {
+        {"one behind", 6, 7, false},
+        {"four behind", 6, 10, false},
+        {"five behind", 6, 11, true},
+        {"last payload packet after the trailer", 20, 21, false},
+        {"leader after the first payload packets", 0, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(true);
+        const auto block = MakeBlock(2, kWidth, kHeight, kPacketSize);
+        for (uint32_t i = 0; i < block.size(); ++i) {
+            if (i == c.packet)
+                continue;
+            Feed(block[i]);
+            if (i == c.after)
+                Feed(block[c.packet]);
+        }
+        Feed(MakeBlock(3, kWidth, kHeight, kPacketSize)[0]);
+        Pass(1);
+        if (c.asked) {
+            ASSERT_EQ(host->resends.size(), 1u);
+            EXPECT_EQ(host->resends[0].first, c.packet);
+            EXPECT_EQ(host->resends[0].last, c.packet);
+        } else {
+            EXPECT_TRUE(host->resends.empty());
+        }
+        EXPECT_TRUE(host->timers.empty());  // the late original ended any request
+        ASSERT_EQ(host->deliveries.size(), 1u);
+        EXPECT_EQ(Last().info.status, HAL_OK);
+        EXPECT_TRUE(Last().pixelsMatch);
+        // The camera's resent copy arrives after all: nothing waits for it.
+        Feed(AsResent(block[c.packet]));
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_UNMATCHED), 1u);
+        EXPECT_EQ(host->deliveries.size(), 1u);
+    }
+}
+
+// When no packet follows (the camera pauses after a block), a hole at the block's end is asked for
+// as soon as the short wait for overtaken packets has passed.
+TEST_F(AssemblerTest, HoleAtTheEndOfABlockIsAskedForAfterAShortWait)
 {
     Make(true);
-    auto block = MakeBlock(2, kWidth, kHeight, kPacketSize);
-    std::swap(block[6], block[7]);
-    FeedExcept(block);
+    const auto block = MakeBlock(2, kWidth, kHeight, kPacketSize);
+    FeedExcept(block, {20});
+    EXPECT_TRUE(host->resends.empty());
+    EXPECT_TRUE(host->holeTimer);
+    Pass(2);
     ASSERT_EQ(host->resends.size(), 1u);
-    EXPECT_EQ(host->resends[0].first, 6u);
-    EXPECT_EQ(host->resends[0].last, 6u);
-    EXPECT_TRUE(host->timers.empty());  // the late original ended the request
+    EXPECT_EQ(host->resends[0].first, 20u);
+    EXPECT_EQ(host->resends[0].last, 20u);
+    EXPECT_FALSE(host->holeTimer);
+    Feed(AsResent(block[20]));
     ASSERT_EQ(host->deliveries.size(), 1u);
     EXPECT_EQ(Last().info.status, HAL_OK);
-    EXPECT_TRUE(Last().pixelsMatch);
-    // The camera's resent copy arrives after all: nothing waits for it.
-    Feed(AsResent(MakeBlock(2, kWidth, kHeight, kPacketSize)[6]));
-    EXPECT_EQ(Count(GVSP_COUNT_RESEND_UNMATCHED), 1u);
-    EXPECT_EQ(host->deliveries.size(), 1u);
+}
+
+// The trailer of one block overtaken by the next block's first packets: nothing is asked for.
+TEST_F(AssemblerTest, TrailerOvertakenByTheNextBlockIsNoLoss)
+{
+    Make(true);
+    const auto a = MakeBlock(8, kWidth, kHeight, kPacketSize);
+    const auto b = MakeBlock(9, kWidth, kHeight, kPacketSize);
+    FeedExcept(a, {21});
+    Feed(b[0]);
+    Feed(b[1]);
+    Feed(a[21]);
+    FeedExcept(b, {0, 1});
+    Pass(5);
+    EXPECT_TRUE(host->resends.empty());
+    ASSERT_EQ(host->deliveries.size(), 2u);
+    EXPECT_EQ(host->deliveries[0].info.blockId, 8u);
+    EXPECT_EQ(host->deliveries[0].info.status, HAL_OK);
+    EXPECT_EQ(host->deliveries[1].info.status, HAL_OK);
+    EXPECT_EQ(Count(GVSP_COUNT_RESTARTS), 0u);
 }
 
 TEST_F(AssemblerTest, ResendOfTenPacketsBeforeAndAfterTheTrailer)
@@ -198,7 +280,7 @@ TEST_F(AssemblerTest, ResendOfTenPacketsBeforeAndAfterTheTrailer)
         std::set<uint32_t> lost;
         for (uint32_t k = 5; k <= 14; ++k)
             lost.insert(k);
-        for (uint32_t i = 0; i <= 15; ++i)
+        for (uint32_t i = 0; i <= 19; ++i)  // four packets after the gap show it is no reordering
             if (!lost.count(i))
                 Feed(block[i]);
         ASSERT_EQ(host->resends.size(), 1u);  // one command for the whole gap
@@ -212,7 +294,7 @@ TEST_F(AssemblerTest, ResendOfTenPacketsBeforeAndAfterTheTrailer)
         };
         if (beforeTrailer)
             resendAll();
-        for (uint32_t i = 16; i < block.size(); ++i)
+        for (uint32_t i = 20; i < block.size(); ++i)
             Feed(block[i]);
         if (!beforeTrailer) {
             EXPECT_TRUE(host->deliveries.empty());  // waits aside for its packets
@@ -227,18 +309,44 @@ TEST_F(AssemblerTest, ResendOfTenPacketsBeforeAndAfterTheTrailer)
     }
 }
 
-TEST_F(AssemblerTest, GapLargerThanTheLimitIsRefusedAndDeliveredIncomplete)
+// A hole longer than one request may cover is asked for in several, at most maxPackets at a time
+// in flight; the rest go out as answers come. Every block comes whole.
+TEST_F(AssemblerTest, LongHolesAreSplitIntoRequestsWithinTheLimits)
 {
-    Make(true);
-    std::set<uint32_t> lost;
-    for (uint32_t k = 5; k <= 15; ++k)
-        lost.insert(k);
-    FeedExcept(MakeBlock(4, kWidth, kHeight, kPacketSize), lost);
-    EXPECT_TRUE(host->resends.empty());
-    EXPECT_EQ(Count(GVSP_COUNT_RESEND_REFUSED), 1u);
-    ASSERT_EQ(host->deliveries.size(), 1u);
-    EXPECT_EQ(Last().info.status, HAL_IMAGE_CONSISTENCY_ERROR);
-    EXPECT_EQ(Last().info.bytesReceived, kImage - 11000);
+    constexpr uint32_t kLines = 2000;  // 200 payload packets
+    struct Case {
+        uint32_t first, count;  // the hole
+        uint32_t maxPackets;
+        size_t requests;
+    } cases[] = {
+        {5, 10, 10, 1}, {5, 11, 10, 2}, {5, 25, 10, 3}, {3, 150, 10, 15}, {1, 199, 4, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " lost from " << c.first << ", limit " << c.maxPackets);
+        Make(true, kWidth * kLines, 2, c.maxPackets);
+        const auto block = MakeBlock(4, kWidth, kLines, kPacketSize);
+        std::set<uint32_t> lost;
+        for (uint32_t k = c.first; k < c.first + c.count; ++k)
+            lost.insert(k);
+        FeedExcept(block, lost);
+        Pass(5);
+        // The camera answers what it was asked, in order, as the requests come.
+        size_t answered = 0;
+        while (answered < host->resends.size()) {
+            const auto r = host->resends[answered++];
+            EXPECT_LE(r.last - r.first + 1, c.maxPackets);
+            EXPECT_LE(host->timers.size(), c.maxPackets);
+            for (uint32_t k = r.first; k <= r.last; ++k)
+                Feed(AsResent(block[k]));
+        }
+        EXPECT_EQ(host->resends.size(), c.requests);
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_REQUESTED), c.count);
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_REFUSED), 0u);
+        ASSERT_EQ(host->deliveries.size(), 1u);
+        EXPECT_EQ(Last().info.status, HAL_OK);
+        EXPECT_TRUE(Last().pixelsMatch);
+        EXPECT_TRUE(host->timers.empty());
+    }
 }
 
 TEST_F(AssemblerTest, RequestsBeyondTheInFlightLimitWaitForAFreeSlot)
@@ -275,7 +383,7 @@ TEST_F(AssemblerTest, WaitingRequestThatCannotBeSentEndsItsBlock)
     Feed(AsResent(a[3]));  // block 4 is whole; the waiting request of 5 fails to go out
     ASSERT_EQ(host->deliveries.size(), 1u);
     EXPECT_EQ(Last().info.blockId, 4u);
-    assembler->Tick();
+    Pass(5);
     ASSERT_EQ(host->deliveries.size(), 2u);
     EXPECT_EQ(Last().info.blockId, 5u);
     EXPECT_EQ(Last().info.status, HAL_IMAGE_CONSISTENCY_ERROR);
@@ -293,23 +401,44 @@ TEST_F(AssemblerTest, FailedSendGivesTheBlockUp)
     EXPECT_EQ(Last().info.status, HAL_IMAGE_CONSISTENCY_ERROR);
 }
 
-TEST_F(AssemblerTest, TimedOutRequestDeliversOnceAndLaterPacketsArePassedOver)
+// A request whose packets do not come (the command or the resent packets were lost) is made once
+// more; when that one is answered the block is whole, when it times out too the block is delivered
+// once, incomplete, and later packets of it are passed over.
+TEST_F(AssemblerTest, TimedOutRequestIsMadeOnceMoreThenTheBlockIsGivenUp)
 {
-    Make(true);
-    const auto block = MakeBlock(4, kWidth, kHeight, kPacketSize);
-    FeedExcept(block, {8});
-    ASSERT_EQ(host->timers.size(), 1u);
-    EXPECT_TRUE(host->deliveries.empty());
-    const uint64_t key = host->timers.begin()->first;
-    Expire(key);
-    ASSERT_EQ(host->deliveries.size(), 1u);
-    EXPECT_EQ(Last().info.status, HAL_IMAGE_CONSISTENCY_ERROR);
-    Feed(AsResent(block[8]));
-    EXPECT_EQ(Count(GVSP_COUNT_RESEND_UNMATCHED), 1u);
-    // A deadline that fires again (or late) for an ended request does nothing.
-    assembler->OnResendTimeout(key);
-    EXPECT_EQ(host->deliveries.size(), 1u);
-    EXPECT_EQ(host->Held(), 0u);
+    for (const bool secondAnswered : {true, false}) {
+        SCOPED_TRACE(secondAnswered ? "the second request is answered" : "the second request times out");
+        Make(true);
+        const auto block = MakeBlock(4, kWidth, kHeight, kPacketSize);
+        FeedExcept(block, {8});
+        ASSERT_EQ(host->timers.size(), 1u);
+        const uint64_t key = host->timers.begin()->first;
+        Expire(key);
+        EXPECT_TRUE(host->deliveries.empty());
+        ASSERT_EQ(host->resends.size(), 2u);
+        EXPECT_EQ(host->resends[1].first, 8u);
+        EXPECT_EQ(host->resends[1].last, 8u);
+        ASSERT_EQ(host->timers.size(), 1u);
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_RETRIES), 1u);
+        if (secondAnswered) {
+            Feed(AsResent(block[8]));
+            ASSERT_EQ(host->deliveries.size(), 1u);
+            EXPECT_EQ(Last().info.status, HAL_OK);
+            EXPECT_TRUE(Last().pixelsMatch);
+            EXPECT_TRUE(host->timers.empty());
+            continue;
+        }
+        Expire(host->timers.begin()->first);
+        ASSERT_EQ(host->deliveries.size(), 1u);
+        EXPECT_EQ(Last().info.status, HAL_IMAGE_CONSISTENCY_ERROR);
+        EXPECT_EQ(host->resends.size(), 2u);  // no third request
+        Feed(AsResent(block[8]));
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_UNMATCHED), 1u);
+        // A deadline that fires again (or late) for an ended request does nothing.
+        assembler->OnResendTimeout(key);
+        EXPECT_EQ(host->deliveries.size(), 1u);
+        EXPECT_EQ(host->Held(), 0u);
+    }
 }
 
 TEST_F(AssemblerTest, TimeOutWhileTheBlockIsStillArrivingDeliversAtItsEnd)
@@ -321,12 +450,39 @@ TEST_F(AssemblerTest, TimeOutWhileTheBlockIsStillArrivingDeliversAtItsEnd)
             Feed(block[i]);
     ASSERT_EQ(host->timers.size(), 1u);
     Expire(host->timers.begin()->first);
+    ASSERT_EQ(host->timers.size(), 1u);  // asked once more
+    Expire(host->timers.begin()->first);
     EXPECT_TRUE(host->deliveries.empty());  // the grab goes on filling it
     for (uint32_t i = 11; i < block.size(); ++i)
         Feed(block[i]);
     ASSERT_EQ(host->deliveries.size(), 1u);
     EXPECT_EQ(Last().info.status, HAL_IMAGE_CONSISTENCY_ERROR);
     EXPECT_EQ(Last().info.bytesReceived, kImage - 1000);
+    EXPECT_EQ(host->resends.size(), 2u);
+}
+
+// The camera answers a request with "packet unavailable" (0x800C): it no longer has the block, so
+// the block is delivered at once, not at the end of the time-out.
+TEST_F(AssemblerTest, PacketUnavailableGivesTheBlockUpAtOnce)
+{
+    Make(true);
+    const auto block = MakeBlock(4, kWidth, kHeight, kPacketSize);
+    FeedExcept(block, {8, 9, 15});
+    FeedExcept(MakeBlock(5, kWidth, kHeight, kPacketSize));
+    ASSERT_EQ(host->resends.size(), 2u);
+    ASSERT_EQ(host->deliveries.size(), 1u);  // 5; 4 waits
+    Feed(Unavailable(4, 30));  // a packet it was not asked for: passed over
+    Feed(Unavailable(6, 8));   // another block's
+    EXPECT_EQ(host->deliveries.size(), 1u);
+    Feed(Unavailable(4, 9));
+    ASSERT_EQ(host->deliveries.size(), 2u);
+    EXPECT_EQ(Last().info.blockId, 4u);
+    EXPECT_EQ(Last().info.status, HAL_IMAGE_CONSISTENCY_ERROR);
+    EXPECT_EQ(Last().info.statusFlags[1], 1);
+    EXPECT_TRUE(host->timers.empty());
+    EXPECT_EQ(Count(GVSP_COUNT_RESEND_GIVEN_UP), 1u);
+    EXPECT_EQ(Count(GVSP_COUNT_UNAVAILABLE), 3u);
+    EXPECT_EQ(host->Held(), 0u);
 }
 
 TEST_F(AssemblerTest, StaleBlockWaitsForItsGraceBeforeItIsGivenUp)
@@ -402,12 +558,15 @@ TEST_F(AssemblerTest, LostTrailerThenNextBlockAsksForTheTrailer)
     const auto a = MakeBlock(65535, kWidth, kHeight, kPacketSize);
     const auto b = MakeBlock(1, kWidth, kHeight, kPacketSize);  // the ids wrap
     FeedExcept(a, {21});
-    Feed(b[0]);
+    for (uint32_t i = 0; i <= 3; ++i)
+        Feed(b[i]);
+    EXPECT_TRUE(host->resends.empty());  // the trailer may only be late
+    Feed(b[4]);
     ASSERT_EQ(host->resends.size(), 1u);
     EXPECT_EQ(host->resends[0].block, 65535u);
     EXPECT_EQ(host->resends[0].first, 21u);
     EXPECT_EQ(host->resends[0].last, 21u);  // the leader announced 20 payload packets
-    FeedExcept(b, {0});
+    FeedExcept(b, {0, 1, 2, 3, 4});
     Feed(AsResent(a[21]));
     ASSERT_EQ(host->deliveries.size(), 2u);
     EXPECT_EQ(host->deliveries[0].info.blockId, 1u);
@@ -493,6 +652,7 @@ TEST_F(AssemblerTest, TruncatedCopyAheadOfItsPacketIsNeverTakenForTheLastPacket)
                 Feed(Packet(block[5].begin(), block[5].begin() + 300));
             Feed(block[i]);
         }
+        Pass(5);
         if (resend) {
             ASSERT_EQ(host->resends.size(), 1u);
             EXPECT_EQ(host->resends[0].first, 5u);
@@ -518,6 +678,228 @@ TEST_F(AssemblerTest, ImageLargerThanItsBufferIsNeverComplete)
     EXPECT_EQ(Last().info.statusFlags[0], 1);
     EXPECT_EQ(Last().info.bytesReceived, kImage - 1500);
     EXPECT_TRUE(host->GuardsIntact());
+}
+
+// The trailer's line count stands only when it is non-zero and agrees with the bytes placed (a
+// camera that sent fewer lines than its leader announced); otherwise the leader's geometry does.
+TEST_F(AssemblerTest, TrailerLineCountIsTakenOnlyWhenTheBytesAgree)
+{
+    struct Case {
+        const char* name;
+        uint32_t linesSent;
+        uint32_t trailerSizeY;
+        bool complete;
+        uint32_t height;
+    } cases[] = {
+        {"size y 0", kHeight, 0, true, kHeight},
+        {"size y as announced", kHeight, kHeight, true, kHeight},
+        {"fewer lines sent and named", 150, 150, true, 150},
+        {"fewer lines named than sent", kHeight, 150, true, kHeight},
+        {"more lines named than announced", kHeight, 300, true, kHeight},
+        {"fewer lines sent, size y 0", 150, 0, false, kHeight},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool resend : {true, false}) {
+            Make(resend);
+            BlockShape shape;
+            shape.width = kWidth;
+            shape.height = c.linesSent;
+            shape.trailerSizeY = c.trailerSizeY;
+            auto block = MakeBlockOf(6, shape, kPacketSize);
+            // The leader announces the full height whatever was sent.
+            block[0] = MakeBlock(6, kWidth, kHeight, kPacketSize)[0];
+            FeedExcept(block);
+            Pass(5);
+            ASSERT_EQ(host->deliveries.size(), 1u);
+            const GvspFrameInfo& i = Last().info;
+            EXPECT_EQ(i.status == HAL_OK, c.complete);
+            EXPECT_EQ(i.height, c.height);
+            EXPECT_EQ(i.width, kWidth);
+            EXPECT_EQ(i.bytesReceived, kWidth * c.linesSent);
+            if (c.complete) {
+                EXPECT_EQ(i.payloadSize, kWidth * c.linesSent);
+                EXPECT_TRUE(Last().pixelsMatch);
+            } else {
+                EXPECT_EQ(i.statusFlags[2], 1);  // the leader does not fit what came
+            }
+        }
+    }
+}
+
+// A frame is complete only when exactly the size its leader announces was placed; a leader whose
+// geometry does not fit the payload or the buffer makes the frame "inconsistent leader" and
+// incomplete, and the geometry reported never describes more bytes than the buffer holds.
+TEST_F(AssemblerTest, LeadersThatDoNotFitThePayloadOrTheBufferAreInconsistent)
+{
+    struct Case {
+        const char* name;
+        uint32_t width, height;   // the leader's
+        uint32_t capacity;        // each buffer's
+        uint32_t packetsSent;     // payload packets of 1000 bytes before the trailer
+        uint32_t reportedWidth, reportedHeight;
+    } cases[] = {
+        {"12 packets announced, 6 sent, trailer 7", 100, 120, 12000, 6, 100, 120},
+        {"6 packets announced, 12 sent", 100, 60, 12000, 12, 100, 60},
+        {"1024 x 64 into 16384 bytes", 1024, 64, 16384, 17, 1024, 16},
+        {"width 4294967295", 0xFFFFFFFFu, 1, 16384, 17, 0, 0},
+        {"2147483648 x 2", 0x80000000u, 2, 16384, 17, 0, 0},
+        {"4294967295 x 4294967295", 0xFFFFFFFFu, 0xFFFFFFFFu, 16384, 17, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool resend : {true, false}) {
+            Make(resend, c.capacity);
+            GvspLeader leader{};
+            leader.payloadType = GVSP_PAYLOAD_IMAGE;
+            leader.pixelFormat = kMono8;
+            leader.width = c.width;
+            leader.height = c.height;
+            Packet l(64);
+            l.resize(gvsp_build_image_leader(l.data(), l.size(), 0, 9, false, leader));
+            Feed(l);
+            const std::vector<uint8_t> data(1000, 0x77);
+            for (uint32_t k = 1; k <= c.packetsSent; ++k) {
+                const size_t len = std::min<size_t>(1000, c.capacity - (k - 1) * 1000);
+                Packet q(kPacketSize);
+                q.resize(gvsp_build_payload(q.data(), q.size(), 0, 9, k, false, data.data(), len));
+                Feed(q);
+            }
+            GvspTrailer trailer{};
+            trailer.payloadType = GVSP_PAYLOAD_IMAGE;
+            trailer.sizeY = c.height;
+            Packet t(64);
+            t.resize(gvsp_build_image_trailer(t.data(), t.size(), 0, 9, c.packetsSent + 1, false, trailer));
+            Feed(t);
+            Pass(5);
+            ASSERT_EQ(host->deliveries.size(), 1u);
+            const GvspFrameInfo& i = Last().info;
+            EXPECT_EQ(i.status, HAL_IMAGE_CONSISTENCY_ERROR);
+            EXPECT_TRUE(i.incomplete);
+            EXPECT_EQ(i.statusFlags[2], 1);
+            EXPECT_EQ(i.width, c.reportedWidth);
+            EXPECT_EQ(i.height, c.reportedHeight);
+            EXPECT_LE(static_cast<uint64_t>(i.width) * i.height, c.capacity);
+            EXPECT_TRUE(host->resends.empty());  // nothing asked for can make it complete
+            EXPECT_TRUE(host->GuardsIntact());
+        }
+    }
+}
+
+// Payloads whose leader gives no size of the whole (chunk data after the image, file, JPEG,
+// multi-part): a lost trailer is asked for with the packet ids that exist, at once after the next
+// block shows it is lost, and the frame completes with its whole payload.
+TEST_F(AssemblerTest, LostTrailerOfAPayloadOfUnknownSizeIsAskedForWithIdsThatExist)
+{
+    constexpr uint16_t kImageChunks = GVSP_PAYLOAD_IMAGE | GVSP_PAYLOAD_EXTENDED_CHUNK;
+    struct Case {
+        const char* name;
+        uint16_t payloadType;
+        uint32_t width, height, extra;  // 1000 bytes per packet
+        std::set<uint32_t> lost;
+        std::vector<std::pair<uint32_t, uint32_t>> requests;  // in order, each answered
+    } cases[] = {
+        // 20000 image bytes and 1500 of chunks: 21 full packets, one of 500, trailer 23.
+        {"chunks, short last packet", kImageChunks, 100, 200, 1500, {23}, {{23, 23}}},
+        // 22000 bytes: the last payload packet is full; 23 surely exists (payload or trailer).
+        {"chunks, full last packet", kImageChunks, 100, 200, 2000, {23}, {{23, 23}}},
+        {"chunks, last payload packet and trailer", kImageChunks, 100, 200, 2000, {22, 23}, {{22, 22}, {23, 23}}},
+        {"chunks, the chunk packets and trailer", kImageChunks, 100, 200, 2000, {21, 22, 23}, {{21, 21}, {22, 22}, {23, 23}}},
+        {"JPEG", 0x0006, 0, 0, 15500, {17}, {{17, 17}}},
+        {"file, full last packet", 0x0003, 0, 0, 16000, {17}, {{17, 17}}},
+        {"multi-part, tail lost", 0x000A, 0, 0, 16000, {15, 16, 17}, {{15, 15}, {16, 16}, {17, 17}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(true, 24000);
+        BlockShape shape;
+        shape.payloadType = c.payloadType;
+        shape.width = c.width;
+        shape.height = c.height;
+        shape.extraBytes = c.extra;
+        const auto block = MakeBlockOf(3, shape, kPacketSize);
+        FeedExcept(block, c.lost);
+        FeedExcept(MakeBlockOf(4, shape, kPacketSize));
+        for (size_t n = 0; n < c.requests.size(); ++n) {
+            ASSERT_EQ(host->resends.size(), n + 1);
+            EXPECT_EQ(host->resends[n].block, 3u);
+            EXPECT_EQ(host->resends[n].first, c.requests[n].first);
+            EXPECT_EQ(host->resends[n].last, c.requests[n].second);
+            Feed(AsResent(block[c.requests[n].first]));
+        }
+        ASSERT_EQ(host->deliveries.size(), 2u);
+        const Delivery& d = host->deliveries[1];
+        EXPECT_EQ(d.info.blockId, 3u);
+        EXPECT_EQ(d.info.status, HAL_OK);
+        EXPECT_EQ(d.info.payloadSize, c.width * c.height + c.extra);
+        EXPECT_EQ(d.bytes, BlockPayload(shape, 3));
+        EXPECT_EQ(d.info.payloadType, c.payloadType);
+        const bool chunks = (c.payloadType & GVSP_PAYLOAD_EXTENDED_CHUNK) != 0;
+        EXPECT_EQ(d.info.hasChunkDataSize, chunks);
+        if (chunks) {
+            EXPECT_EQ(d.info.chunkDataSize, c.width * c.height + c.extra);
+            EXPECT_EQ(d.info.width, c.width);
+            EXPECT_EQ(d.info.height, c.height);
+        }
+        EXPECT_TRUE(host->timers.empty());
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_REQUESTED), c.requests.size());
+    }
+}
+
+// A camera that starts its block ids again while the stream runs (stopped and started) begins a
+// new sequence: its blocks are taken, not dropped as late ones of the old sequence.
+TEST_F(AssemblerTest, BlockIdsThatStartAgainBeginANewSequence)
+{
+    struct Case {
+        const char* name;
+        uint16_t oldFirst, oldLast;  // the first sequence
+        uint16_t newFirst;
+        std::set<uint32_t> lostOfFirstNew;  // packets of the new sequence's first block lost
+        bool resend;
+    } cases[] = {
+        {"back to 1", 1, 30, 1, {}, false},
+        {"back to 1 with resend", 1, 30, 1, {}, true},
+        {"back to 1, its leader lost", 1, 30, 1, {0}, true},
+        {"back to 1, leader and first packet lost", 1, 30, 1, {0, 1}, true},
+        {"back to 5 after 45", 10, 45, 5, {}, false},
+        {"back to 1 after 70 (seems newer)", 1, 70, 1, {}, false},
+        {"jump far ahead", 100, 110, 9000, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(c.resend, kImage, 6);
+        for (uint16_t id = c.oldFirst; id <= c.oldLast; ++id)
+            FeedExcept(MakeBlock(id, kWidth, kHeight, kPacketSize));
+        const size_t before = host->deliveries.size();
+        ASSERT_EQ(before, static_cast<size_t>(c.oldLast - c.oldFirst + 1));
+        const auto first = MakeBlock(c.newFirst, kWidth, kHeight, kPacketSize);
+        FeedExcept(first, c.lostOfFirstNew);
+        for (uint16_t id = c.newFirst + 1; id < c.newFirst + 10; ++id)
+            FeedExcept(MakeBlock(id, kWidth, kHeight, kPacketSize));
+        for (const auto& r : host->resends) {
+            EXPECT_EQ(r.block, c.newFirst);
+            for (uint32_t k = r.first; k <= r.last; ++k)
+                Feed(AsResent(first[k]));
+        }
+        Pass(5);
+        ASSERT_EQ(host->deliveries.size(), before + 10);
+        std::set<uint64_t> ids;
+        for (size_t n = before; n < host->deliveries.size(); ++n) {
+            const Delivery& d = host->deliveries[n];
+            ids.insert(d.info.blockId);
+            const bool lossy = d.info.blockId == c.newFirst && !c.lostOfFirstNew.empty();
+            if (!lossy || c.resend) {
+                EXPECT_EQ(d.info.status, HAL_OK) << d.info.blockId;
+                EXPECT_TRUE(d.pixelsMatch) << d.info.blockId;
+            }
+        }
+        EXPECT_EQ(ids.size(), 10u);
+        EXPECT_EQ(*ids.begin(), c.newFirst);
+        EXPECT_EQ(Count(GVSP_COUNT_RESTARTS), 1u);
+        // Without its leader, the first packets of the new sequence are taken for late ones until
+        // three of them show the restart.
+        EXPECT_EQ(Count(GVSP_COUNT_LATE_BLOCK), c.lostOfFirstNew.count(0) ? 2u : 0u);
+    }
 }
 
 // Each packet of the table goes into the middle of a good block: it is counted as its kind of
@@ -600,8 +982,24 @@ TEST_F(AssemblerTest, RandomFaultsNeverBreakTheBookkeeping)
         uint16_t id = 65500;
         uint64_t now = 1000;
         constexpr int kBlocks = 300;
+        std::map<uint16_t, std::vector<Packet>> sent;  // the camera's resend memory: its last blocks
+        // The camera answers every request that reached it, most of the time, for the blocks it
+        // still holds.
+        auto answer = [&] {
+            const auto requests = host->resends;
+            host->resends.clear();
+            for (const auto& r : requests) {
+                const auto it = sent.find(r.block);
+                if (it == sent.end() || u(rng) < 0.1)
+                    continue;
+                for (uint32_t k = r.first; k <= r.last && k < it->second.size(); ++k)
+                    Feed(AsResent(it->second[k]));
+            }
+        };
         for (int n = 0; n < kBlocks; ++n) {
             auto block = MakeBlock(id, kWidth, kHeight, kPacketSize);
+            sent[id] = block;
+            sent.erase(static_cast<uint16_t>(id - 8));
             std::vector<Packet> wire;
             for (auto& p : block) {
                 const double r = u(rng);
@@ -620,22 +1018,20 @@ TEST_F(AssemblerTest, RandomFaultsNeverBreakTheBookkeeping)
                 assembler->SetNow(now);
                 Feed(p);
             }
-            // The camera answers every request that reached it, most of the time.
-            for (const auto& r : host->resends) {
-                if (r.block != id || u(rng) < 0.1)
-                    continue;
-                for (uint32_t k = r.first; k <= r.last && k < block.size(); ++k)
-                    Feed(AsResent(block[k]));
-            }
-            host->resends.clear();
+            answer();
             if (u(rng) < 0.2)
                 ExpireAll();
             now += 5;
             id = id == 0xFFFF ? 1 : static_cast<uint16_t>(id + 1);
         }
-        ExpireAll();
-        assembler->SetNow(now + 1000);
-        assembler->Tick();
+        // The end of the stream: the last holes are asked for, answered or timed out.
+        for (int round = 0; round < 4; ++round) {
+            now += 1000;
+            assembler->SetNow(now);
+            assembler->Tick();
+            answer();
+            ExpireAll();
+        }
         EXPECT_TRUE(host->GuardsIntact());
         EXPECT_EQ(host->Held(), 0u);
         std::set<uint64_t> seen;
