@@ -172,9 +172,9 @@ int32_t InterfaceUsb::Close() {
 
 int32_t InterfaceUsb::UpdateDeviceList(bool8_t* pbChanged, uint64_t) {
     Trace("Entering InterfaceUsb::UpdateDeviceList()");
+    bool8_t unwanted = 0;
     if (pbChanged == nullptr) {
-        Log(GetLogger(0), LogPriority::Warn, 0, "Leaving InterfaceUsb::UpdateDeviceList(). pbChanged == NULL");
-        return GC_ERR_INVALID_PARAMETER;
+        pbChanged = &unwanted;  // the caller does not ask whether the list changed
     }
     DeviceList before = GetDevices();
     Trace("Updating USB devices");
