@@ -638,6 +638,13 @@ TEST_F(GigESim, ActionCommandsReturnOneResultPerAcknowledgingCamera)
     count = 0;
     EXPECT_EQ(HAL_GigEActionCommand(kTextA, 0x11, 0x22, 0x01, 0, &count, results), HAL_OK);
     EXPECT_EQ(count, 0u);
+    // A count without a result array: the number of devices that acknowledged.
+    for (uint32_t given : {0u, 1u, 4u}) {
+        count = given;
+        EXPECT_EQ(HAL_GigEActionCommand(kTextA, 0x11, 0x22, 0x01, 0, &count, nullptr), HAL_OK);
+        EXPECT_EQ(count, 2u) << given;
+    }
+    EXPECT_EQ(HAL_GigEActionCommand(kTextA, 0x11, 0x22, 0x01, 0, nullptr, nullptr), HAL_OK);
     count = 4;
     EXPECT_EQ(HAL_GigEActionCommand(kTextA, 0x12, 0x22, 0x01, 0, &count, results), HAL_OK);  // wrong key
     EXPECT_EQ(count, 0u);
