@@ -337,6 +337,9 @@ uint32_t GigEHal_GetGvcpTimeout(const GigECameraInfo& record);
 void GigEHal_SetGvcpTimeout(GigECameraInfo& record, uint32_t ms);
 uint32_t GigEHal_GetGvcpRetryCount(const GigECameraInfo& record);
 void GigEHal_SetGvcpRetryCount(GigECameraInfo& record, uint32_t count);
+// Memory addresses whose upper 16 bits are 0xF0F0 are GigE Vision registers, reached through GVCP;
+// all others go through the private memory protocol.
+bool GigEHal_IsGvcpRegisterSpace(uint32_t address);
 uint32_t GigEHal_ReadMemory(GigECameraInfo& record, uint16_t selector, uint32_t address, uint8_t* data,
                             uint32_t bytes);
 uint32_t GigEHal_WriteMemory(GigECameraInfo& record, uint16_t selector, uint32_t address, const uint8_t* data,

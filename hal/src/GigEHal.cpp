@@ -147,9 +147,12 @@ void GigEHal_SetGvcpTimeout(GigECameraInfo& record, uint32_t ms) { record.timeou
 uint32_t GigEHal_GetGvcpRetryCount(const GigECameraInfo& record) { return record.retryCount.load(); }
 void GigEHal_SetGvcpRetryCount(GigECameraInfo& record, uint32_t count) { record.retryCount = count; }
 
-namespace {
+bool GigEHal_IsGvcpRegisterSpace(uint32_t address)
+{
+    return (address >> 16) == 0xF0F0;
+}
 
-bool IsGvcpRegisterSpace(uint32_t address) { return (address >> 16) == 0xF0F0; }
+namespace {
 
 template <class Attempt>
 uint32_t Repeat(const GigECameraInfo& record, Attempt attempt)
@@ -166,7 +169,7 @@ uint32_t GigEHal_ReadMemory(GigECameraInfo& record, uint16_t selector, uint32_t 
                             uint32_t bytes)
 {
     RecordLink link(record);
-    if (IsGvcpRegisterSpace(address)) {
+    if (GigEHal_IsGvcpRegisterSpace(address)) {
         const uint16_t id = GigEHal_NextRequestId(record);
         std::vector<uint32_t> values(bytes / 4);
         const uint32_t r = Repeat(record, [&] {
@@ -183,7 +186,7 @@ uint32_t GigEHal_WriteMemory(GigECameraInfo& record, uint16_t selector, uint32_t
                              uint32_t bytes)
 {
     RecordLink link(record);
-    if (IsGvcpRegisterSpace(address)) {
+    if (GigEHal_IsGvcpRegisterSpace(address)) {
         const uint16_t id = GigEHal_NextRequestId(record);
         std::vector<uint32_t> values(bytes / 4);
         if (!values.empty())

@@ -898,7 +898,9 @@ uint32_t MemPieces(uint64_t camera, uint32_t address, uint16_t selector, const v
     ScopedMutexLock lock(record->cameraMutex);
     if (!lock.Locked())
         return HAL_STATUS_CAMERA_MUTEX_FAILED;
-    return InPieces(total, kPieceBytes, [&](uint32_t offset, uint32_t n) {
+    // Register writes carry an address with every value: they go in the pieces the GVCP path uses.
+    const uint32_t pieceBytes = !read && GigEHal_IsGvcpRegisterSpace(address) ? kWriteRegPieceBytes : kPieceBytes;
+    return InPieces(total, pieceBytes, [&](uint32_t offset, uint32_t n) {
         return read ? GigEHal_ReadMemory(*record, selector, address + offset, bytes + offset, n)
                     : GigEHal_WriteMemory(*record, selector, address + offset, bytes + offset, n);
     });

@@ -386,7 +386,11 @@ void CameraModel::HandleGvcp(const GvcpCommand& cmd, const Endpoint& from, bool 
     Endpoint to = from;
     uint32_t delayMs = 0;
     bool answer = ackRequired;
-    switch (cmd.code) {
+    // A GVCP message fits a 576-byte datagram; a camera does not carry out a larger command.
+    const bool oversized = n > gvcp::kMaxPayload;
+    if (oversized) st = status::kInvalidParameter;
+    switch (oversized ? uint16_t{0} : cmd.code) {
+        case 0: break;
         case gvcp::kDiscoveryCmd: {
             payload = BuildDiscoveryAckPayload(Discovery());
             const bool allowed = (cmd.flag & gvcp::kFlagBroadcastAck) != 0;

@@ -368,6 +368,21 @@ TEST_F(GigESim, RegisterAndMemoryOperationsOfAnySizeFromSeveralThreads)
         for (uint32_t c : counts) EXPECT_LE(c, 67u);
     }
     EXPECT_EQ(HAL_GvcpWriteRegs(h, tess::gigesim::reg::kUserName, run.data(), 4), HAL_OK);
+    // The memory path cuts a register write as the GVCP path does, each piece with its own id.
+    cam.ClearRequests();
+    std::vector<uint32_t> memRun(128, 0x5A5A5A5Au);
+    const uint32_t gvcpSpace = 0xF0F00000u;
+    EXPECT_NE(HAL_GigEMemWriteRegs(h, gvcpSpace, GIGE_SELECTOR_WORDS0, memRun.data(), 128), HAL_OK);
+    {
+        std::vector<uint32_t> counts;
+        for (const auto& r : cam.Requests())
+            if (r.command == 0x0082) {
+                counts.push_back(r.count);
+                EXPECT_EQ(r.address, gvcpSpace);  // this camera has no such register: the first piece fails
+                EXPECT_EQ(r.status, 0x8003);
+            }
+        EXPECT_EQ(counts, std::vector<uint32_t>{67});
+    }
     // A run of 200 registers (pieces of 128 and 72) reads what memory reads give.
     std::vector<uint32_t> regs(200);
     EXPECT_EQ(HAL_GvcpReadRegs(h, tess::gigesim::reg::kXmlAddress, regs.data(), 200), HAL_OK);
