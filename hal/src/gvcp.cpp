@@ -574,10 +574,10 @@ void ConvertWords(uint16_t selector, const uint8_t* from, uint8_t* to, uint32_t 
     }
 }
 
-// The answer check of the private protocol: sender, shape, the requested address and length,
-// and for a write the acknowledge of a write.
+// The answer check of the private protocol: sender, shape, the requested address, for a read the
+// data asked for, and for a write the answer bit. The command word is not compared otherwise.
 bool MatchPrivate(GigECameraInfo& record, const uint8_t* buffer, size_t length, const sockaddr_in& from,
-                  bool read, uint16_t op, uint32_t address, uint32_t dataLength, const uint8_t** data)
+                  bool read, uint32_t address, uint32_t dataLength, const uint8_t** data)
 {
     if (!FromDevice(record, from)) {
         ++record.rejects.foreignSender;
@@ -588,9 +588,7 @@ bool MatchPrivate(GigECameraInfo& record, const uint8_t* buffer, size_t length, 
         ++record.rejects.malformed;
         return false;
     }
-    const uint16_t want = static_cast<uint16_t>((read ? GIGE_PRIVATE_READ : GIGE_PRIVATE_WRITE) |
-                                                GIGE_PRIVATE_ANSWER | op);
-    if (header.address != address || header.command != want) {
+    if (header.address != address || (!read && (header.command & GIGE_PRIVATE_ANSWER) == 0)) {
         ++record.rejects.wrongId;
         return false;
     }
@@ -607,7 +605,7 @@ constexpr uint32_t kPrivateMaxData = GVCP_ACK_BUFFER_SIZE - GIGE_PRIVATE_HEADER_
 // Up to five receives, each within the record's time-out, for the answer of a private request:
 // 0 with *payload pointing into buffer, 11 after five tries without one, or a receive failure.
 // Time-outs and non-matching answers count as tries.
-uint32_t AwaitPrivateAnswer(GigECameraInfo& record, GvcpLink& link, const char* function, bool read, uint16_t op,
+uint32_t AwaitPrivateAnswer(GigECameraInfo& record, GvcpLink& link, const char* function, bool read,
                             uint32_t address, uint32_t length, uint8_t* buffer, const uint8_t** payload)
 {
     for (uint32_t tries = 0; tries < kPrivateTries; ++tries) {
@@ -621,7 +619,7 @@ uint32_t AwaitPrivateAnswer(GigECameraInfo& record, GvcpLink& link, const char* 
             continue;
         if (r != HAL_OK)
             return r;
-        if (MatchPrivate(record, buffer, received, from, read, op, address, length, payload))
+        if (MatchPrivate(record, buffer, received, from, read, address, length, payload))
             return HAL_OK;
     }
     return HAL_TIMEOUT;
@@ -653,7 +651,7 @@ uint32_t gige_send(GigECameraInfo& record, GvcpLink& link, bool read, uint16_t s
     if (read)
         return HAL_OK;
     uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
-    return AwaitPrivateAnswer(record, link, "gige_send()", false, op, address, 0, buffer, nullptr);
+    return AwaitPrivateAnswer(record, link, "gige_send()", false, address, 0, buffer, nullptr);
 }
 
 uint32_t gige_recv(GigECameraInfo& record, GvcpLink& link, uint16_t selector, uint32_t address, uint8_t* data,
@@ -668,7 +666,7 @@ uint32_t gige_recv(GigECameraInfo& record, GvcpLink& link, uint16_t selector, ui
     gige_send(record, link, true, selector, address, nullptr, length);
     uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
     const uint8_t* payload = nullptr;
-    const uint32_t r = AwaitPrivateAnswer(record, link, "gige_recv()", true, op, address, length, buffer, &payload);
+    const uint32_t r = AwaitPrivateAnswer(record, link, "gige_recv()", true, address, length, buffer, &payload);
     if (r == HAL_OK)
         ConvertWords(selector, payload, data, length, false);
     return r;
@@ -690,9 +688,12 @@ uint32_t gige_recv_poll(GigECameraInfo& record, GvcpLink& link, uint16_t, uint32
             return r;
         GigePrivateHeader header{};
         const uint8_t* payload = nullptr;
+        // The poll listens on a broadcast record, which hears GVCP answers too; a datagram whose
+        // command word has neither the answer bit nor a direction is no answer of this protocol.
         if (!FromDevice(record, d.from) ||
-            gige_parse_private_answer(d.bytes, d.length, &header, &payload) != GVCP_PARSE_OK) {
-            ++record.rejects.malformed;  // not an answer of this protocol: dropped
+            gige_parse_private_answer(d.bytes, d.length, &header, &payload) != GVCP_PARSE_OK ||
+            (header.command & (GIGE_PRIVATE_ANSWER | GIGE_PRIVATE_READ | GIGE_PRIVATE_WRITE)) == 0) {
+            ++record.rejects.malformed;
             continue;
         }
         if (header.address != address)

@@ -220,7 +220,8 @@ size_t gige_build_private(uint8_t* out, size_t capacity, uint16_t command, uint3
                           uint16_t length, const uint8_t* data, size_t dataLength);
 
 // An answer: its header, and *data pointing at its `length` data bytes. GVCP_PARSE_SHORT without a
-// whole header, GVCP_PARSE_LENGTH when the datagram holds less data than the length promises,
-// GVCP_PARSE_KIND when the answer bit or the read/write bits are missing.
+// whole header, GVCP_PARSE_LENGTH when the datagram holds less data than the length promises. The
+// protocol has no status word and cameras differ in the command word they echo: which answer
+// belongs to a request (its address; for a write the answer bit) is the exchange's business.
 GvcpParseResult gige_parse_private_answer(const uint8_t* buffer, size_t length, GigePrivateHeader* header,
                                           const uint8_t** data);

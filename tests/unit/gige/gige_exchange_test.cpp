@@ -383,15 +383,74 @@ TEST(PrivateProtocol, AnswersMatchByAddressAndConvertWordsBySelector)
         EXPECT_EQ(r->rejects.wrongId.load(), 5u);
     }
     {
-        // A write waits for the acknowledge of a write; a read's answer does not count.
+        // A write waits for an answer with the answer bit; an echo of the request does not count.
         GigECameraPtr r = CameraRecord();
         ScriptedLink link;
-        link.Add(answer(0xC17F, 0x200, {}));
+        link.Add(answer(0x407F, 0x200, {}));
         link.Add(answer(0x4000 | 0x0100 | 0x007F, 0x200, {}));
         const uint8_t bytes[4] = {1, 2, 3, 4};
         EXPECT_EQ(gige_send(*r, link, false, GIGE_SELECTOR_BYTES, 0x200, bytes, 4), HAL_OK);
         ASSERT_EQ(link.sent.size(), 1u);
         EXPECT_EQ(link.sent[0], (Bytes{0x40, 0x7F, 0, 0, 2, 0, 0, 4, 1, 2, 3, 4}));
+        EXPECT_EQ(r->rejects.wrongId.load(), 1u);
+        EXPECT_EQ(link.receives, 2u);
+    }
+}
+
+TEST(PrivateProtocol, AnAnswerIsTakenByItsEchoedAddressWhateverCommandWordItCarries)
+{
+    auto answer = [](uint16_t command, uint32_t address, const Bytes& data, int lengthField = -1) {
+        Bytes b(8 + data.size());
+        gige_build_private(b.data(), b.size(), command, address,
+                           static_cast<uint16_t>(lengthField < 0 ? data.size() : lengthField), data.data(),
+                           data.size());
+        return b;
+    };
+    constexpr uint32_t kAddress = 0x00012340;
+    struct Case {
+        const char* name;
+        bool read;
+        Bytes answer;
+        bool accepted;
+    } cases[] = {
+        {"read, the exact answer word", true, answer(0xC180, kAddress, Words({0x0A0B0C0D})), true},
+        {"read, another operation code", true, answer(0xC17F, kAddress, Words({0x0A0B0C0D})), true},
+        {"read, no answer bit", true, answer(0xC080, kAddress, Words({0x0A0B0C0D})), true},
+        {"read, a bare command word", true, answer(0x0000, kAddress, Words({0x0A0B0C0D})), true},
+        {"read, another address", true, answer(0xC180, kAddress + 4, Words({0x0A0B0C0D})), false},
+        {"read, less data than asked", true, answer(0xC180, kAddress, Bytes{1, 2}), false},
+        {"read, a length beyond the datagram", true, answer(0xC180, kAddress, Words({0x0A0B0C0D}), 8), false},
+        {"write, the exact answer word", false, answer(0x4180, kAddress, {}), true},
+        {"write, the answer bit with other bits", false, answer(0x0100, kAddress, {}), true},
+        {"write, the answer bit on a read's word", false, answer(0xC180, kAddress, {}), true},
+        {"write, no answer bit", false, answer(0x4080, kAddress, {}), false},
+        {"write, another address", false, answer(0x4180, kAddress + 4, {}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GigECameraPtr r = CameraRecord();
+        ScriptedLink link;
+        link.Add(c.answer);
+        uint32_t word = 0x01020304;
+        const uint32_t status =
+            c.read ? gige_recv(*r, link, GIGE_SELECTOR_WORDS0, kAddress, reinterpret_cast<uint8_t*>(&word), 4)
+                   : gige_send(*r, link, false, GIGE_SELECTOR_WORDS0, kAddress, reinterpret_cast<uint8_t*>(&word), 4);
+        EXPECT_EQ(status, c.accepted ? HAL_OK : HAL_TIMEOUT);
+        if (c.read) {
+            EXPECT_EQ(word, c.accepted ? 0x0A0B0C0Du : 0x01020304u);
+        }
+    }
+    {
+        // The broadcast poll passes over GVCP answers and takes the first answer by its address.
+        GigECameraPtr iface = InterfaceRecord();
+        ScriptedLink link;
+        link.Add(Ack(0, GVCP_DISCOVERY_ACK, 1, Bytes(GVCP_DISCOVERY_ACK_PAYLOAD, 0)), Addr(0x0A000010));
+        link.Add(answer(0xC07F, 0xF3000000, Bytes{0xBE, 0xBA, 0xAF, 0xDE}), Addr(0x0A000011));
+        uint8_t data[4] = {};
+        EXPECT_EQ(gige_recv_poll(*iface, link, GIGE_SELECTOR_BYTES, 0xF3000000, data, 4), HAL_OK);
+        EXPECT_EQ(hal_load_le32(data), 0xDEAFBABEu);
+        link.Add(answer(0xC17F, 0xF3000004, Bytes{1, 2, 3, 4}), Addr(0x0A000012));
+        EXPECT_EQ(gige_recv_poll(*iface, link, GIGE_SELECTOR_BYTES, 0xF3000000, data, 4), HAL_INVALID_DATA);
     }
 }
 
@@ -410,8 +469,9 @@ TEST(PrivateProtocol, CodecRoundTripAndMalformedAnswers)
     EXPECT_EQ(gige_parse_private_answer(buf, 7, &h, &p), GVCP_PARSE_SHORT);
     EXPECT_EQ(gige_parse_private_answer(buf, 11, &h, &p), GVCP_PARSE_LENGTH);
     buf[0] = 0xC0;
-    buf[1] = 0x81;  // a request, not an answer
-    EXPECT_EQ(gige_parse_private_answer(buf, 12, &h, &p), GVCP_PARSE_KIND);
+    buf[1] = 0x81;  // the shape of a request: which answer it is, is the exchange's to say
+    ASSERT_EQ(gige_parse_private_answer(buf, 12, &h, &p), GVCP_PARSE_OK);
+    EXPECT_EQ(h.command, 0xC081);
     EXPECT_EQ(gige_build_private(buf, 11, 0x4081, 1, 4, data, 4), 0u);
 }
 
