@@ -26,6 +26,7 @@ constexpr uint8_t GVCP_KEY = 0x42;
 constexpr uint8_t GVCP_FLAG_ACK_REQUIRED = 0x01;
 constexpr uint8_t GVCP_FLAG_BROADCAST_ACK = 0x10;       // discovery: the answer may be broadcast
 constexpr uint8_t GVCP_FLAG_SCHEDULED_ACTION = 0x80;    // action: an action time follows the keys
+constexpr uint8_t GVCP_FLAG_EXTENDED_ID = 0x10;         // event: 64-bit block ids and extended ids
 
 // Command and acknowledge codes.
 constexpr uint16_t GVCP_DISCOVERY_CMD = 0x0002;

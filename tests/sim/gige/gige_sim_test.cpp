@@ -23,6 +23,7 @@
 #include "platform/Settings.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/netns.h"
+#include "tests/unit/front/capture.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/Registers.h"
 
@@ -621,14 +622,52 @@ TEST_F(GigESim, MessageChannelEventsAreAcknowledgedQueuedKilledAndFlushed)
     size = sizeof buffer;
     EXPECT_EQ(HAL_GigEWaitForEvent(ev, buffer, &size, 300), HAL_TIMEOUT);
     // An event that asks for no acknowledge is queued all the same.
-    spec.flag = 0x11;
-    cam.SendEvent(spec);
+    spec.flag = 0x00;
+    EXPECT_FALSE(cam.SendEvent(spec).acknowledged);
     size = sizeof buffer;
     EXPECT_EQ(HAL_GigEWaitForEvent(ev, buffer, &size, 2000), HAL_OK);
     EXPECT_EQ(HAL_GigEUnregisterEvent(h, ev), HAL_OK);
     uint32_t port = 1;
     EXPECT_EQ(cam.ReadRegister(0x0B00, &port), 0);
     EXPECT_EQ(port, 0u);
+    HAL_GigEFreeCamera(h);
+}
+
+TEST_F(GigESim, AnEventThatCannotBeQueuedIsNotAcknowledgedAndEveryDropIsLogged)
+{
+    Camera& cam = AddCamera('A', "10.31.1.121", "6002");
+    const uint64_t h = StartWithCameraOnA("10.31.1.121");
+    ASSERT_NE(h, 0u);
+    cam.WriteRegister(tess::gigesim::reg::kMctt, 20);  // the camera's wait for an acknowledge, per try
+    cam.WriteRegister(tess::gigesim::reg::kMcrc, 1);
+    uint64_t ev = 0;
+    ASSERT_EQ(HAL_GigERegisterEvent(h, &ev), HAL_OK);
+    fronttest::LogCapture log;
+    tess::gigesim::EventSpec spec;
+    spec.eventId = 0x9001;
+    // The queue takes 100 events, each acknowledged as it is queued, in either flag form.
+    for (int i = 0; i < 100; ++i) {
+        spec.flag = i % 2 == 0 ? 0x01 : 0x11;
+        ASSERT_TRUE(cam.SendEvent(spec).acknowledged) << i;
+    }
+    // A full queue takes no more; the camera is not told it arrived, so it sends it again.
+    for (uint8_t flag : {0x01, 0x11}) {
+        spec.flag = flag;
+        const auto r = cam.SendEvent(spec);
+        EXPECT_FALSE(r.acknowledged) << int{flag};
+        EXPECT_EQ(r.attempts, 2u) << int{flag};
+    }
+    const auto dropped = log.Messages(400);
+    ASSERT_EQ(dropped.size(), 4u);  // two events, each sent twice
+    EXPECT_NE(dropped.back().find("4 dropped in all"), std::string::npos) << dropped.back();
+    // Once the consumer takes one, there is room again.
+    uint8_t buffer[576];
+    uint64_t size = sizeof buffer;
+    ASSERT_EQ(HAL_GigEWaitForEvent(ev, buffer, &size, 0), HAL_OK);
+    spec.flag = 0x11;
+    EXPECT_TRUE(cam.SendEvent(spec).acknowledged);
+    EXPECT_TRUE(log.Messages(400).empty());
+    EXPECT_EQ(HAL_GigEUnregisterEvent(h, ev), HAL_OK);
     HAL_GigEFreeCamera(h);
 }
 
