@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 
 #include "gentl/src/logging/Logger.h"
 #include "hal/src/GigECamera.h"
@@ -61,7 +62,11 @@ void HeartbeatThread(GigECameraPtr record, std::shared_ptr<HeartbeatWorker> work
     while (record->heartbeatRun.load()) {
         lines.Hand();
         uint32_t value = 0;
-        if (GigEReadRegSwapped(*record, kHeartbeatRegister, &value) != HAL_OK) {
+        bool answered = false;
+        const uint32_t read = GigEReadRegAnswered(*record, kHeartbeatRegister, &value, &answered);
+        if (read != HAL_OK && !answered) {
+            // The camera did not answer at all. A refusal is an answer: a camera that another
+            // application holds with exclusive access denies the read and is still there.
             // Every later control operation of the camera fails at once; the dispatcher takes
             // the camera out of the list.
             GigEHal_SetGvcpTimeout(*record, 0);
@@ -70,8 +75,8 @@ void HeartbeatThread(GigECameraPtr record, std::shared_ptr<HeartbeatWorker> work
             HAL_GigEPostRemovalEvent(record);
             break;
         }
-        if (value != 0)
-            wait = value;  // a camera that reports 0 keeps the last period
+        if (read == HAL_OK && value != 0)
+            wait = value;  // a camera that reports 0, or refuses the read, keeps the last period
         std::unique_lock<std::mutex> lock(worker->mutex);
         if (worker->wake.wait_for(lock, RealTime(wait / 3), [&] { return worker->stop; }))
             break;
@@ -168,6 +173,9 @@ uint32_t Repeat(const GigECameraInfo& record, Attempt attempt)
 uint32_t GigEHal_ReadMemory(GigECameraInfo& record, uint16_t selector, uint32_t address, uint8_t* data,
                             uint32_t bytes)
 {
+    std::optional<GvcpRequestScope> scope;
+    if (GvcpRequestScope::Current(record) == nullptr)
+        scope.emplace(record, 0);  // the HAL's own request, when no caller made one
     RecordLink link(record);
     if (GigEHal_IsGvcpRegisterSpace(address)) {
         const uint16_t id = GigEHal_NextRequestId(record);
@@ -185,6 +193,9 @@ uint32_t GigEHal_ReadMemory(GigECameraInfo& record, uint16_t selector, uint32_t 
 uint32_t GigEHal_WriteMemory(GigECameraInfo& record, uint16_t selector, uint32_t address, const uint8_t* data,
                              uint32_t bytes)
 {
+    std::optional<GvcpRequestScope> scope;
+    if (GvcpRequestScope::Current(record) == nullptr)
+        scope.emplace(record, 0);  // the HAL's own request, when no caller made one
     RecordLink link(record);
     if (GigEHal_IsGvcpRegisterSpace(address)) {
         const uint16_t id = GigEHal_NextRequestId(record);

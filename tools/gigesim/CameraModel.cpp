@@ -212,6 +212,7 @@ std::optional<FaultAction> CameraModel::MatchFault(uint16_t command, uint32_t ad
         if (++af.seen <= r.skip) continue;
         ++af.applied;
         ++counters_.faultsApplied;
+        if (r.action.onMatch) r.action.onMatch();
         return r.action;
     }
     return std::nullopt;
@@ -235,6 +236,7 @@ void CameraModel::Shape(std::vector<uint8_t> answer, uint16_t id, const Endpoint
         out->answers.push_back({BuildPendingAck(id, f.pendingMs), to, f.sender, baseDelayMs + i * f.pendingGapMs});
         ++counters_.pendingAcksSent;
     }
+    if (gvcpAnswer && f.pendingOnly) return;
     const uint32_t at = baseDelayMs + std::max(f.delayMs, (gvcpAnswer ? f.pendingCount : 0) * f.pendingGapMs);
     if (f.truncateTo >= 0 && static_cast<size_t>(f.truncateTo) < answer.size()) answer.resize(static_cast<size_t>(f.truncateTo));
     answer.resize(answer.size() + f.extraBytes, 0);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -503,6 +504,67 @@ TEST_F(GigESim, RetriesPendingAcksAndFaultyAnswersOnTheControlChannel)
     EXPECT_EQ(HAL_GvcpWriteRegSwapped(h, address, &expect), HAL_OK);
     EXPECT_EQ(HAL_GvcpReadRegSwapped(h, address, &v), HAL_OK);
     EXPECT_EQ(v, expect);
+    HAL_GigEFreeCamera(h);
+}
+
+TEST_F(GigESim, ACameraThatRefusesTheHeartbeatIsThereAndOnlyASilentOneIsLost)
+{
+    Camera& cam = AddCamera('A', "10.31.1.100", "5101", [](CameraConfig& c) { c.heartbeatTimeoutMs = 600000; });
+    // Another application holds the camera with exclusive access: it refuses our reads.
+    ASSERT_EQ(cam.WriteRegister(tess::gigesim::reg::kCcp, tess::gigesim::reg::kCcpExclusive), 0);
+    BusEvents events;
+    GigEBusInfo* registration = nullptr;
+    ASSERT_EQ(HAL_GigEOpenInterface(&registration, BusEvents::Callback, &events), HAL_OK);
+    StartHal();
+    ASSERT_TRUE(events.WaitFor(HAL_BUS_EVENT_ARRIVAL, 5101, 3000ms));
+    auto refusedHeartbeats = [&] {
+        size_t n = 0;
+        for (const auto& r : cam.Requests())
+            n += r.command == 0x0080 && r.address == 0x0938 && r.status == 0x8006;
+        return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    while (refusedHeartbeats() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(refusedHeartbeats(), 3u);
+    EXPECT_EQ(events.Count(HAL_BUS_EVENT_REMOVAL, 5101), 0u) << "a refusal is an answer";
+    EXPECT_EQ(events.Count(HAL_BUS_EVENT_ARRIVAL, 5101), 1u);
+    EXPECT_TRUE(WaitListed(kTextA, 1, 100ms));
+    // A camera that does not answer at all is lost.
+    cam.SetSilent(true);
+    EXPECT_TRUE(events.WaitFor(HAL_BUS_EVENT_REMOVAL, 5101, 4000ms));
+    EXPECT_EQ(HAL_GigECloseInterface(registration), HAL_OK);
+}
+
+TEST_F(GigESim, ACancelEndsTheWaitOfARequestTheCameraKeepsPending)
+{
+    Camera& cam = AddCamera('A', "10.31.1.100", "5201");
+    const uint64_t h = StartWithCameraOnA("10.31.1.100");
+    ASSERT_NE(h, 0u);
+    // The camera announces a minute's work on the request and never answers it.
+    std::promise<void> reached;
+    FaultRule hang;
+    hang.command = 0x0080;
+    hang.matchAddress = true;
+    hang.address = tess::gigesim::reg::kUserName;
+    hang.action.pendingCount = 1;
+    hang.action.pendingMs = 60000;
+    hang.action.pendingOnly = true;
+    hang.action.onMatch = [&] { reached.set_value(); };
+    cam.AddFault(hang);
+    uint32_t status = 0xFFFF;
+    std::thread reader([&] {
+        uint32_t value = 0;
+        status = HAL_GvcpReadReg(h, tess::gigesim::reg::kUserName, &value);
+    });
+    reached.get_future().wait();  // the request is at the camera, so it is in progress here
+    EXPECT_EQ(HAL_GigECancelRequests(h), HAL_OK);
+    reader.join();
+    EXPECT_EQ(status, HAL_OPERATION_ABORTED);
+    // Later requests through the handle run as usual.
+    uint32_t channels = 0;
+    EXPECT_EQ(HAL_GvcpReadRegSwapped(h, 0x0904, &channels), HAL_OK);
+    EXPECT_EQ(HAL_GigECancelRequests(0), HAL_INVALID_HANDLE);
     HAL_GigEFreeCamera(h);
 }
 

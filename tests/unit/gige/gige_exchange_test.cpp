@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,7 @@
 #include "hal/src/GigECamera.h"
 #include "hal/src/byteorder.h"
 #include "hal/src/gvcpcodec.h"
+#include "platform/sim/SimPlatform.h"
 
 namespace {
 
@@ -219,6 +221,66 @@ TEST(GvcpExchange, AStreamOfPendingAcksOrStraysCannotHoldARequestOpen)
         uint32_t v = htonl(2);
         EXPECT_EQ(gvcp_write_reg(*r, link, 0x0A00, &v, 1, id), HAL_OK);
         EXPECT_EQ(hal_load_be32(link.sent[0].data() + 12), 2u);  // the value goes as the caller holds it
+    }
+}
+
+// A camera that answers every try of a request with one long PENDING_ACK and then nothing more.
+// It notes, per try, the waits the request asked of it after its PENDING_ACK.
+class HangingLink : public GvcpLink {
+public:
+    uint32_t Send(const uint8_t* bytes, size_t length) override
+    {
+        tries.push_back({hal_load_be16(bytes + 6), false, {}});
+        (void)length;
+        return HAL_OK;
+    }
+    uint32_t Receive(uint8_t* buffer, size_t capacity, uint32_t timeoutMs, size_t* length, sockaddr_in* from) override
+    {
+        Try& t = tries.back();
+        if (!t.pendingSent) {
+            t.pendingSent = true;
+            const Bytes p = Pending(t.id, 60000);
+            *length = std::min(capacity, p.size());
+            std::memcpy(buffer, p.data(), *length);
+            *from = Addr(kCamera);
+            return HAL_OK;
+        }
+        t.waits.push_back(timeoutMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return HAL_TIMEOUT;
+    }
+    struct Try {
+        uint16_t id;
+        bool pendingSent;
+        std::vector<uint32_t> waits;
+    };
+    std::vector<Try> tries;
+};
+
+TEST(GvcpExchange, PendingAcksExtendARequestOnceOverAllItsTries)
+{
+    // The 10 s allowance runs fast here: 200 ms of real time.
+    tess::platform::sim::SimClock fast(GVCP_PENDING_WAIT_LIMIT_MS / 200.0);
+    tess::platform::ScopedInstall<tess::platform::Clock> installed(fast);
+    GigECameraPtr r = CameraRecord();  // 20 ms a try, 3 repeats
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE(request);
+        HangingLink link;
+        uint32_t value = 0;
+        bool answered = false;
+        EXPECT_EQ(GigEReadRegsOn(*r, link, 0x0A00, &value, 1, &answered), HAL_TIMEOUT);
+        EXPECT_TRUE(answered) << "a PENDING_ACK is the camera's answer";
+        ASSERT_EQ(link.tries.size(), 4u);
+        auto longest = [](const HangingLink::Try& t) {
+            return t.waits.empty() ? 0u : *std::max_element(t.waits.begin(), t.waits.end());
+        };
+        // The first try waits what the allowance grants; the repeats have nothing of it left, so
+        // their PENDING_ACKs end them, whatever the camera promises. Each request has its own.
+        EXPECT_GT(longest(link.tries[0]), 100u);
+        for (size_t i = 1; i < link.tries.size(); ++i) {
+            EXPECT_EQ(link.tries[i].id, link.tries[0].id);
+            EXPECT_LE(longest(link.tries[i]), 20u) << "try " << i;
+        }
     }
 }
 
