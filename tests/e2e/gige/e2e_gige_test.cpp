@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -1011,6 +1012,39 @@ TEST_F(GigEConsumer, AnOpenDeviceKeepsItsControlThroughADeviceListUpdate)
     ASSERT_EQ(gt_->IFOpenDevice(iface_, c.serial.c_str(), DEVICE_ACCESS_CONTROL, &again), GC_ERR_SUCCESS);
     EXPECT_EQ(camera.Privilege().ccp, gs::reg::kCcpControl);
     EXPECT_EQ(gt_->DevClose(again), GC_ERR_SUCCESS);
+    CloseAll();
+}
+
+// A camera that takes a request and only ever says it is still working on it: the consumer's
+// close on another thread ends the waiting read at once and gives control back.
+TEST_F(GigEConsumer, ADeviceCloseEndsARemoteReadTheCameraKeepsPending)
+{
+    DEV_HANDLE device = nullptr;
+    PORT_HANDLE port = nullptr;
+    const gs::CameraConfig c = Config(kCamIp, "77000091");
+    OpenOneDevice(c, &device, &port);
+    gs::Camera& camera = *cameras_.back();
+    std::promise<void> reached;
+    gs::FaultRule hang;
+    hang.command = 0x0080;
+    hang.matchAddress = true;
+    hang.address = gs::reg::kWidth;
+    hang.action.pendingCount = 1;
+    hang.action.pendingMs = 60000;
+    hang.action.pendingOnly = true;
+    hang.action.onMatch = [&] { reached.set_value(); };
+    camera.AddFault(hang);
+    GC_ERROR read = GC_ERR_SUCCESS;
+    std::thread reader([&] {
+        uint8_t bytes[4] = {};
+        size_t size = sizeof bytes;
+        read = gt_->GCReadPort(port, gs::reg::kWidth, bytes, &size);
+    });
+    reached.get_future().wait();  // the read is at the camera
+    EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
+    reader.join();
+    EXPECT_EQ(read, GC_ERR_IO);
+    EXPECT_EQ(camera.Privilege().ccp, 0u) << "control given back";
     CloseAll();
 }
 
