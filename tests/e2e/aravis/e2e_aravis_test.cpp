@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "gentl/include/TessarineGenTL.h"
-#include "platform/ConfigStore.h"
+#include "tests/e2e/gige/consumer.h"
 #include "tests/e2e/gige/producer.h"
 #include "tests/support/netns.h"
 
@@ -45,6 +45,7 @@ extern char** environ;
 
 using namespace std::chrono_literals;
 using namespace GenTL;
+using e2e::kInfinite;
 using tess::test::MakeVeth;
 using tess::test::NetNamespace;
 
@@ -58,9 +59,6 @@ constexpr const char* kCamIp = "10.79.0.100";
 constexpr const char* kHostMac = "02:00:00:79:00:01";
 constexpr const char* kIfaceId = "MAC_020000790001";
 constexpr const char* kSerial = "79000001";
-constexpr uint64_t kInfinite = 0xFFFFFFFFFFFFFFFFull;
-constexpr const char* kHandshakeKey = "Software\\Quillory, Inc.\\Tessarine\\";
-constexpr const char* kHandshakeValue = "DisableDriverHandshakeExpiryDate_YYYYMMDD";
 
 constexpr uint32_t kHeartbeatTimeoutRegister = 0x0938;
 constexpr uint32_t kLongHeartbeatMs = 600000;
@@ -90,12 +88,6 @@ bool InCi()
 {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
-
-std::array<uint8_t, 4> BigEndian(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
 }
 
 uint16_t NextBlockId(uint16_t id)
@@ -214,17 +206,9 @@ protected:
                 FAIL() << kCameraProgram << " is missing (package aravis-tools; scripts/setup installs it)";
             GTEST_SKIP() << kCameraProgram << " is not installed (package aravis-tools)";
         }
-        char folder[] = "/tmp/tess-arv-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        root_ = folder;
-        setenv("TESSARINE_APPDATA_DIR", (root_ + "/appdata").c_str(), 1);
-        setenv("TESS_FIXED_FILES_DIR", (root_ + "/fixed").c_str(), 1);
-        setenv("TESS_SYSTEM_DIR", (root_ + "/system32").c_str(), 1);
-        setenv("TESS_REGISTRY_FILE", (root_ + "/registry.ini").c_str(), 1);
-        setenv("TESS_OBJECT_PREFIX", ("tessarv" + std::to_string(getpid()) + ".").c_str(), 1);
-        // A full GigE device: the driver-handshake override holds until a date to come.
-        ASSERT_TRUE(tess::platform::config::WriteDword(tess::platform::Hive::LocalMachine, kHandshakeKey,
-                                                       kHandshakeValue, 20991231));
+        root_ = e2e::UseTemporaryHostFolders("tessarv");
+        ASSERT_FALSE(root_.empty());
+        ASSERT_TRUE(e2e::OverrideDriverHandshake());  // a full GigE device
 
         camNs_ = std::make_unique<NetNamespace>();
         MakeVeth({nullptr, kHostIf, std::string(kHostIp) + "/24", kHostMac},
@@ -302,18 +286,9 @@ protected:
     }
     GC_ERROR WriteRemote(PORT_HANDLE port, uint64_t address, uint32_t value)
     {
-        const auto bytes = BigEndian(value);
-        size_t size = bytes.size();
-        return gt_->GCWritePort(port, address, bytes.data(), &size);
+        return e2e::WriteRemote(*gt_, port, address, value);
     }
-    uint32_t ReadRemote(PORT_HANDLE port, uint64_t address)
-    {
-        uint8_t b[4] = {};
-        size_t size = sizeof b;
-        EXPECT_EQ(gt_->GCReadPort(port, address, b, &size), GC_ERR_SUCCESS) << address;
-        EXPECT_EQ(size, 4u);
-        return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    }
+    uint32_t ReadRemote(PORT_HANDLE port, uint64_t address) { return e2e::ReadRemote(*gt_, port, address); }
     uint64_t BufferInfo(DS_HANDLE ds, BUFFER_HANDLE b, BUFFER_INFO_CMD cmd)
     {
         uint64_t value = 0;
@@ -330,17 +305,16 @@ protected:
         size_t size = sizeof url;
         EXPECT_EQ(gt_->GCGetPortURL(port, url, &size), GC_ERR_SUCCESS);
         const std::string text = url;
-        const size_t colon = text.find(':'), first = text.find(';'), second = text.find(';', first + 1);
-        EXPECT_EQ(text.substr(0, colon == std::string::npos ? 0 : colon + 1), "Local:") << text;
-        if (colon == std::string::npos || first == std::string::npos || second == std::string::npos)
+        EXPECT_EQ(text.compare(0, 6, "Local:"), 0) << text;
+        const e2e::LocalUrl u = e2e::ParseLocalUrl(text);
+        EXPECT_TRUE(u.valid) << text;
+        if (!u.valid)
             return {};
-        EXPECT_EQ(text.substr(colon + 1, first - colon - 1).find(".xml"), first - colon - 5) << text;
-        const uint64_t address = std::stoull(text.substr(first + 1, second - first - 1), nullptr, 16);
-        const size_t length = std::stoull(text.substr(second + 1), nullptr, 16);
-        std::string xml(length, '\0');
-        size = length;
-        EXPECT_EQ(gt_->GCReadPort(port, address, &xml[0], &size), GC_ERR_SUCCESS);
-        EXPECT_EQ(size, length);
+        EXPECT_EQ(u.file.size() > 4 ? u.file.substr(u.file.size() - 4) : "", ".xml") << text;
+        std::string xml(u.length, '\0');
+        size = u.length;
+        EXPECT_EQ(gt_->GCReadPort(port, u.address, &xml[0], &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(size, u.length);
         return xml;
     }
 

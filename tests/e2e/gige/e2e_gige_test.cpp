@@ -30,7 +30,8 @@
 
 #include "gentl/include/TessarineGenTL.h"
 #include "platform/ConfigStore.h"
-#include "producer.h"
+#include "tests/e2e/gige/consumer.h"
+#include "tests/e2e/gige/producer.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/GenicamXml.h"
@@ -40,6 +41,10 @@
 using namespace std::chrono_literals;
 using namespace GenTL;
 namespace gs = tess::gigesim;
+using e2e::FromBigEndian;
+using e2e::kInfinite;
+using e2e::LocalUrl;
+using e2e::ParseLocalUrl;
 using tess::test::MakeVeth;
 using tess::test::NetNamespace;
 
@@ -52,9 +57,6 @@ constexpr const char* kCamIp = "10.77.0.100";
 constexpr const char* kHostMac = "02:00:00:77:00:01";
 constexpr const char* kIfaceId = "MAC_020000770001";
 constexpr uint64_t kIfaceMac = 0x010077000002ull;  // the adapter address, first byte least significant
-constexpr uint64_t kInfinite = 0xFFFFFFFFFFFFFFFFull;
-constexpr const char* kHandshakeKey = "Software\\Quillory, Inc.\\Tessarine\\";
-constexpr const char* kHandshakeValue = "DisableDriverHandshakeExpiryDate_YYYYMMDD";
 
 // The geometry the consumer programs: 424 x 240, a payload of 101760 bytes that does not fill its
 // last packet of 1464 payload bytes (1500-byte packets).
@@ -71,17 +73,6 @@ uint32_t HostOrderIp(const std::string& dotted)
     return ntohl(a.s_addr);
 }
 
-std::array<uint8_t, 4> BigEndian(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
-
-uint32_t FromBigEndian(const uint8_t* b)
-{
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
 size_t CountThreads()
 {
     size_t n = 0;
@@ -93,26 +84,6 @@ size_t CountThreads()
     return n;
 }
 
-// The URL of a "Local:" description: file name, address and length.
-struct LocalUrl {
-    bool valid = false;
-    std::string file;
-    uint64_t address = 0;
-    size_t length = 0;
-};
-LocalUrl ParseLocalUrl(const std::string& url)
-{
-    LocalUrl u;
-    const size_t colon = url.find(':'), first = url.find(';'), second = url.find(';', first + 1);
-    if (colon == std::string::npos || second == std::string::npos)
-        return u;
-    u.file = url.substr(colon + 1, first - colon - 1);
-    u.address = std::stoull(url.substr(first + 1, second - first - 1), nullptr, 16);
-    u.length = std::stoull(url.substr(second + 1), nullptr, 16);
-    u.valid = true;
-    return u;
-}
-
 // One test: a fresh temporary folder for every host folder and store of the producer, the camera
 // namespace with a veth to it, and the producer loaded. Cameras are added by the test; every one
 // that still runs at the end is stopped after the producer has been closed, and then the process
@@ -121,15 +92,8 @@ class GigEConsumer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/tess-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        root_ = folder;
-        const std::string prefix = "tesse2e" + std::to_string(getpid()) + ".";
-        setenv("TESSARINE_APPDATA_DIR", (root_ + "/appdata").c_str(), 1);
-        setenv("TESS_FIXED_FILES_DIR", (root_ + "/fixed").c_str(), 1);
-        setenv("TESS_SYSTEM_DIR", (root_ + "/system32").c_str(), 1);
-        setenv("TESS_REGISTRY_FILE", (root_ + "/registry.ini").c_str(), 1);
-        setenv("TESS_OBJECT_PREFIX", prefix.c_str(), 1);
+        root_ = e2e::UseTemporaryHostFolders("tesse2e");
+        ASSERT_FALSE(root_.empty());
 
         camNs_ = std::make_unique<NetNamespace>();
         MakeVeth({nullptr, kHostIf, std::string(kHostIp) + "/24", kHostMac},
@@ -157,8 +121,7 @@ protected:
     // Cameras are full GigE devices: the driver-handshake override holds until a date to come.
     void OverrideHandshake()
     {
-        ASSERT_TRUE(tess::platform::config::WriteDword(tess::platform::Hive::LocalMachine, kHandshakeKey,
-                                                       kHandshakeValue, 20991231));
+        ASSERT_TRUE(e2e::OverrideDriverHandshake());
     }
 
     gs::CameraConfig Config(const std::string& address, const std::string& serial)
@@ -297,18 +260,9 @@ protected:
     // A camera register through the remote port, in the camera's (big-endian) byte order.
     GC_ERROR WriteRemote(PORT_HANDLE port, uint32_t address, uint32_t value)
     {
-        const auto bytes = BigEndian(value);
-        size_t size = bytes.size();
-        return gt_->GCWritePort(port, address, bytes.data(), &size);
+        return e2e::WriteRemote(*gt_, port, address, value);
     }
-    uint32_t ReadRemote(PORT_HANDLE port, uint32_t address)
-    {
-        uint8_t bytes[4] = {};
-        size_t size = sizeof bytes;
-        EXPECT_EQ(gt_->GCReadPort(port, address, bytes, &size), GC_ERR_SUCCESS) << address;
-        EXPECT_EQ(size, 4u);
-        return FromBigEndian(bytes);
-    }
+    uint32_t ReadRemote(PORT_HANDLE port, uint32_t address) { return e2e::ReadRemote(*gt_, port, address); }
     // The URL of a port. The remote port reports the size it wrote; the module ports leave the
     // caller's size as it was.
     std::string PortUrl(void* port, size_t* written = nullptr)
