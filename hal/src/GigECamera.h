@@ -187,7 +187,9 @@ struct GigECameraInfo {
     GvcpRejectCounters rejects;
     std::mutex requestMutex;                   // guards request
     GvcpRequest* request = nullptr;            // the request in progress on the control socket
-    int cancelWake = -1;                       // eventfd beside the control socket: a request was cancelled
+    // An eventfd beside the control socket that a cancel writes: made with the first request through
+    // a handle (guarded by requestMutex until then, then only read), closed with the record.
+    int cancelWake = -1;
 };
 
 // Makes a request current on a record for its lifetime (the caller holds the camera mutex); the

@@ -4,7 +4,6 @@
 // event, control socket, heartbeat), finds cameras in updater mode, and posts removals for
 // listed cameras that changed or that can no longer be found.
 #include <arpa/inet.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,12 +139,6 @@ uint32_t GigEOpenCameraSocket(GigECameraInfo& camera, const GigECameraInfo& inte
                                           interfaceRecord.adapterName, false, &bound);
     if (camera.controlSocket < 0)
         return HAL_FAILED;
-    // Wakes a request waiting on the socket when its handle cancels it.
-    camera.cancelWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (camera.cancelWake < 0) {
-        GigECloseSocket(&camera.controlSocket);
-        return HAL_FAILED;
-    }
     camera.localAddress = bound;
     camera.adapterIndex = interfaceRecord.adapterIndex;
     camera.adapterName = interfaceRecord.adapterName;

@@ -297,12 +297,17 @@ uint32_t ReceiveOne(GigECameraInfo& record, uint8_t* buffer, size_t capacity, ui
     if (record.controlSocket < 0)
         return HAL_FAILED;
     const GvcpRequest* request = GvcpRequestScope::Current(record);
+    int wake = -1;
+    {
+        std::lock_guard<std::mutex> lock(record.requestMutex);
+        wake = record.cancelWake;
+    }
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (request != nullptr && request->cancelled)
             return HAL_OPERATION_ABORTED;
-        pollfd p[2] = {{record.controlSocket, POLLIN, 0}, {record.cancelWake, POLLIN, 0}};
-        const nfds_t watched = record.cancelWake >= 0 ? 2 : 1;
+        pollfd p[2] = {{record.controlSocket, POLLIN, 0}, {wake, POLLIN, 0}};
+        const nfds_t watched = wake >= 0 ? 2 : 1;
         const int ready = ::poll(p, watched, static_cast<int>(std::min<uint32_t>(MsUntil(deadline), 0x7FFFFFFF)));
         if (ready == 0)
             return HAL_TIMEOUT;
@@ -310,7 +315,7 @@ uint32_t ReceiveOne(GigECameraInfo& record, uint8_t* buffer, size_t capacity, ui
             return errno == EINTR ? HAL_TIMEOUT : HAL_FAILED;
         if (watched == 2 && p[1].revents != 0) {
             uint64_t count = 0;
-            if (::read(record.cancelWake, &count, sizeof count) < 0 && errno != EAGAIN)
+            if (::read(wake, &count, sizeof count) < 0 && errno != EAGAIN)
                 return HAL_FAILED;
         }
         if (p[0].revents != 0)
@@ -357,6 +362,9 @@ GvcpRequestScope::GvcpRequestScope(GigECameraInfo& record, uint64_t handle) : re
     request_.owner = std::this_thread::get_id();
     request_.handle = handle;
     std::lock_guard<std::mutex> lock(record.requestMutex);
+    // Only requests made through a handle can be cancelled: the wake-up is made for the first.
+    if (handle != 0 && record.cancelWake < 0)
+        record.cancelWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     previous_ = record.request;
     record.request = &request_;
 }
