@@ -110,6 +110,11 @@ uint32_t HAL_GigEDuplicateCamera(uint64_t camera, uint64_t* copy);
 // record holds it; claim 0: gives it back when this handle holds it (HAL_OK). HAL_INVALID_HANDLE
 // for 0 or an empty handle.
 uint32_t HAL_GigEClaimControl(uint64_t camera, uint8_t claim);
+// Ends the wait of the register or memory request that is in progress through this handle, if
+// any: it returns HAL_OPERATION_ABORTED at once instead of waiting out the camera (a PENDING_ACK
+// may promise many seconds). Requests made afterwards, and those of other handles, run as usual.
+// HAL_INVALID_HANDLE for 0 or an empty handle.
+uint32_t HAL_GigECancelRequests(uint64_t camera);
 uint32_t HAL_GigEHeartbeatCtrl(uint64_t camera, uint8_t start);
 uint32_t HAL_GigEGetCameraInterfaceText(uint64_t camera, std::string* text);
 uint32_t HAL_GigEGetCameraAddress(uint64_t camera, uint32_t* address);   // host order

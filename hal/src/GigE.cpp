@@ -1,6 +1,7 @@
 // The GigE camera record and its handle, the entry points that read or set single fields of a
 // record, and the start and stop of the GigE back end.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -124,6 +125,8 @@ GigECameraInfo::~GigECameraInfo()
     for (auto& channel : streamChannels)
         channel.socketStream.reset();
     GigECloseSocket(&controlSocket);
+    if (cancelWake >= 0)
+        ::close(cancelWake);
     if (cameraMutex != nullptr)
         HAL_CloseMutex(cameraMutex);
 }

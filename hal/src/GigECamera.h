@@ -116,6 +116,18 @@ struct GvcpRejectCounters {
     std::atomic<uint64_t> pendingCapped{0};  // PENDING_ACKs past the bound of one request's wait
 };
 
+// One request on a camera's control channel: one command and its repeats under one request id,
+// made under the camera mutex by the thread that owns it. While it runs the record points at it
+// (GvcpRequestScope), so that all its tries share one PENDING_ACK allowance and a close of the
+// handle it came through can end its wait (HAL_GigECancelRequests).
+struct GvcpRequest {
+    std::thread::id owner;
+    uint64_t handle = 0;                // the camera handle it came through; 0: the HAL's own
+    uint32_t pendingUsedMs = 0;         // PENDING_ACK time granted to it so far (owner only)
+    bool answered = false;              // the camera answered it, whatever the status (owner only)
+    std::atomic<bool> cancelled{false};
+};
+
 // The heartbeat of one camera: its thread and the wake-up that ends its sleep. Held by the
 // camera record and by the process-wide heartbeat list, which joins every thread at HAL stop.
 struct HeartbeatWorker {
@@ -173,6 +185,30 @@ struct GigECameraInfo {
     std::shared_ptr<HeartbeatWorker> heartbeat;  // guarded by the heartbeat list's mutex
     std::atomic<bool> lost{false};             // the heartbeat failed; a removal is due
     GvcpRejectCounters rejects;
+    std::mutex requestMutex;                   // guards request
+    GvcpRequest* request = nullptr;            // the request in progress on the control socket
+    // An eventfd beside the control socket that a cancel writes: made with the first request through
+    // a handle (guarded by requestMutex until then, then only read), closed with the record.
+    int cancelWake = -1;
+};
+
+// Makes a request current on a record for its lifetime (the caller holds the camera mutex); the
+// one it shadows, if any, is current again afterwards.
+class GvcpRequestScope {
+public:
+    GvcpRequestScope(GigECameraInfo& record, uint64_t handle);
+    ~GvcpRequestScope();
+    GvcpRequestScope(const GvcpRequestScope&) = delete;
+    GvcpRequestScope& operator=(const GvcpRequestScope&) = delete;
+
+    GvcpRequest& Request() { return request_; }
+    // The request the calling thread has in progress on the record, or null.
+    static GvcpRequest* Current(GigECameraInfo& record);
+
+private:
+    GigECameraInfo& record_;
+    GvcpRequest request_;
+    GvcpRequest* previous_;
 };
 
 GigECameraPtr GigEMakeRecord();
@@ -318,6 +354,13 @@ uint32_t gige_recv_poll(GigECameraInfo& record, GvcpLink& link, uint16_t selecto
 // Register access on a record (what HAL_GvcpReadRegSwapped and HAL_GvcpWriteRegSwapped do on a
 // handle): host-order values; the read reports every failure as 2.
 uint32_t GigEReadRegSwapped(GigECameraInfo& record, uint32_t address, uint32_t* value);
+// A read of count registers as the control channel makes it (pieces, repeats), over the link, as
+// the HAL's own request: 0, or the failure with *answered telling whether the camera answered any
+// of its tries at all (a refusal such as ACCESS_DENIED is an answer; silence is not).
+uint32_t GigEReadRegsOn(GigECameraInfo& record, GvcpLink& link, uint32_t address, uint32_t* valuesNet, uint32_t count,
+                        bool* answered);
+// The same for one register over the record's own link, the value in host order.
+uint32_t GigEReadRegAnswered(GigECameraInfo& record, uint32_t address, uint32_t* value, bool* answered);
 uint32_t GigEWriteRegSwapped(GigECameraInfo& record, uint32_t address, uint32_t value);
 
 // ---- Camera access layer (GigEHal.cpp) -----------------------------------------------------------
@@ -337,6 +380,9 @@ uint32_t GigEHal_GetGvcpTimeout(const GigECameraInfo& record);
 void GigEHal_SetGvcpTimeout(GigECameraInfo& record, uint32_t ms);
 uint32_t GigEHal_GetGvcpRetryCount(const GigECameraInfo& record);
 void GigEHal_SetGvcpRetryCount(GigECameraInfo& record, uint32_t count);
+// Memory addresses whose upper 16 bits are 0xF0F0 are GigE Vision registers, reached through GVCP;
+// all others go through the private memory protocol.
+bool GigEHal_IsGvcpRegisterSpace(uint32_t address);
 uint32_t GigEHal_ReadMemory(GigECameraInfo& record, uint16_t selector, uint32_t address, uint8_t* data,
                             uint32_t bytes);
 uint32_t GigEHal_WriteMemory(GigECameraInfo& record, uint16_t selector, uint32_t address, const uint8_t* data,

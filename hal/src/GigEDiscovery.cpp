@@ -113,8 +113,12 @@ uint32_t HAL_GigEFreeDiscovery(GigECameraPtr* record)
 
 bool IsOnWrongSubnet(const GigECameraInfo& camera, const GigECameraInfo& interfaceRecord)
 {
-    const uint32_t cameraNet = camera.ack.currentIpAddress & camera.ack.currentSubnetMask;
-    const uint32_t hostNet = GigEHal_GetInterfaceAddress(interfaceRecord) & GigEHal_GetInterfaceSubnetMask(interfaceRecord);
+    const uint32_t hostMask = GigEHal_GetInterfaceSubnetMask(interfaceRecord);
+    // A camera that reports no subnet mask (0.0.0.0) takes every address for its own link, so it
+    // reaches the host wherever its address lies; it is on the adapter's subnet when its address is.
+    const uint32_t cameraMask = camera.ack.currentSubnetMask != 0 ? camera.ack.currentSubnetMask : hostMask;
+    const uint32_t cameraNet = camera.ack.currentIpAddress & cameraMask;
+    const uint32_t hostNet = GigEHal_GetInterfaceAddress(interfaceRecord) & hostMask;
     return cameraNet != hostNet;
 }
 

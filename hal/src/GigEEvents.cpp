@@ -114,11 +114,18 @@ uint32_t ConfigureMessageChannel(GigECameraInfo& camera, EventInfo& info)
     return SendDatagram(info.socket, htonl(info.cameraAddress), htons(info.cameraSourcePort), zero, sizeof zero);
 }
 
-// The acknowledge of an event command that asks for one (flag byte exactly 1), to the camera's
-// message-channel source port, or to the sender when the camera did not tell its port.
+// Whether an event command asks for an acknowledge: the acknowledge flag, in the plain or the
+// extended-id form, and no other flag bits.
+bool WantsAcknowledge(const GvcpCmdHeader& header)
+{
+    return (header.flag & ~GVCP_FLAG_EXTENDED_ID) == GVCP_FLAG_ACK_REQUIRED;
+}
+
+// The acknowledge of an event command that asks for one, to the camera's message-channel source
+// port, or to the sender when the camera did not tell its port.
 void AcknowledgeEvent(EventInfo& info, const GvcpCmdHeader& header, const sockaddr_in& from)
 {
-    if (header.flag != GVCP_FLAG_ACK_REQUIRED)
+    if (!WantsAcknowledge(header))
         return;
     uint8_t ack[GVCP_ACK_HEADER_SIZE];
     const size_t n = gvcp_build_ack(ack, sizeof ack, static_cast<uint16_t>(header.command + 1), header.requestId, 0);
@@ -143,15 +150,21 @@ void HandleDatagram(EventInfo& info, const uint8_t* data, size_t length, const s
         ++info.notEvent;
         return;
     }
-    AcknowledgeEvent(info, header, from);
     {
         std::lock_guard<std::mutex> lock(info.mutex);
         if (info.events.size() >= kMaxQueued) {
-            ++info.overflow;
+            // Not acknowledged: a camera that asked for an acknowledge keeps the event and sends it
+            // again, by when the consumer may have made room.
+            const uint64_t dropped = ++info.overflow;
+            GigELogLine(400, "Device event queue full (" + std::to_string(kMaxQueued) + "): event " +
+                                 std::to_string(header.requestId) + " dropped" +
+                                 (WantsAcknowledge(header) ? " unacknowledged" : "") + ", " +
+                                 std::to_string(dropped) + " dropped in all");
             return;
         }
         info.events.emplace_back(data, data + length);
     }
+    AcknowledgeEvent(info, header, from);
     info.signal.notify_all();
 }
 

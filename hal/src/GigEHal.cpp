@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 
 #include "hal/src/GigECamera.h"
 #include "platform/Adapters.h"
@@ -46,7 +47,11 @@ void HeartbeatThread(GigECameraPtr record, std::shared_ptr<HeartbeatWorker> work
     uint32_t wait = kFirstHeartbeatWaitMs;
     while (record->heartbeatRun.load()) {
         uint32_t value = 0;
-        if (GigEReadRegSwapped(*record, kHeartbeatRegister, &value) != HAL_OK) {
+        bool answered = false;
+        const uint32_t read = GigEReadRegAnswered(*record, kHeartbeatRegister, &value, &answered);
+        if (read != HAL_OK && !answered) {
+            // The camera did not answer at all. A refusal is an answer: a camera that another
+            // application holds with exclusive access denies the read and is still there.
             // Every later control operation of the camera fails at once; the dispatcher takes
             // the camera out of the list.
             GigEHal_SetGvcpTimeout(*record, 0);
@@ -55,9 +60,9 @@ void HeartbeatThread(GigECameraPtr record, std::shared_ptr<HeartbeatWorker> work
             HAL_GigEPostRemovalEvent(record);
             break;
         }
-        // A camera that reports 0 keeps the last period; one that reports less than the smallest
-        // time-out a camera may have is renewed as if it had that one.
-        if (value != 0)
+        // A camera that reports 0, or refuses the read, keeps the last period; one that reports
+        // less than the smallest time-out a camera may have is renewed as if it had that one.
+        if (read == HAL_OK && value != 0)
             wait = std::max(value, kSmallestHeartbeatTimeoutMs);
         std::unique_lock<std::mutex> lock(worker->mutex);
         if (worker->wake.wait_for(lock, RealTime(wait / 3), [&] { return worker->stop; }))
@@ -134,9 +139,12 @@ void GigEHal_SetGvcpTimeout(GigECameraInfo& record, uint32_t ms) { record.timeou
 uint32_t GigEHal_GetGvcpRetryCount(const GigECameraInfo& record) { return record.retryCount.load(); }
 void GigEHal_SetGvcpRetryCount(GigECameraInfo& record, uint32_t count) { record.retryCount = count; }
 
-namespace {
+bool GigEHal_IsGvcpRegisterSpace(uint32_t address)
+{
+    return (address >> 16) == 0xF0F0;
+}
 
-bool IsGvcpRegisterSpace(uint32_t address) { return (address >> 16) == 0xF0F0; }
+namespace {
 
 template <class Attempt>
 uint32_t Repeat(const GigECameraInfo& record, Attempt attempt)
@@ -152,8 +160,11 @@ uint32_t Repeat(const GigECameraInfo& record, Attempt attempt)
 uint32_t GigEHal_ReadMemory(GigECameraInfo& record, uint16_t selector, uint32_t address, uint8_t* data,
                             uint32_t bytes)
 {
+    std::optional<GvcpRequestScope> scope;
+    if (GvcpRequestScope::Current(record) == nullptr)
+        scope.emplace(record, 0);  // the HAL's own request, when no caller made one
     RecordLink link(record);
-    if (IsGvcpRegisterSpace(address)) {
+    if (GigEHal_IsGvcpRegisterSpace(address)) {
         const uint16_t id = GigEHal_NextRequestId(record);
         std::vector<uint32_t> values(bytes / 4);
         const uint32_t r = Repeat(record, [&] {
@@ -169,8 +180,11 @@ uint32_t GigEHal_ReadMemory(GigECameraInfo& record, uint16_t selector, uint32_t 
 uint32_t GigEHal_WriteMemory(GigECameraInfo& record, uint16_t selector, uint32_t address, const uint8_t* data,
                              uint32_t bytes)
 {
+    std::optional<GvcpRequestScope> scope;
+    if (GvcpRequestScope::Current(record) == nullptr)
+        scope.emplace(record, 0);  // the HAL's own request, when no caller made one
     RecordLink link(record);
-    if (IsGvcpRegisterSpace(address)) {
+    if (GigEHal_IsGvcpRegisterSpace(address)) {
         const uint16_t id = GigEHal_NextRequestId(record);
         std::vector<uint32_t> values(bytes / 4);
         if (!values.empty())

@@ -334,7 +334,9 @@ uint32_t HAL_GigEActionCommand(const char* interfaceText, uint32_t deviceKey, ui
         RecordLink link(*iface);
         r = gvcp_action_cmd(*iface, link, deviceKey, groupKey, groupMask, actionTime, &received, scratch.data());
     }
-    if (count != nullptr) {
+    if (count != nullptr && results == nullptr) {
+        *count = received;  // no room for results: how many devices acknowledged
+    } else if (count != nullptr) {
         const uint32_t written = std::min(received, capacity);
         for (uint32_t i = 0; i < written; ++i) {
             results[i].DeviceAddress = scratch[i].addressNet;

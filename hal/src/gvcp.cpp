@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,11 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "hal/include/HalLog.h"
 #include "hal/src/GigECamera.h"
 #include "hal/src/byteorder.h"
 #include "hal/src/gvcpcodec.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -81,7 +84,7 @@ uint32_t ReceiveBefore(GvcpLink& link, SteadyClock::time_point deadline, const c
         const uint32_t r = link.Receive(d->bytes, GVCP_ACK_BUFFER_SIZE, wait, &d->length, &d->from);
         if (r == HAL_TIMEOUT)
             continue;
-        if (r != HAL_OK)
+        if (r != HAL_OK && r != HAL_OPERATION_ABORTED)
             HAL_LogErrorCode(function, static_cast<int32_t>(r), HAL_SOURCE, __LINE__);
         return r;
     }
@@ -100,10 +103,12 @@ struct Expectation {
 
 // The validation point. On kAccept the header is filled and the datagram is this request's
 // acknowledge with status 0 (length checks of its payload are the caller's, through the codec).
-// A PENDING_ACK is reported as kDrop after moving the deadline.
+// A PENDING_ACK is reported as kDrop after moving the deadline, within what is left of the
+// request's allowance (*pendingUsedMs, shared by all its tries). *answered (when given) is set by
+// any datagram of the camera that answers this request, whatever it says.
 Verdict AcceptAck(GigECameraInfo& record, const Expectation& want, const uint8_t* buffer, size_t length,
                   const sockaddr_in& from, GvcpAckHeader* header, SteadyClock::time_point* deadline,
-                  uint32_t* pendingUsedMs, uint32_t* status)
+                  uint32_t* pendingUsedMs, uint32_t* status, bool* answered = nullptr)
 {
     if (!FromDevice(record, from)) {
         ++record.rejects.foreignSender;
@@ -117,19 +122,21 @@ Verdict AcceptAck(GigECameraInfo& record, const Expectation& want, const uint8_t
         ++record.rejects.wrongId;
         return Verdict::kDrop;
     }
+    if (answered != nullptr)
+        *answered = true;
     if (header->acknowledge == GVCP_PENDING_ACK && (!want.readOperation || header->status == 0)) {
         uint16_t pendingMs = 0;
         if (gvcp_parse_pending_ack(buffer, length, &pendingMs) != GVCP_PARSE_OK) {
             ++record.rejects.malformed;
             return Verdict::kDrop;
         }
-        uint32_t grant = pendingMs;
-        if (*pendingUsedMs + grant > GVCP_PENDING_WAIT_LIMIT_MS) {
+        const uint32_t left = GVCP_PENDING_WAIT_LIMIT_MS - std::min(*pendingUsedMs, GVCP_PENDING_WAIT_LIMIT_MS);
+        const uint32_t grant = std::min<uint32_t>(pendingMs, left);
+        if (grant < pendingMs)
             ++record.rejects.pendingCapped;
-            grant = GVCP_PENDING_WAIT_LIMIT_MS - *pendingUsedMs;
-        }
         *pendingUsedMs += grant;
-        *deadline = SteadyClock::now() + std::chrono::milliseconds(grant);
+        // With nothing left of the allowance the try ends here.
+        *deadline = SteadyClock::now() + tess::platform::Clock::Current().RealDuration(std::chrono::milliseconds(grant));
         return Verdict::kDrop;
     }
     if (header->acknowledge != want.acknowledge || header->status != GVCP_STATUS_SUCCESS) {
@@ -162,15 +169,20 @@ uint32_t Exchange(GigECameraInfo& record, GvcpLink& link, const uint8_t* command
         return sent;
     }
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(GigEHal_GetGvcpTimeout(record));
-    uint32_t pendingUsed = 0;
+    // The PENDING_ACK allowance is the request's, over all its tries; an exchange outside a
+    // request (an interface record's) has its own.
+    GvcpRequest* request = GvcpRequestScope::Current(record);
+    uint32_t ownPending = 0;
+    uint32_t* pendingUsed = request != nullptr ? &request->pendingUsedMs : &ownPending;
+    bool* answered = request != nullptr ? &request->answered : nullptr;
     for (;;) {
         const uint32_t r = ReceiveBefore(link, deadline, function, answer);
         if (r != HAL_OK)
             return r;
         GvcpAckHeader header{};
         uint32_t status = HAL_OK;
-        switch (AcceptAck(record, want, answer->bytes, answer->length, answer->from, &header, &deadline, &pendingUsed,
-                          &status)) {
+        switch (AcceptAck(record, want, answer->bytes, answer->length, answer->from, &header, &deadline, pendingUsed,
+                          &status, answered)) {
         case Verdict::kAccept:
             return HAL_OK;
         case Verdict::kFail:
@@ -277,17 +289,38 @@ uint32_t SocketSendMS(GigECameraInfo& record, const uint8_t* bytes, uint32_t len
 
 namespace {
 
+// One datagram within the time-out. A cancellation of the calling thread's request ends the wait
+// with HAL_OPERATION_ABORTED; a wake-up meant for an earlier request is passed over.
 uint32_t ReceiveOne(GigECameraInfo& record, uint8_t* buffer, size_t capacity, uint32_t timeoutMs,
                     size_t* length, sockaddr_in* from)
 {
     if (record.controlSocket < 0)
         return HAL_FAILED;
-    pollfd p{record.controlSocket, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF)));
-    if (ready == 0)
-        return HAL_TIMEOUT;
-    if (ready < 0)
-        return errno == EINTR ? HAL_TIMEOUT : HAL_FAILED;
+    const GvcpRequest* request = GvcpRequestScope::Current(record);
+    int wake = -1;
+    {
+        std::lock_guard<std::mutex> lock(record.requestMutex);
+        wake = record.cancelWake;
+    }
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (request != nullptr && request->cancelled)
+            return HAL_OPERATION_ABORTED;
+        pollfd p[2] = {{record.controlSocket, POLLIN, 0}, {wake, POLLIN, 0}};
+        const nfds_t watched = wake >= 0 ? 2 : 1;
+        const int ready = ::poll(p, watched, static_cast<int>(std::min<uint32_t>(MsUntil(deadline), 0x7FFFFFFF)));
+        if (ready == 0)
+            return HAL_TIMEOUT;
+        if (ready < 0)
+            return errno == EINTR ? HAL_TIMEOUT : HAL_FAILED;
+        if (watched == 2 && p[1].revents != 0) {
+            uint64_t count = 0;
+            if (::read(wake, &count, sizeof count) < 0 && errno != EAGAIN)
+                return HAL_FAILED;
+        }
+        if (p[0].revents != 0)
+            break;
+    }
     socklen_t fromLength = sizeof *from;
     const ssize_t n = ::recvfrom(record.controlSocket, buffer, capacity, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(from), &fromLength);
@@ -320,6 +353,49 @@ uint32_t RecordLink::Receive(uint8_t* buffer, size_t capacity, uint32_t timeoutM
                              sockaddr_in* from)
 {
     return ReceiveOne(record_, buffer, capacity, timeoutMs, length, from);
+}
+
+// ---- Requests in progress ------------------------------------------------------------------------
+
+GvcpRequestScope::GvcpRequestScope(GigECameraInfo& record, uint64_t handle) : record_(record)
+{
+    request_.owner = std::this_thread::get_id();
+    request_.handle = handle;
+    std::lock_guard<std::mutex> lock(record.requestMutex);
+    // Only requests made through a handle can be cancelled: the wake-up is made for the first.
+    if (handle != 0 && record.cancelWake < 0)
+        record.cancelWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    previous_ = record.request;
+    record.request = &request_;
+}
+
+GvcpRequestScope::~GvcpRequestScope()
+{
+    std::lock_guard<std::mutex> lock(record_.requestMutex);
+    record_.request = previous_;
+}
+
+GvcpRequest* GvcpRequestScope::Current(GigECameraInfo& record)
+{
+    std::lock_guard<std::mutex> lock(record.requestMutex);
+    GvcpRequest* r = record.request;
+    return r != nullptr && r->owner == std::this_thread::get_id() ? r : nullptr;
+}
+
+uint32_t HAL_GigECancelRequests(uint64_t camera)
+{
+    GigECameraInfo* record = GigERecord(camera);
+    if (record == nullptr)
+        return HAL_INVALID_HANDLE;
+    std::lock_guard<std::mutex> lock(record->requestMutex);
+    GvcpRequest* r = record->request;
+    if (r == nullptr || r->handle != camera)
+        return HAL_OK;
+    r->cancelled = true;
+    const uint64_t one = 1;
+    if (record->cancelWake >= 0 && ::write(record->cancelWake, &one, sizeof one) != sizeof one)
+        HAL_LogError("HAL_GigECancelRequests()", static_cast<uint32_t>(errno), HAL_SOURCE, __LINE__);
+    return HAL_OK;
 }
 
 // ---- GVCP exchanges ------------------------------------------------------------------------------
@@ -574,10 +650,10 @@ void ConvertWords(uint16_t selector, const uint8_t* from, uint8_t* to, uint32_t 
     }
 }
 
-// The answer check of the private protocol: sender, shape, the requested address and length,
-// and for a write the acknowledge of a write.
+// The answer check of the private protocol: sender, shape, the requested address, for a read the
+// data asked for, and for a write the answer bit. The command word is not compared otherwise.
 bool MatchPrivate(GigECameraInfo& record, const uint8_t* buffer, size_t length, const sockaddr_in& from,
-                  bool read, uint16_t op, uint32_t address, uint32_t dataLength, const uint8_t** data)
+                  bool read, uint32_t address, uint32_t dataLength, const uint8_t** data)
 {
     if (!FromDevice(record, from)) {
         ++record.rejects.foreignSender;
@@ -588,9 +664,7 @@ bool MatchPrivate(GigECameraInfo& record, const uint8_t* buffer, size_t length, 
         ++record.rejects.malformed;
         return false;
     }
-    const uint16_t want = static_cast<uint16_t>((read ? GIGE_PRIVATE_READ : GIGE_PRIVATE_WRITE) |
-                                                GIGE_PRIVATE_ANSWER | op);
-    if (header.address != address || header.command != want) {
+    if (header.address != address || (!read && (header.command & GIGE_PRIVATE_ANSWER) == 0)) {
         ++record.rejects.wrongId;
         return false;
     }
@@ -607,7 +681,7 @@ constexpr uint32_t kPrivateMaxData = GVCP_ACK_BUFFER_SIZE - GIGE_PRIVATE_HEADER_
 // Up to five receives, each within the record's time-out, for the answer of a private request:
 // 0 with *payload pointing into buffer, 11 after five tries without one, or a receive failure.
 // Time-outs and non-matching answers count as tries.
-uint32_t AwaitPrivateAnswer(GigECameraInfo& record, GvcpLink& link, const char* function, bool read, uint16_t op,
+uint32_t AwaitPrivateAnswer(GigECameraInfo& record, GvcpLink& link, const char* function, bool read,
                             uint32_t address, uint32_t length, uint8_t* buffer, const uint8_t** payload)
 {
     for (uint32_t tries = 0; tries < kPrivateTries; ++tries) {
@@ -621,7 +695,7 @@ uint32_t AwaitPrivateAnswer(GigECameraInfo& record, GvcpLink& link, const char* 
             continue;
         if (r != HAL_OK)
             return r;
-        if (MatchPrivate(record, buffer, received, from, read, op, address, length, payload))
+        if (MatchPrivate(record, buffer, received, from, read, address, length, payload))
             return HAL_OK;
     }
     return HAL_TIMEOUT;
@@ -653,7 +727,7 @@ uint32_t gige_send(GigECameraInfo& record, GvcpLink& link, bool read, uint16_t s
     if (read)
         return HAL_OK;
     uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
-    return AwaitPrivateAnswer(record, link, "gige_send()", false, op, address, 0, buffer, nullptr);
+    return AwaitPrivateAnswer(record, link, "gige_send()", false, address, 0, buffer, nullptr);
 }
 
 uint32_t gige_recv(GigECameraInfo& record, GvcpLink& link, uint16_t selector, uint32_t address, uint8_t* data,
@@ -668,7 +742,7 @@ uint32_t gige_recv(GigECameraInfo& record, GvcpLink& link, uint16_t selector, ui
     gige_send(record, link, true, selector, address, nullptr, length);
     uint8_t buffer[GVCP_ACK_BUFFER_SIZE];
     const uint8_t* payload = nullptr;
-    const uint32_t r = AwaitPrivateAnswer(record, link, "gige_recv()", true, op, address, length, buffer, &payload);
+    const uint32_t r = AwaitPrivateAnswer(record, link, "gige_recv()", true, address, length, buffer, &payload);
     if (r == HAL_OK)
         ConvertWords(selector, payload, data, length, false);
     return r;
@@ -690,9 +764,12 @@ uint32_t gige_recv_poll(GigECameraInfo& record, GvcpLink& link, uint16_t, uint32
             return r;
         GigePrivateHeader header{};
         const uint8_t* payload = nullptr;
+        // The poll listens on a broadcast record, which hears GVCP answers too; a datagram whose
+        // command word has neither the answer bit nor a direction is no answer of this protocol.
         if (!FromDevice(record, d.from) ||
-            gige_parse_private_answer(d.bytes, d.length, &header, &payload) != GVCP_PARSE_OK) {
-            ++record.rejects.malformed;  // not an answer of this protocol: dropped
+            gige_parse_private_answer(d.bytes, d.length, &header, &payload) != GVCP_PARSE_OK ||
+            (header.command & (GIGE_PRIVATE_ANSWER | GIGE_PRIVATE_READ | GIGE_PRIVATE_WRITE)) == 0) {
+            ++record.rejects.malformed;
             continue;
         }
         if (header.address != address)
@@ -738,7 +815,10 @@ uint32_t InPieces(uint32_t total, uint32_t pieceBytes, Piece piece)
 
 enum class RunKind { kReadReg, kWriteReg, kReadMem, kWriteMem };
 
-uint32_t RunOperationOn(GigECameraInfo* record, RunKind kind, uint32_t address, uint8_t* bytes, uint32_t total)
+// The operation on the record over the link, made through the handle (0: the HAL's own); each
+// piece is one request. *answered (when given) tells whether the camera answered any of them.
+uint32_t RunOperationOn(GigECameraInfo* record, GvcpLink* link, uint64_t handle, RunKind kind, uint32_t address,
+                        uint8_t* bytes, uint32_t total, bool* answered = nullptr)
 {
     if (record == nullptr)
         return HAL_INVALID_HANDLE;
@@ -748,16 +828,18 @@ uint32_t RunOperationOn(GigECameraInfo* record, RunKind kind, uint32_t address, 
     ScopedMutexLock lock(record->cameraMutex);
     if (!lock.Locked())
         return HAL_STATUS_CAMERA_MUTEX_FAILED;
-    RecordLink link(*record);
+    RecordLink recordLink(*record);
+    GvcpLink& through = link != nullptr ? *link : recordLink;
     const uint32_t pieceBytes = kind == RunKind::kWriteReg ? kWriteRegPieceBytes : kPieceBytes;
     return InPieces(total, pieceBytes, [&](uint32_t offset, uint32_t n) {
+        GvcpRequestScope scope(*record, handle);
         const uint16_t id = GigEHal_NextRequestId(*record);
         uint8_t* p = bytes + offset;
-        return WithRetries(retries, [&] {
+        const uint32_t status = WithRetries(retries, [&] {
             switch (kind) {
             case RunKind::kReadReg: {
                 uint32_t values[kPieceBytes / 4];
-                const uint32_t r = gvcp_read_reg(*record, link, address + offset, values, n / 4, id);
+                const uint32_t r = gvcp_read_reg(*record, through, address + offset, values, n / 4, id);
                 if (r == HAL_OK)
                     std::memcpy(p, values, n);
                 return r;
@@ -765,15 +847,18 @@ uint32_t RunOperationOn(GigECameraInfo* record, RunKind kind, uint32_t address, 
             case RunKind::kWriteReg: {
                 uint32_t values[kPieceBytes / 4];
                 std::memcpy(values, p, n);
-                return gvcp_write_reg(*record, link, address + offset, values, n / 4, id);
+                return gvcp_write_reg(*record, through, address + offset, values, n / 4, id);
             }
             case RunKind::kReadMem:
-                return gvcp_read_mem(*record, link, address + offset, p, n, id);
+                return gvcp_read_mem(*record, through, address + offset, p, n, id);
             case RunKind::kWriteMem:
-                return gvcp_write_mem(*record, link, address + offset, p, n, id);
+                return gvcp_write_mem(*record, through, address + offset, p, n, id);
             }
             return static_cast<uint32_t>(HAL_FAILED);
         });
+        if (answered != nullptr && scope.Request().answered)
+            *answered = true;
+        return status;
     });
 }
 
@@ -782,16 +867,36 @@ uint32_t RunOperation(uint64_t handle, RunKind kind, uint32_t address, const voi
 {
     if (words > 0x3FFFFFFF)
         return HAL_INVALID_ARGUMENT;  // more bytes than one count can say
-    return RunOperationOn(GigERecord(handle), kind, address, static_cast<uint8_t*>(const_cast<void*>(buffer)),
-                          words * 4);
+    return RunOperationOn(GigERecord(handle), nullptr, handle, kind, address,
+                          static_cast<uint8_t*>(const_cast<void*>(buffer)), words * 4);
 }
 
 }  // namespace
 
+uint32_t GigEReadRegsOn(GigECameraInfo& record, GvcpLink& link, uint32_t address, uint32_t* valuesNet, uint32_t count,
+                        bool* answered)
+{
+    *answered = false;
+    if (count > 0x3FFFFFFF)
+        return HAL_INVALID_ARGUMENT;
+    return RunOperationOn(&record, &link, 0, RunKind::kReadReg, address, reinterpret_cast<uint8_t*>(valuesNet),
+                          count * 4, answered);
+}
+
+uint32_t GigEReadRegAnswered(GigECameraInfo& record, uint32_t address, uint32_t* value, bool* answered)
+{
+    RecordLink link(record);
+    uint32_t raw = 0;
+    const uint32_t r = GigEReadRegsOn(record, link, address, &raw, 1, answered);
+    if (r == HAL_OK)
+        *value = ntohl(raw);
+    return r;
+}
+
 uint32_t GigEReadRegSwapped(GigECameraInfo& record, uint32_t address, uint32_t* value)
 {
     uint32_t raw = 0;
-    if (RunOperationOn(&record, RunKind::kReadReg, address, reinterpret_cast<uint8_t*>(&raw), 4) != HAL_OK)
+    if (RunOperationOn(&record, nullptr, 0, RunKind::kReadReg, address, reinterpret_cast<uint8_t*>(&raw), 4) != HAL_OK)
         return HAL_INVALID_ARGUMENT;
     *value = ntohl(raw);
     return HAL_OK;
@@ -800,7 +905,7 @@ uint32_t GigEReadRegSwapped(GigECameraInfo& record, uint32_t address, uint32_t* 
 uint32_t GigEWriteRegSwapped(GigECameraInfo& record, uint32_t address, uint32_t value)
 {
     uint32_t raw = htonl(value);
-    return RunOperationOn(&record, RunKind::kWriteReg, address, reinterpret_cast<uint8_t*>(&raw), 4);
+    return RunOperationOn(&record, nullptr, 0, RunKind::kWriteReg, address, reinterpret_cast<uint8_t*>(&raw), 4);
 }
 
 uint32_t GigESendStreamTraversalPacket(GigECameraInfo& record, uint32_t channel, int streamSocket)
@@ -898,7 +1003,10 @@ uint32_t MemPieces(uint64_t camera, uint32_t address, uint16_t selector, const v
     ScopedMutexLock lock(record->cameraMutex);
     if (!lock.Locked())
         return HAL_STATUS_CAMERA_MUTEX_FAILED;
-    return InPieces(total, kPieceBytes, [&](uint32_t offset, uint32_t n) {
+    // Register writes carry an address with every value: they go in the pieces the GVCP path uses.
+    const uint32_t pieceBytes = !read && GigEHal_IsGvcpRegisterSpace(address) ? kWriteRegPieceBytes : kPieceBytes;
+    return InPieces(total, pieceBytes, [&](uint32_t offset, uint32_t n) {
+        GvcpRequestScope scope(*record, camera);
         return read ? GigEHal_ReadMemory(*record, selector, address + offset, bytes + offset, n)
                     : GigEHal_WriteMemory(*record, selector, address + offset, bytes + offset, n);
     });

@@ -356,10 +356,6 @@ GvcpParseResult gige_parse_private_answer(const uint8_t* buffer, size_t length, 
     header->command = hal_load_be16(buffer);
     header->address = hal_load_be32(buffer + 2);
     header->length = hal_load_be16(buffer + 6);
-    const uint16_t direction = header->command & 0xC000;
-    if ((header->command & GIGE_PRIVATE_ANSWER) == 0 ||
-        (direction != GIGE_PRIVATE_READ && direction != GIGE_PRIVATE_WRITE))
-        return GVCP_PARSE_KIND;
     if (header->length > length - GIGE_PRIVATE_HEADER_SIZE)
         return GVCP_PARSE_LENGTH;
     if (data != nullptr)

@@ -26,6 +26,7 @@ constexpr uint8_t GVCP_KEY = 0x42;
 constexpr uint8_t GVCP_FLAG_ACK_REQUIRED = 0x01;
 constexpr uint8_t GVCP_FLAG_BROADCAST_ACK = 0x10;       // discovery: the answer may be broadcast
 constexpr uint8_t GVCP_FLAG_SCHEDULED_ACTION = 0x80;    // action: an action time follows the keys
+constexpr uint8_t GVCP_FLAG_EXTENDED_ID = 0x10;         // event: 64-bit block ids and extended ids
 
 // Command and acknowledge codes.
 constexpr uint16_t GVCP_DISCOVERY_CMD = 0x0002;
@@ -220,7 +221,8 @@ size_t gige_build_private(uint8_t* out, size_t capacity, uint16_t command, uint3
                           uint16_t length, const uint8_t* data, size_t dataLength);
 
 // An answer: its header, and *data pointing at its `length` data bytes. GVCP_PARSE_SHORT without a
-// whole header, GVCP_PARSE_LENGTH when the datagram holds less data than the length promises,
-// GVCP_PARSE_KIND when the answer bit or the read/write bits are missing.
+// whole header, GVCP_PARSE_LENGTH when the datagram holds less data than the length promises. The
+// protocol has no status word and cameras differ in the command word they echo: which answer
+// belongs to a request (its address; for a write the answer bit) is the exchange's business.
 GvcpParseResult gige_parse_private_answer(const uint8_t* buffer, size_t length, GigePrivateHeader* header,
                                           const uint8_t** data);

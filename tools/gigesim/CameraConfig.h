@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -146,9 +147,13 @@ struct FaultAction {
     uint32_t pendingCount = 0;     // PENDING_ACKs sent before the answer, `pendingGapMs` apart
     uint16_t pendingMs = 0;        // time to completion each PENDING_ACK announces
     uint32_t pendingGapMs = 0;
+    bool pendingOnly = false;      // the PENDING_ACKs go out, the answer never does (a camera that hangs)
     uint32_t duplicates = 0;       // extra copies of the answer
     std::vector<uint8_t> strayBefore;  // datagram sent to the requester before the answer
     uint32_t silenceMs = 0;        // the camera then goes silent for this long
+    // Called on the camera's control thread when the rule matches a request (a test's latch: the
+    // request has reached the camera). Must not call back into the camera.
+    std::function<void()> onMatch;
 };
 
 struct FaultRule {

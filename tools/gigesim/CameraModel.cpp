@@ -213,6 +213,7 @@ std::optional<FaultAction> CameraModel::MatchFault(uint16_t command, uint32_t ad
         if (++af.seen <= r.skip) continue;
         ++af.applied;
         ++counters_.faultsApplied;
+        if (r.action.onMatch) r.action.onMatch();
         return r.action;
     }
     return std::nullopt;
@@ -236,6 +237,7 @@ void CameraModel::Shape(std::vector<uint8_t> answer, uint16_t id, const Endpoint
         out->answers.push_back({BuildPendingAck(id, f.pendingMs), to, f.sender, baseDelayMs + i * f.pendingGapMs});
         ++counters_.pendingAcksSent;
     }
+    if (gvcpAnswer && f.pendingOnly) return;
     const uint32_t at = baseDelayMs + std::max(f.delayMs, (gvcpAnswer ? f.pendingCount : 0) * f.pendingGapMs);
     if (f.truncateTo >= 0 && static_cast<size_t>(f.truncateTo) < answer.size()) answer.resize(static_cast<size_t>(f.truncateTo));
     answer.resize(answer.size() + f.extraBytes, 0);
@@ -387,7 +389,11 @@ void CameraModel::HandleGvcp(const GvcpCommand& cmd, const Endpoint& from, bool 
     Endpoint to = from;
     uint32_t delayMs = 0;
     bool answer = ackRequired;
-    switch (cmd.code) {
+    // A GVCP message fits a 576-byte datagram; a camera does not carry out a larger command.
+    const bool oversized = n > gvcp::kMaxPayload;
+    if (oversized) st = status::kInvalidParameter;
+    switch (oversized ? uint16_t{0} : cmd.code) {
+        case 0: break;
         case gvcp::kDiscoveryCmd: {
             payload = BuildDiscoveryAckPayload(Discovery());
             const bool allowed = (cmd.flag & gvcp::kFlagBroadcastAck) != 0;

@@ -43,6 +43,7 @@ const char kUsage[] =
     "      COMMAND  any discovery forceip readreg writereg readmem writemem action resend private 0xCODE\n"
     "      ACTION   drop-request drop-answer delay=MS wrong-id=N wrong-id-then-right=N foreign-sender\n"
     "               other-port short=BYTES extra=BYTES status=0xCODE pending=COUNTxMS[@GAP] duplicate=N\n"
+    "               pending-hang=COUNTxMS[@GAP] (the PENDING_ACKs and never the answer)\n"
     "               silence=MS     (COUNT: times to apply, 0 = always)\n";
 
 volatile sig_atomic_t g_stop = 0;
@@ -124,7 +125,8 @@ gs::FaultRule ParseFault(const std::string& spec) {
     } else if (kind == "status") {
         f.overrideStatus = true;
         f.status = static_cast<uint16_t>(Number("status", arg));
-    } else if (kind == "pending") {
+    } else if (kind == "pending" || kind == "pending-hang") {
+        f.pendingOnly = kind == "pending-hang";
         const size_t x = arg.find('x'), at = arg.find('@');
         if (x == std::string::npos) Fail("pending wants COUNTxMS[@GAP]");
         f.pendingCount = static_cast<uint32_t>(Number("pending", arg.substr(0, x)));

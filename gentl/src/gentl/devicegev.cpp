@@ -336,7 +336,7 @@ GevCapabilities& DecodeGevCapabilities(GevCapabilities& record, uint32_t value) 
 const GevCameraRecord& GevCameraRecord::Hal() {
     static const GevCameraRecord record{&HAL_GigEGetDiscoveryAck,     &HAL_GigEGetAckWord, &HAL_GigEReadCapability,
                                         &HAL_GigEGetFilterDriverKind, &GetDriverFileInfo,  &CreateGevStream,
-                                        &HAL_GigEClaimControl};
+                                        &HAL_GigEClaimControl,        &HAL_GigECancelRequests};
     return record;
 }
 
@@ -510,6 +510,11 @@ int32_t DeviceGev::Open(DEVICE_ACCESS_FLAGS iOpenFlags) {
 
 int32_t DeviceGev::Close() {
     constexpr const char* kFunction = "GenTL::DeviceGev::Close";
+    // A remote-port request of this device that another thread is waiting on (a camera may keep
+    // it pending for many seconds) ends now, so the close need not wait for it.
+    if (record_->cancelRequests != nullptr) {
+        record_->cancelRequests(halCamera_);
+    }
     if (privilegeHeld_) {
         const uint32_t release = kCcpRelease;
         const int32_t result = halDevice_->WriteRegSwapped(kRegCcp, &release);

@@ -73,6 +73,8 @@ struct GevCameraRecord {
     uint32_t (*getDriverFileInfo)(uint32_t driverKind, uint32_t version[4]);
     std::shared_ptr<DataStream> (*createStream)(uint64_t camera, uint32_t index);
     uint32_t (*claimControl)(uint64_t camera, uint8_t claim);
+    // Ends the wait of a request in progress through the handle; may be null (nothing to end).
+    uint32_t (*cancelRequests)(uint64_t camera);
 
     static const GevCameraRecord& Hal();
 };

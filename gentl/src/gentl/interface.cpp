@@ -148,10 +148,9 @@ int32_t Interface::Open() {
 
 int32_t Interface::UpdateDeviceList(bool8_t* pbChanged, uint64_t) {
     constexpr const char* kFunction = "GenTL::Interface::UpdateDeviceList";
-    if (pbChanged == nullptr) {
-        return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("bool8_t *pbChanged"), kFunction);
+    if (pbChanged != nullptr) {
+        *pbChanged = 0;
     }
-    *pbChanged = 0;
     GENTL_LOG_TRACE(LogPriority::Debug, kFunction);
     return GC_ERR_SUCCESS;
 }

@@ -283,8 +283,9 @@ uint32_t InterfaceGev::GetGigECameras(std::vector<std::shared_ptr<Device>>& firs
 
 int32_t InterfaceGev::UpdateDeviceList(bool8_t* pbChanged, uint64_t) {
     constexpr const char* kFunction = "GenTL::InterfaceGev::UpdateDeviceList";
+    bool8_t unwanted = 0;
     if (pbChanged == nullptr) {
-        return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("bool8_t *pbChanged"), kFunction);
+        pbChanged = &unwanted;  // the caller does not ask whether the list changed
     }
     std::vector<std::shared_ptr<Device>> first;
     std::vector<std::shared_ptr<Device>> second;

@@ -175,9 +175,9 @@ int32_t InterfaceUsb::Close() {
 
 int32_t InterfaceUsb::UpdateDeviceList(bool8_t* pbChanged, uint64_t) {
     Trace("Entering InterfaceUsb::UpdateDeviceList()");
+    bool8_t unwanted = 0;
     if (pbChanged == nullptr) {
-        Log(GetLogger(0), LogPriority::Warn, 0, "Leaving InterfaceUsb::UpdateDeviceList(). pbChanged == NULL");
-        return GC_ERR_INVALID_PARAMETER;
+        pbChanged = &unwanted;  // the caller does not ask whether the list changed
     }
     // A controller that cannot be refreshed or whose cameras cannot be listed is no news about the
     // cameras: the lists stay as they were and the failure is answered.

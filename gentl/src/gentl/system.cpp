@@ -340,8 +340,9 @@ int32_t System::OpenInterface(const char* sIfaceID, IF_HANDLE* phIface) {
 
 int32_t System::UpdateInterfaceList(bool8_t* pbChanged, uint64_t) {
     constexpr const char* kFunction = "GenTL::System::UpdateInterfaceList";
+    bool8_t unwanted = 0;
     if (pbChanged == nullptr) {
-        return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("bool8_t *pbChanged"), kFunction);
+        pbChanged = &unwanted;  // the caller does not ask whether the list changed
     }
     *pbChanged = 0;
     if (interfaces_.empty()) {

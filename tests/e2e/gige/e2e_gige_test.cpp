@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -29,8 +30,8 @@
 
 #include "gentl/include/TessarineGenTL.h"
 #include "platform/ConfigStore.h"
-#include "producer.h"
-#include "tests/support/hostfolders.h"
+#include "tests/e2e/gige/consumer.h"
+#include "tests/e2e/gige/producer.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/GenicamXml.h"
@@ -40,6 +41,10 @@
 using namespace std::chrono_literals;
 using namespace GenTL;
 namespace gs = tess::gigesim;
+using e2e::FromBigEndian;
+using e2e::kInfinite;
+using e2e::LocalUrl;
+using e2e::ParseLocalUrl;
 using tess::test::MakeVeth;
 using tess::test::NetNamespace;
 
@@ -52,9 +57,6 @@ constexpr const char* kCamIp = "10.77.0.100";
 constexpr const char* kHostMac = "02:00:00:77:00:01";
 constexpr const char* kIfaceId = "MAC_020000770001";
 constexpr uint64_t kIfaceMac = 0x010077000002ull;  // the adapter address, first byte least significant
-constexpr uint64_t kInfinite = 0xFFFFFFFFFFFFFFFFull;
-constexpr const char* kHandshakeKey = "Software\\Quillory, Inc.\\Tessarine\\";
-constexpr const char* kHandshakeValue = "DisableDriverHandshakeExpiryDate_YYYYMMDD";
 
 // The geometry the consumer programs: 424 x 240, a payload of 101760 bytes that does not fill its
 // last packet of 1464 payload bytes (1500-byte packets).
@@ -71,17 +73,6 @@ uint32_t HostOrderIp(const std::string& dotted)
     return ntohl(a.s_addr);
 }
 
-std::array<uint8_t, 4> BigEndian(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
-
-uint32_t FromBigEndian(const uint8_t* b)
-{
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
 size_t CountThreads()
 {
     size_t n = 0;
@@ -93,26 +84,6 @@ size_t CountThreads()
     return n;
 }
 
-// The URL of a "Local:" description: file name, address and length.
-struct LocalUrl {
-    bool valid = false;
-    std::string file;
-    uint64_t address = 0;
-    size_t length = 0;
-};
-LocalUrl ParseLocalUrl(const std::string& url)
-{
-    LocalUrl u;
-    const size_t colon = url.find(':'), first = url.find(';'), second = url.find(';', first + 1);
-    if (colon == std::string::npos || second == std::string::npos)
-        return u;
-    u.file = url.substr(colon + 1, first - colon - 1);
-    u.address = std::stoull(url.substr(first + 1, second - first - 1), nullptr, 16);
-    u.length = std::stoull(url.substr(second + 1), nullptr, 16);
-    u.valid = true;
-    return u;
-}
-
 // One test: a fresh temporary folder for every host folder and store of the producer, the camera
 // namespace with a veth to it, and the producer loaded. Cameras are added by the test; every one
 // that still runs at the end is stopped after the producer has been closed, and then the process
@@ -121,10 +92,8 @@ class GigEConsumer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/tess-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        root_ = folder;
-        tess::test::UseHostFoldersBelow(root_, "tesse2e" + std::to_string(getpid()) + ".");
+        root_ = e2e::UseTemporaryHostFolders("tesse2e");
+        ASSERT_FALSE(root_.empty());
 
         camNs_ = std::make_unique<NetNamespace>();
         MakeVeth({nullptr, kHostIf, std::string(kHostIp) + "/24", kHostMac},
@@ -152,8 +121,7 @@ protected:
     // Cameras are full GigE devices: the driver-handshake override holds until a date to come.
     void OverrideHandshake()
     {
-        ASSERT_TRUE(tess::platform::config::WriteDword(tess::platform::Hive::LocalMachine, kHandshakeKey,
-                                                       kHandshakeValue, 20991231));
+        ASSERT_TRUE(e2e::OverrideDriverHandshake());
     }
 
     gs::CameraConfig Config(const std::string& address, const std::string& serial)
@@ -292,18 +260,9 @@ protected:
     // A camera register through the remote port, in the camera's (big-endian) byte order.
     GC_ERROR WriteRemote(PORT_HANDLE port, uint32_t address, uint32_t value)
     {
-        const auto bytes = BigEndian(value);
-        size_t size = bytes.size();
-        return gt_->GCWritePort(port, address, bytes.data(), &size);
+        return e2e::WriteRemote(*gt_, port, address, value);
     }
-    uint32_t ReadRemote(PORT_HANDLE port, uint32_t address)
-    {
-        uint8_t bytes[4] = {};
-        size_t size = sizeof bytes;
-        EXPECT_EQ(gt_->GCReadPort(port, address, bytes, &size), GC_ERR_SUCCESS) << address;
-        EXPECT_EQ(size, 4u);
-        return FromBigEndian(bytes);
-    }
+    uint32_t ReadRemote(PORT_HANDLE port, uint32_t address) { return e2e::ReadRemote(*gt_, port, address); }
     // The URL of a port. The remote port reports the size it wrote; the module ports leave the
     // caller's size as it was.
     std::string PortUrl(void* port, size_t* written = nullptr)
@@ -1007,6 +966,39 @@ TEST_F(GigEConsumer, AnOpenDeviceKeepsItsControlThroughADeviceListUpdate)
     ASSERT_EQ(gt_->IFOpenDevice(iface_, c.serial.c_str(), DEVICE_ACCESS_CONTROL, &again), GC_ERR_SUCCESS);
     EXPECT_EQ(camera.Privilege().ccp, gs::reg::kCcpControl);
     EXPECT_EQ(gt_->DevClose(again), GC_ERR_SUCCESS);
+    CloseAll();
+}
+
+// A camera that takes a request and only ever says it is still working on it: the consumer's
+// close on another thread ends the waiting read at once and gives control back.
+TEST_F(GigEConsumer, ADeviceCloseEndsARemoteReadTheCameraKeepsPending)
+{
+    DEV_HANDLE device = nullptr;
+    PORT_HANDLE port = nullptr;
+    const gs::CameraConfig c = Config(kCamIp, "77000091");
+    OpenOneDevice(c, &device, &port);
+    gs::Camera& camera = *cameras_.back();
+    std::promise<void> reached;
+    gs::FaultRule hang;
+    hang.command = 0x0080;
+    hang.matchAddress = true;
+    hang.address = gs::reg::kWidth;
+    hang.action.pendingCount = 1;
+    hang.action.pendingMs = 60000;
+    hang.action.pendingOnly = true;
+    hang.action.onMatch = [&] { reached.set_value(); };
+    camera.AddFault(hang);
+    GC_ERROR read = GC_ERR_SUCCESS;
+    std::thread reader([&] {
+        uint8_t bytes[4] = {};
+        size_t size = sizeof bytes;
+        read = gt_->GCReadPort(port, gs::reg::kWidth, bytes, &size);
+    });
+    reached.get_future().wait();  // the read is at the camera
+    EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
+    reader.join();
+    EXPECT_EQ(read, GC_ERR_IO);
+    EXPECT_EQ(camera.Privilege().ccp, 0u) << "control given back";
     CloseAll();
 }
 

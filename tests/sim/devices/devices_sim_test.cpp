@@ -433,7 +433,12 @@ TEST_F(DevicesSim, CloseWhileAnotherThreadReadsTheRemotePort) {
     EXPECT_EQ(DevClose(hDevice_), GC_ERR_SUCCESS);
     hDevice_ = nullptr;
     reader.join();
-    EXPECT_EQ(last.load(), GC_ERR_INVALID_HANDLE);
+    // A read the close found at the camera ends with it (-1010); after the close every read is
+    // refused as on a deleted handle.
+    EXPECT_TRUE(last.load() == GC_ERR_INVALID_HANDLE || last.load() == GC_ERR_IO) << last.load();
+    uint32_t value = 0;
+    size_t size = sizeof value;
+    EXPECT_EQ(GCReadPort(port, 0x0A00, &value, &size), GC_ERR_INVALID_HANDLE);
 }
 
 TEST_F(DevicesSim, TheBasicDeviceReadsNothingFromTheCamera) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/Settings.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/netns.h"
+#include "tests/unit/front/capture.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/Registers.h"
 
@@ -369,6 +371,21 @@ TEST_F(GigESim, RegisterAndMemoryOperationsOfAnySizeFromSeveralThreads)
         for (uint32_t c : counts) EXPECT_LE(c, 67u);
     }
     EXPECT_EQ(HAL_GvcpWriteRegs(h, tess::gigesim::reg::kUserName, run.data(), 4), HAL_OK);
+    // The memory path cuts a register write as the GVCP path does, each piece with its own id.
+    cam.ClearRequests();
+    std::vector<uint32_t> memRun(128, 0x5A5A5A5Au);
+    const uint32_t gvcpSpace = 0xF0F00000u;
+    EXPECT_NE(HAL_GigEMemWriteRegs(h, gvcpSpace, GIGE_SELECTOR_WORDS0, memRun.data(), 128), HAL_OK);
+    {
+        std::vector<uint32_t> counts;
+        for (const auto& r : cam.Requests())
+            if (r.command == 0x0082) {
+                counts.push_back(r.count);
+                EXPECT_EQ(r.address, gvcpSpace);  // this camera has no such register: the first piece fails
+                EXPECT_EQ(r.status, 0x8003);
+            }
+        EXPECT_EQ(counts, std::vector<uint32_t>{67});
+    }
     // A run of 200 registers (pieces of 128 and 72) reads what memory reads give.
     std::vector<uint32_t> regs(200);
     EXPECT_EQ(HAL_GvcpReadRegs(h, tess::gigesim::reg::kXmlAddress, regs.data(), 200), HAL_OK);
@@ -488,6 +505,67 @@ TEST_F(GigESim, RetriesPendingAcksAndFaultyAnswersOnTheControlChannel)
     EXPECT_EQ(HAL_GvcpWriteRegSwapped(h, address, &expect), HAL_OK);
     EXPECT_EQ(HAL_GvcpReadRegSwapped(h, address, &v), HAL_OK);
     EXPECT_EQ(v, expect);
+    HAL_GigEFreeCamera(h);
+}
+
+TEST_F(GigESim, ACameraThatRefusesTheHeartbeatIsThereAndOnlyASilentOneIsLost)
+{
+    Camera& cam = AddCamera('A', "10.31.1.100", "5101", [](CameraConfig& c) { c.heartbeatTimeoutMs = 600000; });
+    // Another application holds the camera with exclusive access: it refuses our reads.
+    ASSERT_EQ(cam.WriteRegister(tess::gigesim::reg::kCcp, tess::gigesim::reg::kCcpExclusive), 0);
+    BusEvents events;
+    GigEBusInfo* registration = nullptr;
+    ASSERT_EQ(HAL_GigEOpenInterface(&registration, BusEvents::Callback, &events), HAL_OK);
+    StartHal();
+    ASSERT_TRUE(events.WaitFor(HAL_BUS_EVENT_ARRIVAL, 5101, 3000ms));
+    auto refusedHeartbeats = [&] {
+        size_t n = 0;
+        for (const auto& r : cam.Requests())
+            n += r.command == 0x0080 && r.address == 0x0938 && r.status == 0x8006;
+        return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    while (refusedHeartbeats() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(refusedHeartbeats(), 3u);
+    EXPECT_EQ(events.Count(HAL_BUS_EVENT_REMOVAL, 5101), 0u) << "a refusal is an answer";
+    EXPECT_EQ(events.Count(HAL_BUS_EVENT_ARRIVAL, 5101), 1u);
+    EXPECT_TRUE(WaitListed(kTextA, 1, 100ms));
+    // A camera that does not answer at all is lost.
+    cam.SetSilent(true);
+    EXPECT_TRUE(events.WaitFor(HAL_BUS_EVENT_REMOVAL, 5101, 4000ms));
+    EXPECT_EQ(HAL_GigECloseInterface(registration), HAL_OK);
+}
+
+TEST_F(GigESim, ACancelEndsTheWaitOfARequestTheCameraKeepsPending)
+{
+    Camera& cam = AddCamera('A', "10.31.1.100", "5201");
+    const uint64_t h = StartWithCameraOnA("10.31.1.100");
+    ASSERT_NE(h, 0u);
+    // The camera announces a minute's work on the request and never answers it.
+    std::promise<void> reached;
+    FaultRule hang;
+    hang.command = 0x0080;
+    hang.matchAddress = true;
+    hang.address = tess::gigesim::reg::kUserName;
+    hang.action.pendingCount = 1;
+    hang.action.pendingMs = 60000;
+    hang.action.pendingOnly = true;
+    hang.action.onMatch = [&] { reached.set_value(); };
+    cam.AddFault(hang);
+    uint32_t status = 0xFFFF;
+    std::thread reader([&] {
+        uint32_t value = 0;
+        status = HAL_GvcpReadReg(h, tess::gigesim::reg::kUserName, &value);
+    });
+    reached.get_future().wait();  // the request is at the camera, so it is in progress here
+    EXPECT_EQ(HAL_GigECancelRequests(h), HAL_OK);
+    reader.join();
+    EXPECT_EQ(status, HAL_OPERATION_ABORTED);
+    // Later requests through the handle run as usual.
+    uint32_t channels = 0;
+    EXPECT_EQ(HAL_GvcpReadRegSwapped(h, 0x0904, &channels), HAL_OK);
+    EXPECT_EQ(HAL_GigECancelRequests(0), HAL_INVALID_HANDLE);
     HAL_GigEFreeCamera(h);
 }
 
@@ -704,14 +782,52 @@ TEST_F(GigESim, MessageChannelEventsAreAcknowledgedQueuedKilledAndFlushed)
     size = sizeof buffer;
     EXPECT_EQ(HAL_GigEWaitForEvent(ev, buffer, &size, 300), HAL_TIMEOUT);
     // An event that asks for no acknowledge is queued all the same.
-    spec.flag = 0x11;
-    cam.SendEvent(spec);
+    spec.flag = 0x00;
+    EXPECT_FALSE(cam.SendEvent(spec).acknowledged);
     size = sizeof buffer;
     EXPECT_EQ(HAL_GigEWaitForEvent(ev, buffer, &size, 2000), HAL_OK);
     EXPECT_EQ(HAL_GigEUnregisterEvent(h, ev), HAL_OK);
     uint32_t port = 1;
     EXPECT_EQ(cam.ReadRegister(0x0B00, &port), 0);
     EXPECT_EQ(port, 0u);
+    HAL_GigEFreeCamera(h);
+}
+
+TEST_F(GigESim, AnEventThatCannotBeQueuedIsNotAcknowledgedAndEveryDropIsLogged)
+{
+    Camera& cam = AddCamera('A', "10.31.1.121", "6002");
+    const uint64_t h = StartWithCameraOnA("10.31.1.121");
+    ASSERT_NE(h, 0u);
+    cam.WriteRegister(tess::gigesim::reg::kMctt, 20);  // the camera's wait for an acknowledge, per try
+    cam.WriteRegister(tess::gigesim::reg::kMcrc, 1);
+    uint64_t ev = 0;
+    ASSERT_EQ(HAL_GigERegisterEvent(h, &ev), HAL_OK);
+    fronttest::LogCapture log;
+    tess::gigesim::EventSpec spec;
+    spec.eventId = 0x9001;
+    // The queue takes 100 events, each acknowledged as it is queued, in either flag form.
+    for (int i = 0; i < 100; ++i) {
+        spec.flag = i % 2 == 0 ? 0x01 : 0x11;
+        ASSERT_TRUE(cam.SendEvent(spec).acknowledged) << i;
+    }
+    // A full queue takes no more; the camera is not told it arrived, so it sends it again.
+    for (uint8_t flag : {0x01, 0x11}) {
+        spec.flag = flag;
+        const auto r = cam.SendEvent(spec);
+        EXPECT_FALSE(r.acknowledged) << int{flag};
+        EXPECT_EQ(r.attempts, 2u) << int{flag};
+    }
+    const auto dropped = log.Messages(400);
+    ASSERT_EQ(dropped.size(), 4u);  // two events, each sent twice
+    EXPECT_NE(dropped.back().find("4 dropped in all"), std::string::npos) << dropped.back();
+    // Once the consumer takes one, there is room again.
+    uint8_t buffer[576];
+    uint64_t size = sizeof buffer;
+    ASSERT_EQ(HAL_GigEWaitForEvent(ev, buffer, &size, 0), HAL_OK);
+    spec.flag = 0x11;
+    EXPECT_TRUE(cam.SendEvent(spec).acknowledged);
+    EXPECT_TRUE(log.Messages(400).empty());
+    EXPECT_EQ(HAL_GigEUnregisterEvent(h, ev), HAL_OK);
     HAL_GigEFreeCamera(h);
 }
 
@@ -736,6 +852,13 @@ TEST_F(GigESim, ActionCommandsReturnOneResultPerAcknowledgingCamera)
     count = 0;
     EXPECT_EQ(HAL_GigEActionCommand(kTextA, 0x11, 0x22, 0x01, 0, &count, results), HAL_OK);
     EXPECT_EQ(count, 0u);
+    // A count without a result array: the number of devices that acknowledged.
+    for (uint32_t given : {0u, 1u, 4u}) {
+        count = given;
+        EXPECT_EQ(HAL_GigEActionCommand(kTextA, 0x11, 0x22, 0x01, 0, &count, nullptr), HAL_OK);
+        EXPECT_EQ(count, 2u) << given;
+    }
+    EXPECT_EQ(HAL_GigEActionCommand(kTextA, 0x11, 0x22, 0x01, 0, nullptr, nullptr), HAL_OK);
     count = 4;
     EXPECT_EQ(HAL_GigEActionCommand(kTextA, 0x12, 0x22, 0x01, 0, &count, results), HAL_OK);  // wrong key
     EXPECT_EQ(count, 0u);

@@ -335,6 +335,19 @@ TEST_F(GevDevice, OpenAndCloseTakeAndGiveBackThePrivilegeByFlags) {
     }
 }
 
+TEST_F(GevDevice, CloseEndsARequestInProgressBeforeGivingBackThePrivilege) {
+    auto device = MakeDevice(camera);
+    ASSERT_EQ(device->Open(DEVICE_ACCESS_CONTROL), 0);
+    EXPECT_TRUE(RecordScript::Get().cancelled.empty()) << "opening ends nothing";
+    size_t releasesBefore = 99;
+    RecordScript::Get().onCancel = [&] { releasesBefore = camera->WordsWritten(0x0A00).size(); };
+    camera->writes.clear();
+    EXPECT_EQ(device->Close(), 0);
+    EXPECT_EQ(RecordScript::Get().cancelled, std::vector<uint64_t>{0x1234});
+    EXPECT_EQ(releasesBefore, 0u) << "ended before the release, which would wait for it";
+    EXPECT_EQ(camera->WordsWritten(0x0A00), std::vector<uint32_t>{0});
+}
+
 TEST_F(GevDevice, OpenSurvivesHeartbeatAndTimeoutFailuresAndCloseSurvivesAFailedRelease) {
     fronttest::LogCapture log;
     camera->heartbeatResult = GC_ERR_ERROR;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -257,6 +258,8 @@ struct RecordScript {
     uint32_t versionStatus;
     std::vector<uint32_t> streamsCreated;  // stream indexes in creation order
     uint64_t controlHolder;                // the handle holding control, as the HAL record keeps it
+    std::vector<uint64_t> cancelled;       // handles whose requests in progress were ended, in order
+    std::function<void()> onCancel;        // runs at each of them
 
     void Reset() {
         std::memset(&ack, 0, sizeof ack);
@@ -282,6 +285,8 @@ struct RecordScript {
         versionStatus = 0;
         streamsCreated.clear();
         controlHolder = 0;
+        cancelled.clear();
+        onCancel = nullptr;
     }
 
     static RecordScript& Get() {
@@ -327,6 +332,13 @@ struct RecordScript {
                     return HAL_DEVICE_BUSY;
                 }
                 holder = camera;
+                return HAL_OK;
+            },
+            [](uint64_t camera) -> uint32_t {
+                Get().cancelled.push_back(camera);
+                if (Get().onCancel) {
+                    Get().onCancel();
+                }
                 return HAL_OK;
             },
         };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,7 @@
 #include "hal/src/GigECamera.h"
 #include "hal/src/byteorder.h"
 #include "hal/src/gvcpcodec.h"
+#include "platform/sim/SimPlatform.h"
 
 namespace {
 
@@ -222,6 +224,66 @@ TEST(GvcpExchange, AStreamOfPendingAcksOrStraysCannotHoldARequestOpen)
     }
 }
 
+// A camera that answers every try of a request with one long PENDING_ACK and then nothing more.
+// It notes, per try, the waits the request asked of it after its PENDING_ACK.
+class HangingLink : public GvcpLink {
+public:
+    uint32_t Send(const uint8_t* bytes, size_t length) override
+    {
+        tries.push_back({hal_load_be16(bytes + 6), false, {}});
+        (void)length;
+        return HAL_OK;
+    }
+    uint32_t Receive(uint8_t* buffer, size_t capacity, uint32_t timeoutMs, size_t* length, sockaddr_in* from) override
+    {
+        Try& t = tries.back();
+        if (!t.pendingSent) {
+            t.pendingSent = true;
+            const Bytes p = Pending(t.id, 60000);
+            *length = std::min(capacity, p.size());
+            std::memcpy(buffer, p.data(), *length);
+            *from = Addr(kCamera);
+            return HAL_OK;
+        }
+        t.waits.push_back(timeoutMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return HAL_TIMEOUT;
+    }
+    struct Try {
+        uint16_t id;
+        bool pendingSent;
+        std::vector<uint32_t> waits;
+    };
+    std::vector<Try> tries;
+};
+
+TEST(GvcpExchange, PendingAcksExtendARequestOnceOverAllItsTries)
+{
+    // The 10 s allowance runs fast here: 200 ms of real time.
+    tess::platform::sim::SimClock fast(GVCP_PENDING_WAIT_LIMIT_MS / 200.0);
+    tess::platform::ScopedInstall<tess::platform::Clock> installed(fast);
+    GigECameraPtr r = CameraRecord();  // 20 ms a try, 3 repeats
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE(request);
+        HangingLink link;
+        uint32_t value = 0;
+        bool answered = false;
+        EXPECT_EQ(GigEReadRegsOn(*r, link, 0x0A00, &value, 1, &answered), HAL_TIMEOUT);
+        EXPECT_TRUE(answered) << "a PENDING_ACK is the camera's answer";
+        ASSERT_EQ(link.tries.size(), 4u);
+        auto longest = [](const HangingLink::Try& t) {
+            return t.waits.empty() ? 0u : *std::max_element(t.waits.begin(), t.waits.end());
+        };
+        // The first try waits what the allowance grants; the repeats have nothing of it left, so
+        // their PENDING_ACKs end them, whatever the camera promises. Each request has its own.
+        EXPECT_GT(longest(link.tries[0]), 100u);
+        for (size_t i = 1; i < link.tries.size(); ++i) {
+            EXPECT_EQ(link.tries[i].id, link.tries[0].id);
+            EXPECT_LE(longest(link.tries[i]), 20u) << "try " << i;
+        }
+    }
+}
+
 TEST(GvcpExchange, MemoryReadsNeverReportAShortAnswerAsData)
 {
     constexpr uint16_t id = 77;
@@ -383,15 +445,74 @@ TEST(PrivateProtocol, AnswersMatchByAddressAndConvertWordsBySelector)
         EXPECT_EQ(r->rejects.wrongId.load(), 5u);
     }
     {
-        // A write waits for the acknowledge of a write; a read's answer does not count.
+        // A write waits for an answer with the answer bit; an echo of the request does not count.
         GigECameraPtr r = CameraRecord();
         ScriptedLink link;
-        link.Add(answer(0xC17F, 0x200, {}));
+        link.Add(answer(0x407F, 0x200, {}));
         link.Add(answer(0x4000 | 0x0100 | 0x007F, 0x200, {}));
         const uint8_t bytes[4] = {1, 2, 3, 4};
         EXPECT_EQ(gige_send(*r, link, false, GIGE_SELECTOR_BYTES, 0x200, bytes, 4), HAL_OK);
         ASSERT_EQ(link.sent.size(), 1u);
         EXPECT_EQ(link.sent[0], (Bytes{0x40, 0x7F, 0, 0, 2, 0, 0, 4, 1, 2, 3, 4}));
+        EXPECT_EQ(r->rejects.wrongId.load(), 1u);
+        EXPECT_EQ(link.receives, 2u);
+    }
+}
+
+TEST(PrivateProtocol, AnAnswerIsTakenByItsEchoedAddressWhateverCommandWordItCarries)
+{
+    auto answer = [](uint16_t command, uint32_t address, const Bytes& data, int lengthField = -1) {
+        Bytes b(8 + data.size());
+        gige_build_private(b.data(), b.size(), command, address,
+                           static_cast<uint16_t>(lengthField < 0 ? data.size() : lengthField), data.data(),
+                           data.size());
+        return b;
+    };
+    constexpr uint32_t kAddress = 0x00012340;
+    struct Case {
+        const char* name;
+        bool read;
+        Bytes answer;
+        bool accepted;
+    } cases[] = {
+        {"read, the exact answer word", true, answer(0xC180, kAddress, Words({0x0A0B0C0D})), true},
+        {"read, another operation code", true, answer(0xC17F, kAddress, Words({0x0A0B0C0D})), true},
+        {"read, no answer bit", true, answer(0xC080, kAddress, Words({0x0A0B0C0D})), true},
+        {"read, a bare command word", true, answer(0x0000, kAddress, Words({0x0A0B0C0D})), true},
+        {"read, another address", true, answer(0xC180, kAddress + 4, Words({0x0A0B0C0D})), false},
+        {"read, less data than asked", true, answer(0xC180, kAddress, Bytes{1, 2}), false},
+        {"read, a length beyond the datagram", true, answer(0xC180, kAddress, Words({0x0A0B0C0D}), 8), false},
+        {"write, the exact answer word", false, answer(0x4180, kAddress, {}), true},
+        {"write, the answer bit with other bits", false, answer(0x0100, kAddress, {}), true},
+        {"write, the answer bit on a read's word", false, answer(0xC180, kAddress, {}), true},
+        {"write, no answer bit", false, answer(0x4080, kAddress, {}), false},
+        {"write, another address", false, answer(0x4180, kAddress + 4, {}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GigECameraPtr r = CameraRecord();
+        ScriptedLink link;
+        link.Add(c.answer);
+        uint32_t word = 0x01020304;
+        const uint32_t status =
+            c.read ? gige_recv(*r, link, GIGE_SELECTOR_WORDS0, kAddress, reinterpret_cast<uint8_t*>(&word), 4)
+                   : gige_send(*r, link, false, GIGE_SELECTOR_WORDS0, kAddress, reinterpret_cast<uint8_t*>(&word), 4);
+        EXPECT_EQ(status, c.accepted ? HAL_OK : HAL_TIMEOUT);
+        if (c.read) {
+            EXPECT_EQ(word, c.accepted ? 0x0A0B0C0Du : 0x01020304u);
+        }
+    }
+    {
+        // The broadcast poll passes over GVCP answers and takes the first answer by its address.
+        GigECameraPtr iface = InterfaceRecord();
+        ScriptedLink link;
+        link.Add(Ack(0, GVCP_DISCOVERY_ACK, 1, Bytes(GVCP_DISCOVERY_ACK_PAYLOAD, 0)), Addr(0x0A000010));
+        link.Add(answer(0xC07F, 0xF3000000, Bytes{0xBE, 0xBA, 0xAF, 0xDE}), Addr(0x0A000011));
+        uint8_t data[4] = {};
+        EXPECT_EQ(gige_recv_poll(*iface, link, GIGE_SELECTOR_BYTES, 0xF3000000, data, 4), HAL_OK);
+        EXPECT_EQ(hal_load_le32(data), 0xDEAFBABEu);
+        link.Add(answer(0xC17F, 0xF3000004, Bytes{1, 2, 3, 4}), Addr(0x0A000012));
+        EXPECT_EQ(gige_recv_poll(*iface, link, GIGE_SELECTOR_BYTES, 0xF3000000, data, 4), HAL_INVALID_DATA);
     }
 }
 
@@ -410,8 +531,9 @@ TEST(PrivateProtocol, CodecRoundTripAndMalformedAnswers)
     EXPECT_EQ(gige_parse_private_answer(buf, 7, &h, &p), GVCP_PARSE_SHORT);
     EXPECT_EQ(gige_parse_private_answer(buf, 11, &h, &p), GVCP_PARSE_LENGTH);
     buf[0] = 0xC0;
-    buf[1] = 0x81;  // a request, not an answer
-    EXPECT_EQ(gige_parse_private_answer(buf, 12, &h, &p), GVCP_PARSE_KIND);
+    buf[1] = 0x81;  // the shape of a request: which answer it is, is the exchange's to say
+    ASSERT_EQ(gige_parse_private_answer(buf, 12, &h, &p), GVCP_PARSE_OK);
+    EXPECT_EQ(h.command, 0xC081);
     EXPECT_EQ(gige_build_private(buf, 11, 0x4081, 1, 4, data, 4), 0u);
 }
 

@@ -1,5 +1,6 @@
 // GigE services that reach the platform layer, against its simulated backend: the adapter list,
 // power over Ethernet, the filter-driver probes, and bus events through the dispatcher.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,6 +90,32 @@ TEST_F(GigEServices, AdaptersAreListedWithUniqueTextsAddressesAndHardwareAddress
     EXPECT_EQ(HAL_GigEGetInterfaces(one, &count), HAL_FAILED);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(HAL_GigEGetInterfaces(nullptr, &count), HAL_INVALID_ARGUMENT);
+}
+
+TEST_F(GigEServices, ACameraIsOnTheAdaptersSubnetByItsAddressAndTheMaskItReports)
+{
+    sim.adapters.Set({MakeAdapter("eth0", 2, {0x02, 0, 0, 0, 0, 0x01}, {{0x0A4F0001, 0xFFFFFF00}})});
+    GigECameraPtr iface = GigEMakeRecord();
+    iface->localAddress.sin_addr.s_addr = htonl(0x0A4F0001);  // 10.79.0.1/24
+    struct Case {
+        const char* name;
+        uint32_t address, mask;
+        bool wrong;
+    } cases[] = {
+        {"same subnet, same mask", 0x0A4F0064, 0xFFFFFF00, false},
+        {"same subnet, a wider mask", 0x0A4F0064, 0xFFFF0000, false},
+        {"same subnet, no mask reported", 0x0A4F0064, 0, false},
+        {"other subnet", 0x0A630005, 0xFFFFFF00, true},
+        {"other subnet, no mask reported", 0x0A630005, 0, true},
+        {"same address range, a mask that puts it elsewhere", 0x0A4F0064, 0xFFFFFFF0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GigECameraPtr camera = GigEMakeRecord();
+        camera->ack.currentIpAddress = c.address;
+        camera->ack.currentSubnetMask = c.mask;
+        EXPECT_EQ(IsOnWrongSubnet(*camera, *iface), c.wrong);
+    }
 }
 
 TEST_F(GigEServices, PowerOverEthernetSwitchesThePortsOfTheLibrary)

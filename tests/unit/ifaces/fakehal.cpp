@@ -249,7 +249,7 @@ uint32_t ClaimControl(uint64_t, uint8_t) { return HAL_OK; }
 
 const GenTL::GevCameraRecord kCameraRecord = {&GetDiscoveryAck,     &GetAckWord,        &ReadStreamCount,
                                               &GetFilterDriverKind, &GetDriverFileInfo, &CreateStream,
-                                              &ClaimControl};
+                                              &ClaimControl,        nullptr};
 
 std::shared_ptr<GenTL::Device> CreateDevice(uint64_t handle, bool basic) {
     auto access = std::make_shared<FakeCameraAccess>(handle);

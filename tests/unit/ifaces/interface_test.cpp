@@ -201,7 +201,7 @@ TEST_F(Iface, PortUrlAndPortInfo) {
 
 TEST_F(Iface, BaseFormsOfTheTransportOperations) {
     bool8_t changed = 1;
-    EXPECT_EQ(iface->UpdateDeviceList(nullptr, 0), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(iface->UpdateDeviceList(nullptr, 0), GC_ERR_SUCCESS);
     ASSERT_EQ(iface->UpdateDeviceList(&changed, 100), GC_ERR_SUCCESS);
     EXPECT_EQ(changed, 0);
     EXPECT_EQ(iface->Open(), GC_ERR_SUCCESS);

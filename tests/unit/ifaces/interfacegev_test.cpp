@@ -152,7 +152,11 @@ TEST_F(GevIface, ChangedFlagComparesIdAddressAndControlPort) {
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(Ids().empty());
     EXPECT_EQ(Update(), 0);
-    EXPECT_EQ(iface->UpdateDeviceList(nullptr, 0), GC_ERR_INVALID_PARAMETER);
+    // A caller that does not ask whether the list changed gets it updated all the same.
+    hal.cameras.push_back(Camera("204", 0xC0A80124));
+    EXPECT_EQ(iface->UpdateDeviceList(nullptr, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"204"}));
+    EXPECT_EQ(Update(), 0);
 }
 
 TEST_F(GevIface, AFailedCameraListingIsAFailureAndKeepsTheList) {

@@ -114,6 +114,18 @@ TEST_F(SystemModule, LaterListingsRefreshAddressesAndAddNewAdapters) {
     hal.adapters = {kThird};
     ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
     EXPECT_EQ(Ids().size(), 3u);
+
+    // A caller that does not ask whether the list changed gets it refreshed all the same.
+    hal.adapters = {kThird};
+    hal.adapters[0].address = 0x0A000064;
+    ASSERT_EQ(system->UpdateInterfaceList(nullptr, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(Gev("MAC_020000000003")->GetIPAddress(), 0x0A000064u);
+}
+
+TEST_F(SystemModule, TheFirstListingNeedsNoChangedFlag) {
+    hal.adapters = {kFirst, kThird};
+    ASSERT_EQ(system->UpdateInterfaceList(nullptr, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"MAC_020000000001", "MAC_020000000003"}));
 }
 
 // A host may have more adapters than one listing's first room (virtual adapters of containers and
@@ -162,7 +174,6 @@ TEST_F(SystemModule, EmptyHostAndListingFailures) {
     bool8_t changed = 7;
     ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
     EXPECT_EQ(changed, 0);
-    EXPECT_EQ(system->UpdateInterfaceList(nullptr, 0), GC_ERR_INVALID_PARAMETER);
 
     hal.adapters = {kFirst, kThird};
     hal.listStatus = HAL_BUFFER_TOO_SMALL;  // a HAL that never finds room enough for its adapters

@@ -149,9 +149,12 @@ TEST_F(UsbInterface, HalFailuresAndArguments) {
     hal.refreshStatus = HAL_OK;
     hal.camerasStatus = HAL_OK;
 
+    // A caller that does not ask whether the list changed gets it updated all the same.
+    hal.camerasStatus = HAL_OK;
     ClearLastError();
-    EXPECT_EQ(iface->UpdateDeviceList(nullptr, 0), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(iface->UpdateDeviceList(nullptr, 0), GC_ERR_SUCCESS);
     EXPECT_TRUE(GetLastErrors().empty());
+    EXPECT_EQ(Ids(), std::vector<std::string>{"U3V-1"});
 
     uint32_t results[2] = {5, 0xA5A5A5A5};
     EXPECT_EQ(iface->SendActionCommand(1, 2, 3, 4, &results[0], nullptr), GC_ERR_SUCCESS);
