@@ -176,7 +176,6 @@ TEST_F(StreamTest, InitFailuresGiveTheirStatusAndLeaveNothingBehindAfterCleanup)
         uint32_t status;
     };
     const Case cases[] = {
-        {"third-generation driver", 6, 0, false, 0, HAL_FAILED},
         {"1394 driver without packet size", 1, 0, false, 0, HAL_FAILED},
         {"1394 driver with packet size all ones", 1, 0xFFFFFFFFu, false, 0, HAL_MAX_BANDWIDTH_EXCEEDED},
         {"driver refuses the resources", 4, 0, true, 0, HAL_FAILED},
@@ -279,6 +278,33 @@ TEST_F(StreamTest, ManyFramesArriveInOrderWithTheirPixelsAndNeverPastABuffer)
     ASSERT_EQ(IsoStart(&camera_, again.Array(), Consumer::Callback, &again), HAL_OK);
     StreamFrames(again, 10, 5000, &tag);
     EXPECT_EQ(IsoStop(&camera_), HAL_OK);
+    EXPECT_EQ(IsoCleanup(&camera_, res), HAL_OK);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+}
+
+// A camera of the maker's protocol under the third-generation driver streams as under the first:
+// the same resources request (bytes per transfer from word 3 at USB 3 speeds) and split transfers.
+class Gen3StreamTest : public StreamTest {
+protected:
+    Gen3StreamTest() : StreamTest(DRIVER_KDXUSBCAM_GEN3) {}
+};
+
+TEST_F(Gen3StreamTest, StreamsWithTheLayoutOfTheFirstGenerationDriver)
+{
+    driver_->SetFrameSize(5120);
+    IsoResources res = GenTLResources(5120, 3, HAL_SPEED_USB3);
+    ASSERT_EQ(IsoInit(&camera_, &res), HAL_OK);
+    EXPECT_EQ(driver_->LastIsoRequest().bytesPerTransfer, 5120u - 200u);
+    EXPECT_EQ(driver_->LastIsoRequest().transfersInFlight, 3u);
+    Consumer consumer(3, 5120);
+    ASSERT_EQ(IsoStart(&camera_, consumer.Array(), Consumer::Callback, &consumer), HAL_OK);
+    ASSERT_TRUE(driver_->WaitPending(3, 5000));
+    EXPECT_EQ(Count(Kind::kSubmit, camdrvsim::kCodeTransferHeader), 3u);
+    EXPECT_EQ(Count(Kind::kSubmit, camdrvsim::kCodeQueueTransfer), 0u);
+    uint32_t tag = 0;
+    StreamFrames(consumer, 12, 5120, &tag);
+    EXPECT_EQ(IsoStop(&camera_), HAL_OK);
+    EXPECT_EQ(driver_->PendingTransfers(), 0u);
     EXPECT_EQ(IsoCleanup(&camera_, res), HAL_OK);
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
