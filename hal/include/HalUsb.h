@@ -216,7 +216,13 @@ uint32_t HAL_UsbIsoStart(UsbCameraInfo* camera, HALBufferArray* buffers, HalBuff
                          void* context);
 uint32_t HAL_UsbIsoRequeueBuffer(UsbCameraInfo* camera, HALBuffer* buffer);
 uint32_t HAL_UsbIsoStop(UsbCameraInfo* camera);
+// Ends every use of the buffer records (thread, reads, transfers) before it returns, whatever the
+// stop answered.
 uint32_t HAL_UsbIsoCleanup(UsbCameraInfo* camera, IsoResources resources);
+// After a failed stop: true while the camera's stream may still use the buffer records (write
+// into them or report them), false once it holds none any more (for example because the camera
+// is gone and its transfers have ended).
+bool HAL_UsbIsoHoldsRecords(UsbCameraInfo* camera);
 // The record's transfer size; HAL_INVALID_HANDLE for a null camera.
 uint32_t HAL_UsbSetStreamValue(UsbCameraInfo* camera, uint32_t value);
 uint32_t HAL_UsbGetStreamValue(UsbCameraInfo* camera, uint32_t* value);

@@ -695,6 +695,14 @@ uint32_t IsoStop(UsbCameraInfo* camera)
     return result;
 }
 
+bool IsoHoldsRecords(UsbCameraInfo* camera)
+{
+    if (!camera)
+        return false;
+    std::lock_guard<std::mutex> recordLock(camera->recordMutex);
+    return camera->grab != nullptr;
+}
+
 uint32_t IsoCleanup(UsbCameraInfo* camera, IsoResources resources)
 {
     if (!camera)

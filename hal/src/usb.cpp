@@ -374,6 +374,11 @@ uint32_t HAL_UsbIsoCleanup(UsbCameraInfo* camera, IsoResources resources)
     return U3VIsSupportedDevice(camera) ? U3VIsoCleanup(camera, resources) : IsoCleanup(camera, resources);
 }
 
+bool HAL_UsbIsoHoldsRecords(UsbCameraInfo* camera)
+{
+    return U3VIsSupportedDevice(camera) ? U3VIsoHoldsRecords(camera) : IsoHoldsRecords(camera);
+}
+
 // ---- Events ------------------------------------------------------------------------------------
 
 uint32_t HAL_UsbRegisterEvent(UsbCameraInfo* camera, U3VEventInfo** event)

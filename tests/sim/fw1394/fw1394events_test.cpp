@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hal/include/Hal1394.h"
+#include "hal/src/camdriver.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/sim1394/Sim1394.h"
 
@@ -165,8 +166,8 @@ TEST_F(BusEventThread, StopWithoutItsSinkAnswersOne)
 {
     Recorder recorder;
     Hal1394BusEventHandle* a = Start(recorder);
-    // The sink closed from outside (its window destroyed): the thread ends by itself.
-    ASSERT_TRUE(sim.notices.CloseSink(HAL_1394_EVENT_WINDOW_CLASS));
+    // The sink closed from outside, found by its window's class and title: the thread ends by itself.
+    ASSERT_EQ(CloseDeviceMessageWindow(HAL_1394_EVENT_WINDOW_CLASS, HAL_1394_EVENT_WINDOW_TITLE), 0u);
     EXPECT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#3"), 0u);
     EXPECT_EQ(Stop(a), 1u);
     // The thread ended with its sink; a later start replaces it.
