@@ -24,6 +24,7 @@
 // Results are HAL statuses (HalStatus.h) unless said otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,10 @@ struct UsbCameraInfo {
     std::string controllerId;                 // old enumeration only
     uint8_t ownedByEntry = 0;                 // 1: freed with its host-controller record
     std::mutex eventStartMutex;               // held while an event thread starts
+    // The largest USB3 Vision memory read and write of one request, learned from the camera at the
+    // first register access that needs them (0 = not yet learned); every camera has its own.
+    std::atomic<uint32_t> maxReadPiece{0};
+    std::atomic<uint32_t> maxWritePiece{0};
 
     // Sets a text of the record: text and size (terminator included) into a new array.
     void SetFirstText(const std::string& text);

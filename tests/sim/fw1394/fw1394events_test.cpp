@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -160,6 +161,53 @@ TEST_F(BusEventThread, OneThreadForEveryStartAndStopJoinsIt)
     Start(second);
     ASSERT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#2"), 1u);
     EXPECT_EQ(second.Take(2).size(), 2u);
+}
+
+// A callback that blocks until the test lets it return.
+struct BlockingCallback {
+    std::mutex mutex;  // guards entered and released
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+
+    static void Callback(uint32_t, void* context, uint32_t, uint32_t, uint32_t, uint32_t)
+    {
+        auto* self = static_cast<BlockingCallback*>(context);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait(lock, [&] { return self->released; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// A thread held inside its callback: the stop waits three times a second for it and then returns;
+// the thread is joined once it has ended, and a later start runs a new one.
+TEST_F(BusEventThread, StopWaitsAtMostThreeSecondsForTheThread)
+{
+    BlockingCallback blocking;
+    Hal1394BusEventHandle* h = nullptr;
+    ASSERT_EQ(HAL_1394StartBusEventThread(&h, &BlockingCallback::Callback, &blocking), 0u);
+    ASSERT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#4"), 1u);
+    {
+        std::unique_lock<std::mutex> lock(blocking.mutex);
+        ASSERT_TRUE(blocking.changed.wait_for(lock, std::chrono::seconds(10), [&] { return blocking.entered; }));
+    }
+    std::future<uint32_t> stop = std::async(std::launch::async, [&] { return HAL_1394StopBusEventThread(h); });
+    const bool returned = stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    blocking.Release();
+    ASSERT_TRUE(returned) << "the stop waited for the thread without limit";
+    EXPECT_EQ(stop.get(), 0u);
+
+    Recorder recorder;
+    Start(recorder);
+    ASSERT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#5"), 1u);
+    EXPECT_EQ(recorder.Take(2).size(), 2u);
 }
 
 TEST_F(BusEventThread, StopWithoutItsSinkAnswersOne)

@@ -227,6 +227,32 @@ TEST_F(LwfStream, CancelEndsTheWaitTakesEveryBufferBackAndRefusesReceivesUntilTh
     EXPECT_EQ(Receive(1000).address, Address(2));
 }
 
+// The driver ends a cancelled request only later: a cancel and a close return once every request
+// they ended has finished, so that no buffer is written into after they returned.
+TEST_F(LwfStream, CancelAndCloseReturnOnceEveryRequestHasEnded)
+{
+    Open();
+    HandOverAll();
+    sim_.devices.HoldCancels();
+    auto cancel = std::async(std::launch::async, [&] { return BRDLNXCancel(stream_); });
+    ASSERT_TRUE(sim_.devices.WaitHeldCancels(3, 5000));
+    EXPECT_EQ(cancel.wait_for(0s), std::future_status::timeout);
+    sim_.devices.ReleaseCancels();
+    EXPECT_EQ(cancel.get(), 1u);
+    EXPECT_EQ(driver_->HeldBuffers(), 0u);
+
+    ASSERT_EQ(BRDLNXSend(stream_, memory_[0].data(), kBufferSize), 1u);
+    EXPECT_EQ(Receive(10).error, BRDLNX_ERROR_TIMEOUT);  // leaves its receive pending
+    sim_.devices.HoldCancels();
+    auto close = std::async(std::launch::async, [&] { return BRDLNXCloseStream(stream_); });
+    ASSERT_TRUE(sim_.devices.WaitHeldCancels(2, 5000));
+    EXPECT_EQ(close.wait_for(0s), std::future_status::timeout);
+    sim_.devices.ReleaseCancels();
+    EXPECT_EQ(close.get(), 1u);
+    stream_ = nullptr;
+    EXPECT_EQ(driver_->HeldBuffers(), 0u);
+}
+
 TEST_F(LwfStream, DriverFailuresAndMalformedAnswersAreFailuresWithTheirCodes)
 {
     Open();
