@@ -164,11 +164,22 @@ TEST_F(U3VEvents, FlushReturnsEveryEventToTheDriver)
     EXPECT_EQ(U3VEventWait(event_, buffer, &size, 0), HAL_TIMEOUT);
 }
 
+// Unplugged (the driver ends the reads with 1167 or 55): the channel still unregisters.
 TEST_F(U3VEvents, UnregisterAfterUnplug)
 {
-    sim_.devices.Unregister(u3vtest::kPath);
-    EXPECT_EQ(U3VUnregisterEvent(record_.get(), event_), HAL_OK);
-    event_ = nullptr;
+    for (const uint32_t gone : {1167u, 55u}) {
+        SCOPED_TRACE(gone);
+        if (event_ == nullptr) {
+            camera_->Attach(sim_.devices, u3vtest::kPath);
+            ASSERT_EQ(U3VRegisterEvent(record_.get(), &event_), HAL_OK);
+        }
+        sim_.devices.Unregister(u3vtest::kPath, gone);
+        uint8_t buffer[256];
+        uint64_t size = sizeof buffer;
+        EXPECT_EQ(U3VEventWait(event_, buffer, &size, 0), HAL_TIMEOUT);
+        EXPECT_EQ(U3VUnregisterEvent(record_.get(), event_), HAL_OK);
+        event_ = nullptr;
+    }
 }
 
 TEST_F(U3VEvents, RegisterAgainAfterUnregister)
