@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "hal/src/camdriver.h"
 #include "hal/src/usbgrab.h"
+#include "tests/support/heldcancels.h"
 
 namespace camdrvtest {
 namespace {
@@ -472,12 +472,7 @@ TEST_F(StreamTest, TheStopWaitsForEveryTransferItCancelled)
     ASSERT_EQ(IsoStart(&camera_, consumer.Array(), Consumer::Callback, &consumer), HAL_OK);
     ASSERT_TRUE(driver_->WaitPending(3, 5000));
     driver_->FailRequests(camdrvsim::kCodeCancelGrab, 31, 1);
-    sim_.devices.HoldCancels();
-    std::future<uint32_t> stop = std::async(std::launch::async, [&] { return IsoStop(&camera_); });
-    ASSERT_TRUE(sim_.devices.WaitHeldCancels(1, 5000));
-    EXPECT_EQ(stop.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    sim_.devices.ReleaseCancels();
-    EXPECT_EQ(stop.get(), HAL_OK);
+    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 1, [&] { return IsoStop(&camera_); }), HAL_OK);
     EXPECT_EQ(driver_->PendingTransfers(), 0u);
     EXPECT_EQ(camera_.grab, nullptr);
     EXPECT_EQ(consumer.Waiting(), 0u);

@@ -20,6 +20,7 @@
 #include "hal/src/brdlnxcodec.h"
 #include "hal/src/brdlnxstream.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/support/heldcancels.h"
 #include "tests/support/lwfsim/LwfDriver.h"
 #include "tests/unit/front/capture.h"
 
@@ -233,22 +234,12 @@ TEST_F(LwfStream, CancelAndCloseReturnOnceEveryRequestHasEnded)
 {
     Open();
     HandOverAll();
-    sim_.devices.HoldCancels();
-    auto cancel = std::async(std::launch::async, [&] { return BRDLNXCancel(stream_); });
-    ASSERT_TRUE(sim_.devices.WaitHeldCancels(3, 5000));
-    EXPECT_EQ(cancel.wait_for(0s), std::future_status::timeout);
-    sim_.devices.ReleaseCancels();
-    EXPECT_EQ(cancel.get(), 1u);
+    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 3, [&] { return BRDLNXCancel(stream_); }), 1u);
     EXPECT_EQ(driver_->HeldBuffers(), 0u);
 
     ASSERT_EQ(BRDLNXSend(stream_, memory_[0].data(), kBufferSize), 1u);
     EXPECT_EQ(Receive(10).error, BRDLNX_ERROR_TIMEOUT);  // leaves its receive pending
-    sim_.devices.HoldCancels();
-    auto close = std::async(std::launch::async, [&] { return BRDLNXCloseStream(stream_); });
-    ASSERT_TRUE(sim_.devices.WaitHeldCancels(2, 5000));
-    EXPECT_EQ(close.wait_for(0s), std::future_status::timeout);
-    sim_.devices.ReleaseCancels();
-    EXPECT_EQ(close.get(), 1u);
+    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 2, [&] { return BRDLNXCloseStream(stream_); }), 1u);
     stream_ = nullptr;
     EXPECT_EQ(driver_->HeldBuffers(), 0u);
 }

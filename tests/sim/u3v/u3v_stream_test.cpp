@@ -6,12 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <vector>
 
 #include "platform/Errors.h"
 #include "tests/sim/u3v/u3vfixture.h"
+#include "tests/support/heldcancels.h"
 
 namespace {
 
@@ -387,13 +387,9 @@ TEST_F(U3VStream, CleanUpWaitsUntilEveryCancelledReadHasEnded)
     ExpectFrames(4, config_.firstBlockId);
     ASSERT_EQ(U3VIsoStop(record_.get()), HAL_OK);
     ASSERT_TRUE(camera_->WaitIdle(5000));
-    sim_.devices.HoldCancels();
-    std::future<uint32_t> cleanup =
-        std::async(std::launch::async, [&] { return U3VIsoCleanup(record_.get(), resources_); });
-    ASSERT_TRUE(sim_.devices.WaitHeldCancels(1, 5000));
-    EXPECT_EQ(cleanup.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    sim_.devices.ReleaseCancels();
-    EXPECT_EQ(cleanup.get(), HAL_OK);
+    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 1,
+                                                    [&] { return U3VIsoCleanup(record_.get(), resources_); }),
+              HAL_OK);
     EXPECT_EQ(camera_->PostedStreamReads(), 0u);
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }

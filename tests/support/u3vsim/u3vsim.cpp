@@ -243,23 +243,9 @@ void Camera::ScriptFrame(FrameFault fault)
     frameFaults_.push_back(fault);
 }
 
-void Camera::RefuseStreamReads(uint32_t count)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    refuseStreamReads_ = count;
-}
-
-void Camera::RefuseEventRead(uint32_t skip)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    refuseEventAfter_ = skip;
-}
-
-void Camera::RefuseOverlappedOpens(bool refuse)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    refuseOverlappedOpens_ = refuse;
-}
+void Camera::RefuseStreamReads(uint32_t count) { SetLocked(refuseStreamReads_, count); }
+void Camera::RefuseEventRead(uint32_t skip) { SetLocked(refuseEventAfter_, int64_t{skip}); }
+void Camera::RefuseOverlappedOpens(bool refuse) { SetLocked(refuseOverlappedOpens_, refuse); }
 
 void Camera::LimitFrames(uint64_t frames)
 {

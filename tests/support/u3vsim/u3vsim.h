@@ -228,6 +228,13 @@ private:
         uint64_t sequence = 0;  // streamSubmissions_ when it was posted
     };
 
+    // Sets a field under the camera's lock.
+    template <class T>
+    void SetLocked(T& field, T value)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        field = value;
+    }
     void BuildMemory();
     uint32_t HandleCommand(const std::vector<uint8_t>& input, uint32_t outputSize);
     uint32_t HandleAckRead(uint32_t outputSize, std::vector<uint8_t>* reply);
