@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hal/include/Hal1394.h"
@@ -191,6 +192,7 @@ struct BlockingCallback {
 TEST_F(BusEventThread, StopWaitsAtMostThreeSecondsForTheThread)
 {
     BlockingCallback blocking;
+    const size_t handlesBefore = sim.devices.OpenHandles();
     Hal1394BusEventHandle* h = nullptr;
     ASSERT_EQ(HAL_1394StartBusEventThread(&h, &BlockingCallback::Callback, &blocking), 0u);
     ASSERT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#4"), 1u);
@@ -203,6 +205,11 @@ TEST_F(BusEventThread, StopWaitsAtMostThreeSecondsForTheThread)
     blocking.Release();
     ASSERT_TRUE(returned) << "the stop waited for the thread without limit";
     EXPECT_EQ(stop.get(), 0u);
+    // The thread ends once its callback returned: its bus handles close (what it does after that
+    // no longer reaches the simulation, which the test takes down at its end).
+    for (int i = 0; i < 10000 && sim.devices.OpenHandles() != handlesBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sim.devices.OpenHandles(), handlesBefore);
 
     Recorder recorder;
     Start(recorder);

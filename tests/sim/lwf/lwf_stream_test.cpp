@@ -295,6 +295,9 @@ TEST_F(LwfStream, DriverFailuresAndMalformedAnswersAreFailuresWithTheirCodes)
         EXPECT_EQ(BRDLNXGetLastError(), 0u);
     }
     EXPECT_EQ(driver_->StopRequests(), 1u);
+    // The driver holds extra: the close takes it back before it goes.
+    EXPECT_EQ(BRDLNXCloseStream(stream_), 1u);
+    stream_ = nullptr;
 }
 
 TEST_F(LwfStream, QueryAnswersTheDriversValueOrZero)
