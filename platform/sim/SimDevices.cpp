@@ -57,6 +57,8 @@ struct SimDeviceIo::State {
     mutable std::condition_variable cancelChanged;  // queued, carried out, held, released, stopping
     std::deque<CancelItem> cancels;  // oldest first
     bool holding = false;
+    size_t passing = 0;     // held cancels let through before the hold applies again
+    uint64_t carriedOut = 0;  // items carried out so far
     bool running = false;   // the canceller runs; once it stopped, cancels are carried out at once
     bool stopping = false;
     size_t inProgress = 0;  // items taken off the queue and not yet carried out
@@ -189,11 +191,12 @@ void SimDeviceIo::State::CarryOut(const CancelItem& item) {
 void SimDeviceIo::State::RunCanceller() {
     std::unique_lock<std::mutex> lock(cancelMutex);
     for (;;) {
-        cancelChanged.wait(lock, [&] { return stopping || (!holding && !cancels.empty()); });
+        cancelChanged.wait(lock, [&] { return stopping || ((!holding || passing > 0) && !cancels.empty()); });
         if (cancels.empty()) {
             if (stopping) return;
             continue;
         }
+        if (holding && passing > 0) --passing;
         CancelItem item = std::move(cancels.front());
         cancels.pop_front();
         ++inProgress;
@@ -202,6 +205,7 @@ void SimDeviceIo::State::RunCanceller() {
         item = CancelItem{};
         lock.lock();
         --inProgress;
+        ++carriedOut;
         cancelChanged.notify_all();
     }
 }
@@ -227,6 +231,11 @@ bool SimRequest::Pending() const {
 bool SimRequest::CancelRequested() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return cancelRequested_;
+}
+
+uint32_t SimRequest::UnlimitedWaiters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unlimitedWaiters_;
 }
 
 bool SimRequest::MarkCancelRequested() {
@@ -309,7 +318,9 @@ bool SimRequest::Wait(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto done = [&] { return state_ != State::kPending; };
     if (timeoutMs == kInfinite) {
+        ++unlimitedWaiters_;
         finished_.wait(lock, done);
+        --unlimitedWaiters_;
         return true;
     }
     return finished_.wait_for(lock, RealWait(timeoutMs), done);
@@ -628,18 +639,37 @@ SimDeviceIo::~SimDeviceIo() {
 void SimDeviceIo::HoldCancels() {
     std::lock_guard<std::mutex> lock(state_->cancelMutex);
     state_->holding = true;
+    state_->passing = 0;
 }
 
 void SimDeviceIo::ReleaseCancels() {
     std::lock_guard<std::mutex> lock(state_->cancelMutex);
     state_->holding = false;
+    state_->passing = 0;
     state_->cancelChanged.notify_all();
+}
+
+void SimDeviceIo::ReleaseCancels(size_t count) {
+    std::unique_lock<std::mutex> lock(state_->cancelMutex);
+    const size_t let = std::min(count, state_->cancels.size() - std::min(state_->passing, state_->cancels.size()));
+    const uint64_t target = state_->carriedOut + state_->inProgress + state_->passing + let;
+    state_->passing += let;
+    state_->cancelChanged.notify_all();
+    state_->cancelChanged.wait(lock, [&] { return state_->carriedOut >= target || !state_->holding; });
 }
 
 bool SimDeviceIo::WaitHeldCancels(size_t count, uint32_t timeoutMs) const {
     std::unique_lock<std::mutex> lock(state_->cancelMutex);
     return state_->cancelChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                           [&] { return state_->cancels.size() >= count; });
+}
+
+bool SimDeviceIo::HeldRequestWaitedForWithoutLimit() const {
+    std::lock_guard<std::mutex> lock(state_->cancelMutex);
+    for (const CancelItem& item : state_->cancels) {
+        if (item.request && item.request->UnlimitedWaiters() > 0) return true;
+    }
+    return false;
 }
 
 bool SimDeviceIo::WaitCancelsDone(uint32_t timeoutMs) const {

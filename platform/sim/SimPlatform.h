@@ -96,6 +96,8 @@ public:
     bool Pending() const;
     // True once its submitter asked for its end; the device may still complete it.
     bool CancelRequested() const;
+    // Threads waiting for it without a time limit right now.
+    uint32_t UnlimitedWaiters() const;
 
     // Writes into the submitter's output while the request is pending (offset + size must fit).
     void WriteOutput(uint32_t offset, const void* data, uint32_t size);
@@ -144,6 +146,7 @@ private:
     uint32_t bytes_ = 0;
     bool submitting_ = true;  // Submit has not returned yet: a failure then is the caller's answer
     bool cancelRequested_ = false;
+    uint32_t unlimitedWaiters_ = 0;
 };
 
 // A simulated driver device. Its operations run on the caller's thread; they may be called from
@@ -218,8 +221,13 @@ public:
     // ReleaseCancels lets them be carried out. The destructor releases them.
     void HoldCancels();
     void ReleaseCancels();
+    // Lets the oldest count held cancels be carried out (the rest stay held) and waits until they
+    // have been.
+    void ReleaseCancels(size_t count);
     // Waits (real time) until at least count cancels wait behind the hold; false on time-out.
     bool WaitHeldCancels(size_t count, uint32_t timeoutMs) const;
+    // True while a thread waits without a time limit for a request whose cancel is held.
+    bool HeldRequestWaitedForWithoutLimit() const;
     // Waits (real time) until every cancel asked for so far has been carried out; false on time-out.
     bool WaitCancelsDone(uint32_t timeoutMs) const;
 

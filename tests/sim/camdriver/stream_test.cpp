@@ -472,7 +472,8 @@ TEST_F(StreamTest, TheStopWaitsForEveryTransferItCancelled)
     ASSERT_EQ(IsoStart(&camera_, consumer.Array(), Consumer::Callback, &consumer), HAL_OK);
     ASSERT_TRUE(driver_->WaitPending(3, 5000));
     driver_->FailRequests(camdrvsim::kCodeCancelGrab, 31, 1);
-    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 1, [&] { return IsoStop(&camera_); }), HAL_OK);
+    // The header and the data request of each of the three transfers.
+    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 6, [&] { return IsoStop(&camera_); }), HAL_OK);
     EXPECT_EQ(driver_->PendingTransfers(), 0u);
     EXPECT_EQ(camera_.grab, nullptr);
     EXPECT_EQ(consumer.Waiting(), 0u);

@@ -322,6 +322,7 @@ TEST_F(SimDevicesDeathTest, LettingGoOfAPendingRequestStopsTheTest) {
         std::shared_ptr<tp::IoRequest> r;
         std::shared_ptr<tp::IoRequest> again;
         handle_->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 1, &r);
+        sim_.devices.HoldCancels();  // the cancel is surely not carried out yet
         handle_->Cancel(*r);
         handle_->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 2, &again);
     };

@@ -383,11 +383,14 @@ TEST_F(U3VStream, AfterAnUnplugTheTransportHoldsNoRecord)
 // waits for each before its records and buffers go.
 TEST_F(U3VStream, CleanUpWaitsUntilEveryCancelledReadHasEnded)
 {
+    camera_->LimitFrames(4);
     ASSERT_EQ(Start(3, Payload()), HAL_OK);
-    ExpectFrames(4, config_.firstBlockId);
+    ExpectFrames(4, config_.firstBlockId);  // each buffer given back: all three posted again
     ASSERT_EQ(U3VIsoStop(record_.get()), HAL_OK);
     ASSERT_TRUE(camera_->WaitIdle(5000));
-    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 1,
+    ASSERT_EQ(camera_->PostedStreamReads(), 9u);
+    // Each of the 9 reads and its result request.
+    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 18,
                                                     [&] { return U3VIsoCleanup(record_.get(), resources_); }),
               HAL_OK);
     EXPECT_EQ(camera_->PostedStreamReads(), 0u);
