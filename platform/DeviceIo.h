@@ -5,10 +5,13 @@
 // On a Linux host no such device exists: every open fails with kErrorFileNotFound.
 //
 // Overlapped requests. Submit hands the device a request; its output buffer belongs to the request
-// until the request has finished: completed by the device, cancelled (Cancel, CancelAll) or ended by
-// Close. When Cancel, CancelAll or Close returns, the requests they ended have finished with
-// kErrorOperationAborted and nothing writes into their buffers any more; the caller may reuse or
-// free them at once. A request that finished stays readable through its IoRequest.
+// until the request has finished: completed by the device, or ended after a cancel (Cancel,
+// CancelAll) or a Close. As with overlapped I/O, a cancel only asks for the end: Cancel, CancelAll
+// and Close return at once, and each request they asked to end finishes later with its own status
+// (kErrorOperationAborted, or the device's result when the device completed it first). Until then
+// the device may still write into its output. So the submitter waits for every request it
+// submitted (IoRequest::Wait) before it reuses or frees the request's buffers, and keeps its
+// IoRequest until then. A request that finished stays readable through its IoRequest.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +52,8 @@ public:
     virtual uint64_t Tag() const = 0;
 };
 
-// An open device. Closing (Close or destruction) ends every pending request of the handle.
+// An open device. Closing (Close or destruction) asks for the end of every pending request of the
+// handle, as a cancel does.
 // Its operations may be called from several threads at once.
 class DeviceHandle {
 public:
@@ -70,9 +74,11 @@ public:
     virtual uint32_t Submit(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                             uint64_t tag, std::shared_ptr<IoRequest>* request) = 0;
 
-    // Cancels one pending request of this handle: 0, or kErrorNotFound when it is not pending here.
+    // Asks for the end of one pending request of this handle: 0, or kErrorNotFound when it is not
+    // pending here. The request finishes later (see above).
     virtual uint32_t Cancel(const IoRequest& request) = 0;
-    // Cancels every pending request of this handle: 0, or kErrorNotFound when none was pending.
+    // Asks for the end of every pending request of this handle: 0, or kErrorNotFound when none was
+    // pending. The requests finish later.
     virtual uint32_t CancelAll() = 0;
 
     // From now on every request of this handle that finishes (also by cancelling) is queued for
@@ -82,7 +88,8 @@ public:
     // kErrorWaitTimeout; kErrorInvalidHandle after Close or without a queue.
     virtual uint32_t WaitCompletion(uint32_t timeoutMs, std::shared_ptr<IoRequest>* request) = 0;
 
-    // Ends every pending request and closes the handle; later operations fail with kErrorInvalidHandle.
+    // Asks for the end of every pending request and closes the handle; later operations fail with
+    // kErrorInvalidHandle.
     virtual void Close() = 0;
 };
 

@@ -22,6 +22,7 @@ enum : uint32_t {
     kErrorGenFailure = 31,
     kErrorSharingViolation = 32,
     kErrorNotSupported = 50,
+    kErrorDevNotExist = 55,
     kErrorInvalidParameter = 87,
     kErrorInsufficientBuffer = 122,
     kErrorInvalidName = 123,

@@ -24,6 +24,7 @@
 // Results are HAL statuses (HalStatus.h) unless said otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,10 @@ struct UsbCameraInfo {
     std::string controllerId;                 // old enumeration only
     uint8_t ownedByEntry = 0;                 // 1: freed with its host-controller record
     std::mutex eventStartMutex;               // held while an event thread starts
+    // The largest USB3 Vision memory read and write of one request, learned from the camera at the
+    // first register access that needs them (0 = not yet learned); every camera has its own.
+    std::atomic<uint32_t> maxReadPiece{0};
+    std::atomic<uint32_t> maxWritePiece{0};
 
     // Sets a text of the record: text and size (terminator included) into a new array.
     void SetFirstText(const std::string& text);
@@ -216,7 +221,13 @@ uint32_t HAL_UsbIsoStart(UsbCameraInfo* camera, HALBufferArray* buffers, HalBuff
                          void* context);
 uint32_t HAL_UsbIsoRequeueBuffer(UsbCameraInfo* camera, HALBuffer* buffer);
 uint32_t HAL_UsbIsoStop(UsbCameraInfo* camera);
+// Ends every use of the buffer records (thread, reads, transfers) before it returns, whatever the
+// stop answered.
 uint32_t HAL_UsbIsoCleanup(UsbCameraInfo* camera, IsoResources resources);
+// After a failed stop: true while the camera's stream may still use the buffer records (write
+// into them or report them), false once it holds none any more (for example because the camera
+// is gone and its transfers have ended).
+bool HAL_UsbIsoHoldsRecords(UsbCameraInfo* camera);
 // The record's transfer size; HAL_INVALID_HANDLE for a null camera.
 uint32_t HAL_UsbSetStreamValue(UsbCameraInfo* camera, uint32_t value);
 uint32_t HAL_UsbGetStreamValue(UsbCameraInfo* camera, uint32_t* value);

@@ -1,6 +1,7 @@
 // The 1394 virtual-device driver installation and the 1394 bus-event thread.
 #include "hal/include/Hal1394.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -190,10 +191,27 @@ struct BusWatch {
 };
 
 // The process-wide bus-event thread. Held by the process-wide slot while it runs and by every
-// caller's handle; the stop joins it.
+// caller's handle; the stop joins it when it ends in time, and otherwise leaves it to the retired
+// runs, joined once it has ended (at a later start or stop, or at the end of the process).
 struct BusEventThread {
     std::thread thread;
     std::atomic<bool> finished{false};
+    std::mutex finishMutex;  // guards nothing but the wait for finished
+    std::condition_variable finishedCondition;
+
+    void ReportFinished()
+    {
+        std::lock_guard<std::mutex> guard(finishMutex);
+        finished = true;
+        finishedCondition.notify_all();
+    }
+    // Waits up to timeoutMs (on the platform clock) for the thread's end report.
+    bool WaitFinished(uint32_t timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(finishMutex);
+        return finishedCondition.wait_for(lock, platform::Clock::Current().RealDuration(std::chrono::milliseconds(timeoutMs)),
+                                          [&] { return finished.load(); });
+    }
     ~BusEventThread()
     {
         if (thread.joinable())
@@ -209,8 +227,22 @@ struct Hal1394BusEventHandle {
 
 namespace {
 
-std::mutex g_busEventLock;  // guards g_busEventThread
+std::mutex g_busEventLock;  // guards g_busEventThread and g_retiredThreads
 std::shared_ptr<BusEventThread> g_busEventThread;
+// Threads a stop gave up waiting for; each is joined once it has ended.
+std::vector<std::shared_ptr<BusEventThread>> g_retiredThreads;
+
+// The stop waits this many times this long for the thread to end.
+constexpr int kStopWaits = 3;
+constexpr uint32_t kStopWaitMs = 1000;
+
+// Joins the retired threads that have ended (their destructors join).
+void JoinEndedRetiredLocked()
+{
+    g_retiredThreads.erase(std::remove_if(g_retiredThreads.begin(), g_retiredThreads.end(),
+                                          [](const std::shared_ptr<BusEventThread>& t) { return t->finished.load(); }),
+                           g_retiredThreads.end());
+}
 
 std::string SinkName()
 {
@@ -287,7 +319,7 @@ void FWBusEventCallbackThread(std::shared_ptr<BusCallbackInfo> info, BusEventThr
         error = hub.CreateSink(SinkName(), &sink);
     if (error != 0 || !sink) {
         LogThreadError();
-        self->finished = true;
+        self->ReportFinished();
         info->SignalReady();
         return;
     }
@@ -339,7 +371,7 @@ void FWBusEventCallbackThread(std::shared_ptr<BusCallbackInfo> info, BusEventThr
         if (sink->Unwatch(id) != 0)
             LogThreadError();
     sink->Close();
-    self->finished = true;
+    self->ReportFinished();
 }
 
 }  // namespace
@@ -350,6 +382,7 @@ uint32_t HAL_1394StartBusEventThread(Hal1394BusEventHandle** handle, Hal1394BusE
         return HAL_INVALID_ARGUMENT;
     auto reference = std::make_unique<Hal1394BusEventHandle>();
     std::lock_guard<std::mutex> guard(g_busEventLock);
+    JoinEndedRetiredLocked();
     // A thread whose sink was closed from outside ends by itself: it is joined and replaced.
     if (g_busEventThread && (g_busEventThread->finished || !SinkOpen())) {
         if (g_busEventThread->thread.joinable())
@@ -378,12 +411,22 @@ uint32_t HAL_1394StopBusEventThread(Hal1394BusEventHandle* handle)
     std::unique_ptr<Hal1394BusEventHandle> reference(handle);
     reference->thread.reset();
     std::lock_guard<std::mutex> guard(g_busEventLock);
+    JoinEndedRetiredLocked();
     if (!g_busEventThread)
         return HAL_OK;
     if (!platform::NotificationHub::Current().CloseSink(SinkName()))
         return HAL_FAILED;
-    if (g_busEventThread->thread.joinable())
-        g_busEventThread->thread.join();
+    // The closed sink ends the thread's wait; a thread inside a callback that does not return is
+    // waited for three times a second and then left to the retired threads.
+    bool ended = false;
+    for (int i = 0; i < kStopWaits && !ended; ++i)
+        ended = g_busEventThread->WaitFinished(kStopWaitMs);
+    if (ended) {
+        if (g_busEventThread->thread.joinable())
+            g_busEventThread->thread.join();
+    } else {
+        g_retiredThreads.push_back(g_busEventThread);
+    }
     g_busEventThread.reset();
     return HAL_OK;
 }

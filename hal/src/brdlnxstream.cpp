@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "hal/src/brdlnx.h"
 #include "platform/Clock.h"
@@ -20,6 +21,15 @@ tp::OpenParams DriverOpenParams()
     params.share = tp::kShareRead | tp::kShareWrite;
     params.overlapped = true;
     return params;
+}
+
+// Waits until each request has finished: a cancel or a close only asks for the end, and until the
+// end the driver may still write into the request's buffers.
+void WaitFinished(const std::vector<std::shared_ptr<tp::IoRequest>>& requests)
+{
+    for (const auto& request : requests)
+        if (request)
+            request->Wait(tp::kInfinite);
 }
 
 }  // namespace
@@ -80,9 +90,14 @@ void BRDLNXStream::Close()
         port_ = false;
         receiveOutstanding_ = false;
     }
-    // Closing ends every request of the handle: after it nothing writes into the records.
+    // Closing ends every request of the handle; once each has finished nothing writes into the
+    // records.
     if (device)
         device->Close();
+    std::vector<std::shared_ptr<tp::IoRequest>> requests;
+    for (const auto& entry : records)
+        requests.push_back(entry.second->request);
+    WaitFinished(requests);
     records.clear();
 }
 
@@ -177,8 +192,10 @@ uint32_t BRDLNXStream::Receive(uint32_t timeoutMs, bool* got, uint64_t* bufferAd
                     receiveOutstanding_ = false;
                 }
             }
-            if (record && record->request && record->request->Result(nullptr) == tp::kErrorIoIncomplete)
+            if (record && record->request && record->request->Result(nullptr) == tp::kErrorIoIncomplete) {
                 device->Cancel(*record->request);
+                WaitFinished({record->request});
+            }
             return BRDLNX_ERROR_RECEIVE;
         }
         std::unique_ptr<Overlapped> record;
@@ -255,14 +272,18 @@ uint16_t BRDLNXStream::Query(uint32_t value, uint32_t* code)
 uint32_t BRDLNXStream::CancelAll()
 {
     std::shared_ptr<tp::DeviceHandle> device;
+    std::vector<std::shared_ptr<tp::IoRequest>> requests;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!device_)
             return BRDLNX_ERROR_NO_DEVICE;
         cancelled_ = true;
         device = device_;
+        for (const auto& entry : pending_)
+            requests.push_back(entry.second->request);
     }
     // Returns once every request it ended has finished (none pending is no failure).
     device->CancelAll();
+    WaitFinished(requests);
     return 0;
 }

@@ -37,9 +37,14 @@ std::unique_ptr<tess::platform::DeviceHandle> OpenDeviceHandle(const char* path)
 // path or output.
 uint32_t OpenOverlappedDeviceHandle(const char* path, std::unique_ptr<tess::platform::DeviceHandle>* handle);
 
-// The lower-case "vid_" fragments of the maker's two USB vendor IDs in a camera's device path.
-inline constexpr const char* kCameraVendorFragment1 = "vid_1e4e";
-inline constexpr const char* kCameraVendorFragment2 = "vid_2bde";
+// The maker's two USB vendor IDs: the configuration-store values "UsbVendorId" and
+// "UsbVendorId2" (4-byte numbers) under HKEY_LOCAL_MACHINE "Software\Quillory, Inc.\Tessarine".
+// Without a value the first is 0, which no vendor has, and the second is the first. The first is
+// also the vendor id every USB3 Vision camera reports.
+uint32_t MakerUsbVendorId();
+uint32_t MakerUsbVendorId2();
+// The lower-case "vid_" fragment of a USB vendor id as a device path spells it ("vid_1a2b").
+std::string UsbVendorFragment(uint32_t vendorId);
 
 // True for the device paths of cameras: a path naming the camera synchronizer is refused, a USB
 // path only with one of the maker's vendor fragments, every other path (1394) is accepted.
@@ -53,7 +58,7 @@ std::string GetDeviceInstanceId(tess::platform::DevNode device);
 std::string LookupUsbCameraId(const std::string& instanceId);
 
 // The name of the notification sink that stands for the message window of that class and title:
-// the class (unique in the process, as a window class is), or the title when no class is given.
+// the class and the title joined by a backslash ("class\title"), or the one of the two given.
 std::string DeviceMessageWindowName(const char* className, const char* title);
 // Closes the notification sink named by a window class and title. 0 when one was closed (after a
 // pause of 500 ms); 1 when both texts are null or none exists.
@@ -171,8 +176,11 @@ uint32_t IsoStart(UsbCameraInfo* camera, HALBufferArray* buffers, HalBufferCallb
 uint32_t IsoRequeueBuffer(UsbCameraInfo* camera, HALBuffer* buffer);
 // Cancels every transfer, joins the grab thread and frees the transfer and grab records.
 uint32_t IsoStop(UsbCameraInfo* camera);
-// Closes the stream handle and frees the stream set-up record.
+// Closes the stream handle and frees the stream set-up record (a stream still running is stopped
+// first, so that nothing uses the buffer records any more).
 uint32_t IsoCleanup(UsbCameraInfo* camera, IsoResources resources);
+// True while a started stream's grab record exists (the stop frees it, also when it fails).
+bool IsoHoldsRecords(UsbCameraInfo* camera);
 // Writes the camera's isochronous channel and speed register for the camera's maximum speed.
 uint32_t SetIsoChannelAndSpeed(UsbCameraInfo* camera, uint32_t channel, uint32_t speedCode);
 

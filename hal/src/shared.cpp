@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,7 @@
 #include "hal/src/camdrivercodec.h"
 #include "hal/src/hallog.h"
 #include "platform/Clock.h"
+#include "platform/ConfigStore.h"
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
 #include "platform/Notifications.h"
@@ -209,6 +211,27 @@ uint32_t OpenOverlappedDeviceHandle(const char* path, std::unique_ptr<DeviceHand
     return error;
 }
 
+// The product's key of the configuration store (the driver version check's override lives there too).
+constexpr const char* kProductKey = HAL_HANDSHAKE_OVERRIDE_KEY;
+
+uint32_t MakerUsbVendorId()
+{
+    return platform::config::ReadDword(platform::Hive::LocalMachine, kProductKey, "UsbVendorId").value_or(0);
+}
+
+uint32_t MakerUsbVendorId2()
+{
+    return platform::config::ReadDword(platform::Hive::LocalMachine, kProductKey, "UsbVendorId2")
+        .value_or(MakerUsbVendorId());
+}
+
+std::string UsbVendorFragment(uint32_t vendorId)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "vid_%04x", static_cast<unsigned>(vendorId & 0xFFFF));
+    return text;
+}
+
 bool IsKnownCameraDevicePath(const char* path)
 {
     if (!path)
@@ -217,10 +240,12 @@ bool IsKnownCameraDevicePath(const char* path)
         const char* first;
         const char* second;
     };
-    static const Entry kTable[] = {
+    const std::string fragment1 = UsbVendorFragment(MakerUsbVendorId());
+    const std::string fragment2 = UsbVendorFragment(MakerUsbVendorId2());
+    const Entry kTable[] = {
         {"camera_synchronizer", nullptr},
-        {"usb", kCameraVendorFragment1},
-        {"usb", kCameraVendorFragment2},
+        {"usb", fragment1.c_str()},
+        {"usb", fragment2.c_str()},
         {nullptr, nullptr},
     };
     const std::string lower = Lower(std::string(path, strnlen(path, 512)));
@@ -277,6 +302,8 @@ std::string LookupUsbCameraId(const std::string& instanceId)
 
 std::string DeviceMessageWindowName(const char* className, const char* title)
 {
+    if (className && title)
+        return std::string(className) + "\\" + title;
     return className ? className : title ? title : "";
 }
 

@@ -6,6 +6,8 @@
 // which waits for the transfers in buffer order and reports each finished buffer through the
 // buffer-done callback. IsoRequeueBuffer gives a delivered buffer back; IsoStop cancels every
 // transfer, joins the thread and frees the per-buffer records; IsoCleanup closes the handle.
+// A cancel only asks the driver to end a request: every request is waited for until it has
+// finished before its grab block or its part of the buffer memory is used again or freed.
 //
 // Ownership. The stream record below belongs to the camera record (driverStreamRecord, also noted
 // in the resources' transportData) from IsoInit until IsoCleanup. The grab record (CameraInfo)
@@ -77,6 +79,24 @@ bool IsSplitKind(uint32_t kind)
     return kind == 4 || kind == 6;
 }
 
+// Waits until the request (if any) has finished: after a cancel the driver may still write into
+// its output until then.
+void WaitFinished(const std::shared_ptr<IoRequest>& request)
+{
+    if (request)
+        request->Wait(platform::kInfinite);
+}
+
+// Cancels a request of the stream handle that may still be outstanding and waits for its end.
+void CancelAndWait(DeviceHandle& handle, const std::shared_ptr<IoRequest>& request)
+{
+    if (!request)
+        return;
+    if (request->Result(nullptr) == platform::kErrorIoIncomplete)
+        handle.Cancel(*request);
+    WaitFinished(request);
+}
+
 bool IsUsbKind(uint32_t kind)
 {
     return kind == 4 || kind == 5 || kind == 6;
@@ -103,6 +123,7 @@ uint32_t BuildIsoRequest(const UsbCameraInfo* camera, const IsoResources& resour
     case 0:
     case 4:
     case 5:
+    case 6:  // the third-generation driver takes the layout of kind 4
     case 7:
         break;
     case 1:
@@ -130,7 +151,7 @@ uint32_t BuildIsoRequest(const UsbCameraInfo* camera, const IsoResources& resour
     r.word96 = kind == 0 ? 1 : 0;
     if (w[6] != 1)
         r.bytesPerTransfer = std::min(w[2], w[5]);
-    else if (kind == 5 || (kind == 4 && w[1] >= HAL_SPEED_USB3))
+    else if (kind == 5 || (IsSplitKind(kind) && w[1] >= HAL_SPEED_USB3))
         r.bytesPerTransfer = w[3];
     else
         r.bytesPerTransfer = w[2];
@@ -248,8 +269,8 @@ uint32_t StartOverlappedImageGrabExt(DeviceHandle* handle, GrabTransfer* t, cons
                                                       memory + t->offset, t->length, tag, &t->primary));
     if (data == HAL_DRIVER_IO_FAILED) {
         // Without its data request the header must not stay outstanding: the block is queued again.
-        if (header == HAL_DRIVER_IO_PENDING && t->secondary)
-            handle->Cancel(*t->secondary);
+        if (header == HAL_DRIVER_IO_PENDING)
+            CancelAndWait(*handle, t->secondary);
         return HAL_DRIVER_IO_FAILED;
     }
     if (header == HAL_OK && data == HAL_OK)
@@ -334,22 +355,20 @@ uint32_t HandleCancelledImageGrab(HALBuffer* buffer, uint32_t i, UsbCameraInfo* 
 }
 
 // The grab thread: waits for each queued buffer's transfers in order and delivers the buffer.
+// While no buffer is queued it waits on the queue's condition (a requeue or the stop wakes it).
 void BufferGrabbingLoop(UsbCameraInfo* camera, CameraInfo* grab)
 {
     const uint32_t kind = camera->driverKind;
     while (grab->runFlag.load()) {
         HALBuffer* buffer = nullptr;
         {
-            std::lock_guard<std::mutex> lock(grab->queueMutex);
-            if (!grab->queue.empty()) {
-                buffer = grab->queue.front();
-                grab->queue.pop_front();
-                static_cast<BufferTransfers*>(buffer->transportData)->held.store(true);
-            }
-        }
-        if (!buffer) {
-            std::this_thread::yield();
-            continue;
+            std::unique_lock<std::mutex> lock(grab->queueMutex);
+            grab->queueCondition.wait(lock, [&] { return !grab->runFlag.load() || !grab->queue.empty(); });
+            if (!grab->runFlag.load())
+                break;
+            buffer = grab->queue.front();
+            grab->queue.pop_front();
+            static_cast<BufferTransfers*>(buffer->transportData)->held.store(true);
         }
         buffer->transferIndex = 0;
         buffer->bytesReceived = 0;
@@ -370,9 +389,9 @@ void BufferGrabbingLoop(UsbCameraInfo* camera, CameraInfo* grab)
                     headerGood = t.secondary->Result(&headerBytes) == 0 && headerBytes >= camdrv::kGrabBlockSize;
                 } else if (error == 0) {
                     headerGood = false;
-                } else if (t.secondary) {
-                    // The header cannot come without its data: end it before the transfer goes back.
-                    grab->streamHandle->Cancel(*t.secondary);
+                } else {
+                    // The header cannot come without its data: it ends before the transfer goes back.
+                    CancelAndWait(*grab->streamHandle, t.secondary);
                 }
             }
             t.queued.store(0);
@@ -384,10 +403,8 @@ void BufferGrabbingLoop(UsbCameraInfo* camera, CameraInfo* grab)
                 // The image is taken again as a whole: its later transfers are ended first.
                 for (uint32_t j = i + 1; j < transfers->transfers.size(); ++j) {
                     GrabTransfer& later = transfers->transfers[j];
-                    if (later.primary)
-                        grab->streamHandle->Cancel(*later.primary);
-                    if (later.secondary)
-                        grab->streamHandle->Cancel(*later.secondary);
+                    CancelAndWait(*grab->streamHandle, later.primary);
+                    CancelAndWait(*grab->streamHandle, later.secondary);
                     later.queued.store(0);
                 }
                 transfers->held.store(false);
@@ -417,7 +434,6 @@ void BufferGrabbingLoop(UsbCameraInfo* camera, CameraInfo* grab)
             if (!grab->runFlag.load())
                 break;
         }
-        std::this_thread::yield();
     }
 }
 
@@ -431,12 +447,9 @@ void CancelOutstanding(CameraInfo* grab)
         if (!transfers)
             continue;
         for (GrabTransfer& t : transfers->transfers) {
-            if (!t.queued.load())
-                continue;
-            if (t.primary)
-                grab->streamHandle->Cancel(*t.primary);
-            if (t.secondary)
-                grab->streamHandle->Cancel(*t.secondary);
+            for (const auto& request : {t.primary, t.secondary})
+                if (request && request->Result(nullptr) == platform::kErrorIoIncomplete)
+                    grab->streamHandle->Cancel(*request);
         }
     }
 }
@@ -613,8 +626,11 @@ uint32_t IsoRequeueBuffer(UsbCameraInfo* camera, HALBuffer* buffer)
             return HAL_OK;
     if (QueueBuffer(camera, grab, buffer) != HAL_OK)
         return HAL_DRIVER_IO_FAILED;
-    std::lock_guard<std::mutex> queueLock(grab->queueMutex);
-    grab->queue.push_back(buffer);
+    {
+        std::lock_guard<std::mutex> queueLock(grab->queueMutex);
+        grab->queue.push_back(buffer);
+    }
+    grab->queueCondition.notify_all();
     return HAL_OK;
 }
 
@@ -631,6 +647,11 @@ uint32_t IsoStop(UsbCameraInfo* camera)
             std::lock_guard<std::mutex> lock(grab->stopMutex);
             grab->runFlag.store(0);
         }
+    }
+    if (grab) {
+        // A grab thread waiting for a queued buffer wakes up (the flag is read under the lock).
+        { std::lock_guard<std::mutex> lock(grab->queueMutex); }
+        grab->queueCondition.notify_all();
     }
     uint32_t result = HAL_OK;
     std::unique_ptr<DeviceHandle> handle = OpenDeviceHandle(camera->devicePath);
@@ -652,15 +673,16 @@ uint32_t IsoStop(UsbCameraInfo* camera)
         std::lock_guard<std::mutex> lock(grab->queueMutex);
         grab->queue.clear();
     }
-    const uint32_t waitMs = IsUsbKind(camera->driverKind) ? 100 : 2;
+    // Every request was asked to end; a transfer record and the buffer memory it names are let go
+    // of only once its requests have finished, however long the driver takes.
     for (uint32_t b = 0; b < grab->bufferCount; ++b) {
         HALBuffer& buffer = grab->records[b];
         std::unique_ptr<BufferTransfers> transfers(static_cast<BufferTransfers*>(buffer.transportData));
         if (!transfers)
             continue;
         for (GrabTransfer& t : transfers->transfers) {
-            if (t.queued.load() && t.primary)
-                t.primary->Wait(waitMs);
+            WaitFinished(t.primary);
+            WaitFinished(t.secondary);
             t.queued.store(0);
         }
         buffer.transportData = nullptr;
@@ -671,6 +693,14 @@ uint32_t IsoStop(UsbCameraInfo* camera)
         camera->grab = nullptr;
     }
     return result;
+}
+
+bool IsoHoldsRecords(UsbCameraInfo* camera)
+{
+    if (!camera)
+        return false;
+    std::lock_guard<std::mutex> recordLock(camera->recordMutex);
+    return camera->grab != nullptr;
 }
 
 uint32_t IsoCleanup(UsbCameraInfo* camera, IsoResources resources)
@@ -686,5 +716,8 @@ uint32_t IsoCleanup(UsbCameraInfo* camera, IsoResources resources)
         camera->streamHandle->Close();
         camera->streamHandle.reset();
     }
+    // The start request ends with the handle; its record goes once it has.
+    if (record)
+        WaitFinished(record->startRequest);
     return HAL_OK;
 }

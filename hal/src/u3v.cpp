@@ -32,11 +32,7 @@ namespace {
 
 using tess::platform::DeviceHandle;
 
-// The maker's USB vendor id (the first of the device-path filter's vendor fragments, "vid_1e4e"),
-// reported as the vendor id of every USB3 Vision camera.
-constexpr uint32_t kMakerUsbVendorId = 0x1E4E;
-
-// The Windows error that a driver call which succeeded with the wrong number of bytes counts as.
+// The Windows error that a driver call which succeeded with too few bytes counts as.
 constexpr uint32_t kErrorInvalidData = 13;
 
 // One line of the read transaction's trace at 700.
@@ -82,9 +78,14 @@ uint32_t Transact(UsbCameraInfo* camera, uint64_t address, void* readBuffer, con
         command.resize(u3v_writemem_cmd_size(wireSize));
         ackSize = static_cast<uint32_t>(U3V_WRITEMEM_ACK_SIZE);
     }
+    // Whatever was asked, the camera may first answer with a PENDING_ACK: the buffer holds one.
+    ackSize = std::max<uint32_t>(ackSize, static_cast<uint32_t>(U3V_PENDING_ACK_SIZE));
 
     trace("Enter.");
-    HALMutexHandle mutex = U3VCameraMutex();
+    // This transaction's share keeps the mutex alive until it is released below, also when the
+    // HAL stops meanwhile.
+    const std::shared_ptr<HalMutex> mutexShare = U3VCameraMutex();
+    HALMutexHandle mutex = mutexShare.get();
     if (!U3VLockCameraMutex(mutex, HAL_WAIT_INFINITE))
         return HAL_STATUS_CAMERA_MUTEX_FAILED;
     trace("camMutex Lock acquired.");
@@ -120,11 +121,13 @@ uint32_t Transact(UsbCameraInfo* camera, uint64_t address, void* readBuffer, con
             std::fill(ack.begin(), ack.end(), 0);
             returned = 0;
             uint32_t error = device->Control(U3V_IOCTL_READ_ACK, ack.data(), ackSize, ack.data(), ackSize, &returned);
-            if (error == 0 && returned != ackSize)
-                error = kErrorInvalidData;  // a short or long answer is no acknowledge
+            // An acknowledge is as long as its own length field says (an error acknowledge may
+            // carry no data at all); fewer bytes than that are no acknowledge.
+            U3VAck parsed;
+            if (error == 0 && (!u3v_parse_ack(ack.data(), std::min(returned, ackSize), &parsed) ||
+                               U3V_HEADER_SIZE + parsed.header.length > returned))
+                error = kErrorInvalidData;
             if (error == 0) {
-                U3VAck parsed;
-                u3v_parse_ack(ack.data(), returned, &parsed);
                 const U3VHeader& h = parsed.header;
                 if (h.commandId == U3V_PENDING_ACK) {
                     trace("readAck->common_data.command == U3V_PENDING_ACK.");
@@ -287,7 +290,7 @@ uint32_t U3VReadDeviceInfo(UsbCameraInfo* camera, uint32_t* commandRegsBase, uin
     *commandRegsBase = 0xF00000;
     *unitSwVersion = 0x102;
     *unitDependentValue = 0x20;
-    *vendorId = kMakerUsbVendorId;
+    *vendorId = MakerUsbVendorId();
 
     char text[U3V_ABRM_TEXT_SIZE + 1];
     uint32_t status = ReadText(camera, U3V_ABRM_SERIAL_NUMBER, text);

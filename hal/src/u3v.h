@@ -63,8 +63,10 @@ uint32_t CancelIoSafe(tess::platform::DeviceHandle* handle, const tess::platform
 
 // ---- Stream channel -------------------------------------------------------------------------
 
-// Opens the stream handle, sizes the transfer pieces from the resources' buffer size and resets
-// the stream endpoint. HAL_OK, HAL_FAILED (no handle) or HAL_INVALID_ARGUMENT.
+// Opens the stream handle, sizes the transfer pieces from the camera's payload (the resources'
+// buffer size when the camera does not say) and resets the stream endpoint. HAL_OK, HAL_FAILED
+// (no handle), HAL_BUFFER_TOO_SMALL (the camera's payload exceeds the buffers) or
+// HAL_INVALID_ARGUMENT.
 uint32_t U3VIsoInit(UsbCameraInfo* camera, IsoResources* resources);
 // Posts the reads of every record of the array, starts the grab thread and enables the camera's
 // stream. The callback runs on the grab thread with each finished record.
@@ -75,8 +77,14 @@ uint32_t U3VIsoStart(UsbCameraInfo* camera, HALBufferArray* buffers, HalBufferCa
 uint32_t U3VIsoRequeueBuffer(UsbCameraInfo* camera, HALBuffer* buffer);
 // Disables the camera's stream and refuses further requeues; the status of the disable write.
 uint32_t U3VIsoStop(UsbCameraInfo* camera);
-// Ends the grab thread, releases every read and closes the stream handle. HAL_OK.
+// Ends the grab thread, ends every read (waiting until each has finished) and closes the stream
+// handle, whatever the stop answered. HAL_OK.
 uint32_t U3VIsoCleanup(UsbCameraInfo* camera, IsoResources resources);
+// After the stop: true while a started stream may still use its buffer records (a read is still
+// posted). Once every read has finished (the camera is gone) it waits until the grab thread has
+// let go of the records it held (it ended, or it waits for a queued record that cannot come any
+// more) and answers false; false too without a started stream.
+bool U3VIsoHoldsRecords(UsbCameraInfo* camera);
 // Halts and clears the camera's stream endpoint. HAL_OK.
 uint32_t U3VResetStreamEndpoint(UsbCameraInfo* camera);
 uint32_t U3VResetStreamEndpointChecked(UsbCameraInfo* camera);  // HAL_INVALID_HANDLE for null

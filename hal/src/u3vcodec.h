@@ -192,6 +192,7 @@ constexpr uint64_t U3V_SBRM_SIRM_ADDRESS = 0x20;
 constexpr uint64_t U3V_SBRM_EIRM_ADDRESS = 0x2C;
 constexpr uint64_t U3V_CAPABILITY_EIRM = 1u << 1;
 constexpr uint64_t U3V_SIRM_CONTROL = 0x04;
+constexpr uint64_t U3V_SIRM_REQUIRED_PAYLOAD_SIZE = 0x08;  // 8 bytes
 constexpr uint64_t U3V_SIRM_PAYLOAD_TRANSFER_SIZE = 0x1C;
 constexpr uint64_t U3V_SIRM_PAYLOAD_TRANSFER_COUNT = 0x20;
 constexpr uint64_t U3V_SIRM_FINAL_TRANSFER1_SIZE = 0x24;

@@ -38,7 +38,6 @@ using tess::platform::IoRequest;
 
 constexpr uint32_t kTransferSize = 0x400000;  // bytes per payload piece
 constexpr uint32_t kWaitSliceMs = 2000;       // one wait of the grab thread; the run flag is read between
-constexpr uint32_t kReleaseWaitMs = 100;
 constexpr uint32_t kErrorDevNotExist = 55;
 
 // One posted driver read: its request block (the input, built once) and the block the driver's
@@ -74,6 +73,10 @@ struct U3VGrabState {
     std::shared_ptr<DeviceHandle> handle;  // keeps the stream handle alive for the grab thread
     std::vector<std::unique_ptr<U3VGrabBufferInfo>> buffers;
     uint32_t transferSize = 0;
+    // Both guarded by the grab record's queue mutex and announced through idleCondition.
+    bool threadEnded = false;      // the grab thread's last act: from then on it touches no record
+    bool waitingForQueue = false;  // the grab thread waits for a queued record
+    std::condition_variable idleCondition;
 };
 
 // Posts the result request and then the read of one stream read.
@@ -156,12 +159,15 @@ bool CameraGone(uint32_t error)
 }
 
 // Waits for both requests of one read (data and result) while the run flag is set; both are
-// waited for even when one fails, so that neither is still posted afterwards. HAL_OK, or the
-// first failure with the error of the request that failed.
+// waited for even when one fails, so that neither is still posted afterwards. HAL_OK with the
+// bytes the read moved, or the first failure with the error of the request that failed. The
+// driver reports those bytes in the read's result block (not in the read's own completion); they
+// are never taken as more than the read could have written.
 uint32_t WaitRead(CameraInfo& grab, StreamRead& read, HALBuffer* record, uint32_t* bytes, uint32_t* error)
 {
     IoRequest* const requests[2] = {read.readIo.get(), read.resultIo.get()};
     uint32_t status = HAL_OK;
+    uint32_t resultBytes = 0;
     *bytes = 0;
     for (IoRequest* request : requests) {
         uint32_t got = 0;
@@ -178,9 +184,13 @@ uint32_t WaitRead(CameraInfo& grab, StreamRead& read, HALBuffer* record, uint32_
             }
             continue;
         }
-        if (request == read.readIo.get())
-            *bytes = got;
+        if (request == read.resultIo.get())
+            resultBytes = got;
     }
+    U3VStreamRequestFields result;
+    if (status == HAL_OK && resultBytes >= U3V_STREAM_REQUEST_SIZE &&
+        u3v_parse_stream_request(read.result.data(), read.result.size(), &result))
+        *bytes = std::min(result.bytesTransferred, read.length);
     return status;
 }
 
@@ -188,7 +198,7 @@ uint32_t WaitRead(CameraInfo& grab, StreamRead& read, HALBuffer* record, uint32_
 // read is waited for even after one failed, so that no read of the buffer is still posted when it
 // is handed back and posted again. *gone is set when the camera is gone.
 bool U3VWaitBufferPiece(CameraInfo& grab, U3VGrabBufferInfo& info, HALBuffer* record, size_t piece, bool first,
-                        bool last, uint32_t* leaderBytes, uint32_t* trailerBytes, bool* gone)
+                        bool last, uint32_t* leaderBytes, uint32_t* pieceBytes, uint32_t* trailerBytes, bool* gone)
 {
     bool ok = true;
     auto waitOne = [&](StreamRead& read, std::atomic<uint8_t>* pending, uint32_t* bytes) {
@@ -213,7 +223,7 @@ bool U3VWaitBufferPiece(CameraInfo& grab, U3VGrabBufferInfo& info, HALBuffer* re
     };
     if (first)
         waitOne(info.leader, &info.leaderPending, leaderBytes);
-    waitOne(info.pieces[piece], last ? &info.payloadPending : nullptr, nullptr);
+    waitOne(info.pieces[piece], last ? &info.payloadPending : nullptr, pieceBytes);
     if (last)
         waitOne(info.trailer, &info.trailerPending, trailerBytes);
     return ok && grab.runFlag != 0 && !*gone;
@@ -279,14 +289,28 @@ void Deliver(CameraInfo& grab, HALBuffer* record)
         grab.callback(record, grab.context, record->incomplete != 0 ? HAL_IMAGE_CONSISTENCY_ERROR : HAL_OK);
 }
 
-void BufferGrabbingLoop(CameraInfo* grab, std::promise<void>* started)
+void BufferGrabbingLoop(CameraInfo* grab, U3VGrabState* state, std::promise<void>* started)
 {
     started->set_value();
+    // Whichever way the loop ends, the last thing the thread does is say so.
+    struct EndReport {
+        CameraInfo* grab;
+        U3VGrabState* state;
+        ~EndReport()
+        {
+            std::lock_guard<std::mutex> lock(grab->queueMutex);
+            state->threadEnded = true;
+            state->idleCondition.notify_all();
+        }
+    } endReport{grab, state};
     while (true) {
         HALBuffer* record = nullptr;
         {
             std::unique_lock<std::mutex> lock(grab->queueMutex);
+            state->waitingForQueue = true;
+            state->idleCondition.notify_all();
             grab->queueCondition.wait(lock, [&] { return grab->runFlag == 0 || !grab->queue.empty(); });
+            state->waitingForQueue = false;
             if (grab->queue.empty())
                 return;  // the run flag is clear
             record = grab->queue.front();
@@ -311,8 +335,10 @@ void BufferGrabbingLoop(CameraInfo* grab, std::promise<void>* started)
             const bool first = i == 0;
             const bool last = i + 1 == pieces;
             uint32_t leaderBytes = 0;
+            uint32_t pieceBytes = 0;
             uint32_t trailerBytes = 0;
-            const bool ok = U3VWaitBufferPiece(*grab, info, record, i, first, last, &leaderBytes, &trailerBytes, &gone);
+            const bool ok = U3VWaitBufferPiece(*grab, info, record, i, first, last, &leaderBytes, &pieceBytes,
+                                               &trailerBytes, &gone);
             if (gone) {
                 grab->runFlag = 0;
                 break;
@@ -330,9 +356,7 @@ void BufferGrabbingLoop(CameraInfo* grab, std::promise<void>* started)
                 U3VParseLeader(record, info.leaderBuffer.data(), leaderBytes);
             record->frameTag = 0;
             record->payloadFlag = 0;
-            U3VStreamRequestFields result;
-            if (u3v_parse_stream_request(info.pieces[i].result.data(), info.pieces[i].result.size(), &result))
-                record->bytesReceived += std::min(result.bytesTransferred, info.pieces[i].length);
+            record->bytesReceived += pieceBytes;
             if (last) {
                 U3VParseTrailer(record, info.trailerBuffer.data(), trailerBytes, record->payloadType);
                 reported = true;
@@ -346,22 +370,38 @@ void BufferGrabbingLoop(CameraInfo* grab, std::promise<void>* started)
     }
 }
 
-// Cancels every request of one buffer that is still posted; once a cancel returns the request has
-// ended and nothing writes into its buffer any more.
+// Calls f for each read of one buffer: leader, pieces, trailer.
+template <class F>
+void ForEachRead(U3VGrabBufferInfo& info, F f)
+{
+    f(info.leader);
+    for (StreamRead& piece : info.pieces)
+        f(piece);
+    f(info.trailer);
+}
+
+// Waits until both requests of every read of the buffer have finished: a cancel or a close only
+// asks for their end, and until then the driver may still write into the buffers.
+void WaitReadsFinished(U3VGrabBufferInfo& info)
+{
+    ForEachRead(info, [](StreamRead& read) {
+        for (auto* io : {read.readIo.get(), read.resultIo.get()})
+            if (io != nullptr)
+                io->Wait(tess::platform::kInfinite);
+    });
+    info.leaderPending = info.payloadPending = info.trailerPending = 0;
+}
+
+// Cancels every request of one buffer that is still posted and waits until each has ended.
 void CancelPosted(DeviceHandle& handle, U3VGrabBufferInfo& info)
 {
-    auto cancel = [&](StreamRead& read) {
+    ForEachRead(info, [&](StreamRead& read) {
         for (auto* io : {read.readIo.get(), read.resultIo.get()}) {
-            uint32_t bytes = 0;
-            if (io != nullptr && io->Result(&bytes) == tess::platform::kErrorIoIncomplete)
+            if (io != nullptr && io->Result(nullptr) == tess::platform::kErrorIoIncomplete)
                 handle.Cancel(*io);
         }
-    };
-    cancel(info.leader);
-    for (StreamRead& piece : info.pieces)
-        cancel(piece);
-    cancel(info.trailer);
-    info.leaderPending = info.payloadPending = info.trailerPending = 0;
+    });
+    WaitReadsFinished(info);
 }
 
 U3VGrabState* StateOf(CameraInfo* grab)
@@ -417,13 +457,28 @@ uint32_t U3VIsoInit(UsbCameraInfo* camera, IsoResources* resources)
 {
     if (camera == nullptr || resources == nullptr)
         return HAL_INVALID_ARGUMENT;
+    // The camera sends its payload in the transfers it is programmed with and then its trailer,
+    // without the programmed transfers that lie beyond its payload. So the reads and the
+    // programming follow the payload the camera sends (its required payload size) when it is
+    // known, not the buffer size; a camera whose payload does not fit the buffers is refused.
+    uint32_t payload = resources->words[2];
+    uint32_t sirm = 0;
+    uint8_t required[8] = {};
+    if (U3VGetSirmAddress(camera, &sirm) == HAL_OK &&
+        U3VReadMem(camera, camera->sirmAddress + U3V_SIRM_REQUIRED_PAYLOAD_SIZE, required, sizeof required) == HAL_OK) {
+        const uint64_t cameraPayload = hal_load_le64(required);
+        if (cameraPayload > payload)
+            return HAL_BUFFER_TOO_SMALL;
+        if (cameraPayload != 0)
+            payload = static_cast<uint32_t>(cameraPayload);
+    }
     std::unique_ptr<DeviceHandle> handle;
     if (OpenOverlappedDeviceHandle(camera->devicePath, &handle) != 0)
         return HAL_FAILED;
     camera->streamHandle = std::shared_ptr<DeviceHandle>(std::move(handle));
-    camera->payloadSize = resources->words[2];
+    camera->payloadSize = payload;
     camera->transferSize = kTransferSize;
-    camera->pieceCount = U3VPieceCount(resources->words[3], camera->transferSize);
+    camera->pieceCount = U3VPieceCount(payload, camera->transferSize);
     camera->driverStreamValue2 = 512;
     return U3VResetStreamEndpoint(camera);
 }
@@ -519,7 +574,7 @@ uint32_t U3VIsoStart(UsbCameraInfo* camera, HALBufferArray* buffers, HalBufferCa
     }
 
     std::promise<void> started;
-    grab->grabThread = std::thread(BufferGrabbingLoop, grab, &started);
+    grab->grabThread = std::thread(BufferGrabbingLoop, grab, state.get(), &started);
     started.get_future().wait();
 
     uint32_t sirm = 0;
@@ -613,24 +668,14 @@ uint32_t U3VIsoCleanup(UsbCameraInfo* camera, IsoResources)
         if (grab->grabThread.joinable())
             grab->grabThread.join();
 
-        // Every read has ended once its handle is closed; only then do its buffers go.
+        // Closing the handle asks every read to end; the read records and the buffers they write
+        // into are let go of only once each read has finished, however long the driver takes.
         U3VGrabState* state = StateOf(grab.get());
         if (camera->streamHandle)
             camera->streamHandle->Close();
         if (state != nullptr) {
-            for (auto& info : state->buffers) {
-                for (StreamRead* read : {&info->leader, &info->trailer}) {
-                    for (auto* io : {read->readIo.get(), read->resultIo.get()})
-                        if (io != nullptr)
-                            io->Wait(kReleaseWaitMs);
-                }
-                for (StreamRead& piece : info->pieces) {
-                    for (auto* io : {piece.readIo.get(), piece.resultIo.get()})
-                        if (io != nullptr)
-                            io->Wait(kReleaseWaitMs);
-                }
-                info->leaderPending = info->payloadPending = info->trailerPending = 0;
-            }
+            for (auto& info : state->buffers)
+                WaitReadsFinished(*info);
             for (uint32_t i = 0; i < grab->bufferCount; ++i)
                 grab->records[i].transportData = nullptr;
         }
@@ -639,4 +684,32 @@ uint32_t U3VIsoCleanup(UsbCameraInfo* camera, IsoResources)
         camera->streamHandle->Close();
     camera->streamHandle.reset();
     return HAL_OK;
+}
+
+bool U3VIsoHoldsRecords(UsbCameraInfo* camera)
+{
+    if (camera == nullptr || camera->grab == nullptr)
+        return false;
+    CameraInfo* grab = camera->grab;
+    U3VGrabState* state = StateOf(grab);
+    if (state == nullptr)
+        return false;
+    // A read still posted may still be filled and reported.
+    for (auto& info : state->buffers) {
+        bool posted = false;
+        ForEachRead(*info, [&](StreamRead& read) {
+            for (auto* io : {read.readIo.get(), read.resultIo.get()})
+                posted = posted || (io != nullptr && io->Result(nullptr) == tess::platform::kErrorIoIncomplete);
+        });
+        if (posted)
+            return true;
+    }
+    if (!grab->grabThread.joinable())
+        return false;
+    // Every read has finished, and after the stop no requeue posts another: what the grab thread
+    // still does with the records it holds no longer waits for the driver. It has let go of them
+    // once it has ended (the camera is gone) or waits for a queued record that cannot come.
+    std::unique_lock<std::mutex> lock(grab->queueMutex);
+    state->idleCondition.wait(lock, [&] { return state->threadEnded || (state->waitingForQueue && grab->queue.empty()); });
+    return false;
 }

@@ -63,7 +63,9 @@ UsbCameraInfo::UsbCameraInfo(const UsbCameraInfo& other)
       eirmAddress(other.eirmAddress),
       sirmAddress(other.sirmAddress),
       controllerId(other.controllerId),
-      ownedByEntry(other.ownedByEntry)
+      ownedByEntry(other.ownedByEntry),
+      maxReadPiece(other.maxReadPiece.load()),
+      maxWritePiece(other.maxWritePiece.load())
 {
     std::memcpy(devicePath, other.devicePath, sizeof devicePath);
     std::memcpy(deviceInstanceId, other.deviceInstanceId, sizeof deviceInstanceId);
@@ -158,12 +160,6 @@ bool U3VIsSupportedDevice(const UsbCameraInfo* camera)
 
 namespace {
 
-// The transfer limits of USB3 Vision memory reads and writes, learned from the first camera that
-// needs one and then kept for every camera of the process (0 = not yet learned). Concurrent first
-// uses compute the same value.
-std::atomic<uint32_t> g_maxReadPiece{0};
-std::atomic<uint32_t> g_maxWritePiece{0};
-
 constexpr uint32_t kSbrmMaxAckLength = 0x18;  // Maximum Acknowledge Transfer Length
 constexpr uint32_t kSbrmMaxCmdLength = 0x14;  // Maximum Command Transfer Length
 constexpr uint32_t kReadPieceFallback = 1000;
@@ -174,6 +170,8 @@ constexpr uint32_t kWriteOverhead = 20;
 // The largest byte count one request moves at most: the camera's transfer length at offset of the
 // bootstrap map less the transaction overhead, or the fallback when it cannot be read. A length
 // that leaves no room for data also takes the fallback (a piece of 0 bytes would never finish).
+// Learned once per camera record (cameras of other models have other limits); concurrent first
+// uses of one record compute the same value.
 uint32_t MaxPiece(std::atomic<uint32_t>* learned, UsbCameraInfo* camera, uint32_t offset, uint32_t overhead,
                   uint32_t fallback)
 {
@@ -234,7 +232,7 @@ uint32_t HAL_UsbReadRegister(UsbCameraInfo* camera, uint64_t address, void* buff
 {
     if (camera == nullptr)
         return HAL_INVALID_HANDLE;
-    const uint32_t max = MaxPiece(&g_maxReadPiece, camera, kSbrmMaxAckLength, kReadOverhead, kReadPieceFallback);
+    const uint32_t max = MaxPiece(&camera->maxReadPiece, camera, kSbrmMaxAckLength, kReadOverhead, kReadPieceFallback);
     return UsbInPieces(address, static_cast<uint8_t*>(buffer), size, max,
                     [camera](uint64_t at, uint8_t* bytes, uint32_t n) { return U3VReadMem(camera, at, bytes, n); });
 }
@@ -243,7 +241,7 @@ uint32_t HAL_UsbWriteRegister(UsbCameraInfo* camera, uint64_t address, const voi
 {
     if (camera == nullptr)
         return HAL_INVALID_HANDLE;
-    const uint32_t max = MaxPiece(&g_maxWritePiece, camera, kSbrmMaxCmdLength, kWriteOverhead, kWritePieceFallback);
+    const uint32_t max = MaxPiece(&camera->maxWritePiece, camera, kSbrmMaxCmdLength, kWriteOverhead, kWritePieceFallback);
     return UsbInPieces(address, static_cast<const uint8_t*>(buffer), size, max,
                     [camera](uint64_t at, const uint8_t* bytes, uint32_t n) {
                         return U3VWriteMem(camera, at, bytes, n);
@@ -372,6 +370,11 @@ uint32_t HAL_UsbIsoStop(UsbCameraInfo* camera)
 uint32_t HAL_UsbIsoCleanup(UsbCameraInfo* camera, IsoResources resources)
 {
     return U3VIsSupportedDevice(camera) ? U3VIsoCleanup(camera, resources) : IsoCleanup(camera, resources);
+}
+
+bool HAL_UsbIsoHoldsRecords(UsbCameraInfo* camera)
+{
+    return U3VIsSupportedDevice(camera) ? U3VIsoHoldsRecords(camera) : IsoHoldsRecords(camera);
 }
 
 // ---- Events ------------------------------------------------------------------------------------

@@ -38,10 +38,10 @@ namespace platform = tess::platform;
 namespace {
 
 // The notification sink stands where a message-only window would: it is named by the window's
-// class and title, joined by a backslash (the name CloseDeviceMessageWindow closes).
+// class and title (DeviceMessageWindowName, the name CloseDeviceMessageWindow closes).
 constexpr const char* kWindowClass = "Tessarine Usb Device Message Processing Loop";
 constexpr const char* kWindowTitle = "Tessarine Usb Device Callback Window";
-const std::string kSinkName = std::string(kWindowClass) + "\\" + kWindowTitle;
+const std::string kSinkName = DeviceMessageWindowName(kWindowClass, kWindowTitle);
 // Custom events of the maker's USB bus driver.
 constexpr const char* kBusArrivalGuid = "{08023CBC-1963-4359-A9D8-07C147CEDE86}";
 constexpr const char* kBusRemovalGuid = "{AAC449EC-9E57-4621-B3AD-246545FAE806}";
@@ -232,7 +232,7 @@ void UsbBusEventCallbackThread(UsbNotifyThread* self)
     std::shared_ptr<platform::NotificationSink> sink;
     uint32_t error = hub.CreateSink(kSinkName, &sink);
     // A sink of the same name left by an earlier run is closed, and the sink made again.
-    if (error == platform::kErrorClassAlreadyExists && hub.CloseSink(kSinkName))
+    if (error == platform::kErrorClassAlreadyExists && CloseDeviceMessageWindow(kWindowClass, kWindowTitle) == 0)
         error = hub.CreateSink(kSinkName, &sink);
     if (error != 0 || !sink) {
         ReportStarted(self, nullptr);

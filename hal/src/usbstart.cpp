@@ -10,28 +10,32 @@
 
 namespace {
 
-// Guards g_cameraMutex; the handle is made at the HAL start and closed at its stop.
+// Guards g_cameraMutex; the handle is made at the HAL start and let go of at its stop. The
+// transactions that still hold a share keep it until they end; the last share closes it.
 std::mutex g_cameraMutexLock;
-HALMutexHandle g_cameraMutex = nullptr;
+std::shared_ptr<HalMutex> g_cameraMutex;
 
 }  // namespace
 
 uint32_t U3VCreateCameraMutex()
 {
     std::lock_guard<std::mutex> guard(g_cameraMutexLock);
-    if (g_cameraMutex != nullptr)
+    if (g_cameraMutex)
         return HAL_OK;
-    return HalCreateNamedMutex("MS_U3V_CAMERA_MUTEX", &g_cameraMutex);
+    HALMutexHandle made = nullptr;
+    const uint32_t status = HalCreateNamedMutex("MS_U3V_CAMERA_MUTEX", &made);
+    if (status == HAL_OK)
+        g_cameraMutex = std::shared_ptr<HalMutex>(made, [](HalMutex* mutex) { HAL_CloseMutex(mutex); });
+    return status;
 }
 
 void U3VCloseCameraMutex()
 {
     std::lock_guard<std::mutex> guard(g_cameraMutexLock);
-    HAL_CloseMutex(g_cameraMutex);
-    g_cameraMutex = nullptr;
+    g_cameraMutex.reset();
 }
 
-HALMutexHandle U3VCameraMutex()
+std::shared_ptr<HalMutex> U3VCameraMutex()
 {
     std::lock_guard<std::mutex> guard(g_cameraMutexLock);
     return g_cameraMutex;

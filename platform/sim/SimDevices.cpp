@@ -35,16 +35,38 @@ std::chrono::nanoseconds RealWait(uint32_t timeoutMs) {
 
 }  // namespace
 
+// One end that a cancel or a close asked for: the request to end, or (request null) the device to
+// be told that the handle was closed.
+struct CancelItem {
+    std::shared_ptr<SimRequest::Owner> owner;
+    std::shared_ptr<SimRequest> request;
+};
+
 struct SimDeviceIo::State {
     explicit State(RequestLog& l) : log(l) {}
     RequestLog& log;
 
-    std::mutex mutex;  // guards everything below
+    std::mutex mutex;  // guards everything below up to the cancel queue
     std::map<std::string, std::shared_ptr<SimDevice>> devices;  // by lower-case path
     std::map<uint64_t, std::weak_ptr<SimRequest::Owner>> handles;
     uint64_t nextHandle = 1;
     // The outputs of pending requests: start address -> {end address, request}.
     std::map<uintptr_t, std::pair<uintptr_t, const SimRequest*>> outputs;
+
+    mutable std::mutex cancelMutex;  // guards the cancel queue and the fields after it
+    mutable std::condition_variable cancelChanged;  // queued, carried out, held, released, stopping
+    std::deque<CancelItem> cancels;  // oldest first
+    bool holding = false;
+    size_t passing = 0;     // held cancels let through before the hold applies again
+    uint64_t carriedOut = 0;  // items carried out so far
+    bool running = false;   // the canceller runs; once it stopped, cancels are carried out at once
+    bool stopping = false;
+    size_t inProgress = 0;  // items taken off the queue and not yet carried out
+
+    // Queues the ends (carried out later by the canceller, in order).
+    void Queue(std::vector<CancelItem> items);
+    static void CarryOut(const CancelItem& item);
+    void RunCanceller();
 };
 
 // One open handle: what its requests report back to.
@@ -118,14 +140,75 @@ struct SimRequest::Owner {
         io->log.Add(std::move(e));
     }
 
-    // Ends the given pending requests with error: the device lets go of each first.
+    // Ends the given pending requests with error at once (an unplug, or a request that reached a
+    // closed handle): the device lets go of each first.
     void EndRequests(const std::vector<std::shared_ptr<SimRequest>>& requests, uint32_t error) {
         for (const auto& r : requests) {
             device->OnCancel(r);
             if (r->End(error)) Log(LogEntry::Kind::kCancel, r.get(), error, 0);
         }
     }
+
+    // Asks for the end of the given requests (those not asked already); with tellDevice the device
+    // learns of the close once they ended. Returns how many requests were asked.
+    size_t AskToEnd(std::shared_ptr<Owner> self, const std::vector<std::shared_ptr<SimRequest>>& requests,
+                    bool tellDevice) {
+        std::vector<CancelItem> items;
+        for (const auto& r : requests) {
+            if (r->MarkCancelRequested()) items.push_back({self, r});
+        }
+        const size_t asked = items.size();
+        if (tellDevice) items.push_back({self, nullptr});
+        if (!items.empty()) io->Queue(std::move(items));
+        return asked;
+    }
 };
+
+void SimDeviceIo::State::Queue(std::vector<CancelItem> items) {
+    {
+        std::lock_guard<std::mutex> lock(cancelMutex);
+        if (running) {
+            for (auto& item : items) cancels.push_back(std::move(item));
+            cancelChanged.notify_all();
+            return;
+        }
+    }
+    for (const CancelItem& item : items) CarryOut(item);
+}
+
+void SimDeviceIo::State::CarryOut(const CancelItem& item) {
+    SimRequest::Owner& owner = *item.owner;
+    if (!item.request) {
+        owner.device->OnClose(owner.id);
+        return;
+    }
+    owner.device->OnCancel(item.request);
+    if (item.request->End(kErrorOperationAborted, true)) {
+        owner.Log(LogEntry::Kind::kCancel, item.request.get(), kErrorOperationAborted, 0);
+    }
+}
+
+void SimDeviceIo::State::RunCanceller() {
+    std::unique_lock<std::mutex> lock(cancelMutex);
+    for (;;) {
+        cancelChanged.wait(lock, [&] { return stopping || ((!holding || passing > 0) && !cancels.empty()); });
+        if (cancels.empty()) {
+            if (stopping) return;
+            continue;
+        }
+        if (holding && passing > 0) --passing;
+        CancelItem item = std::move(cancels.front());
+        cancels.pop_front();
+        ++inProgress;
+        lock.unlock();
+        CarryOut(item);
+        item = CancelItem{};
+        lock.lock();
+        --inProgress;
+        ++carriedOut;
+        cancelChanged.notify_all();
+    }
+}
 
 // ---- SimRequest -----------------------------------------------------------------------------
 
@@ -143,6 +226,23 @@ SimRequest::SimRequest(std::shared_ptr<Owner> owner, uint64_t handle, std::strin
 bool SimRequest::Pending() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_ == State::kPending;
+}
+
+bool SimRequest::CancelRequested() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelRequested_;
+}
+
+uint32_t SimRequest::UnlimitedWaiters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unlimitedWaiters_;
+}
+
+bool SimRequest::MarkCancelRequested() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::kPending || cancelRequested_) return false;
+    cancelRequested_ = true;
+    return true;
 }
 
 void SimRequest::CheckPendingLocked(const char* what) const {
@@ -179,9 +279,15 @@ void SimRequest::Complete(uint32_t error, const std::vector<uint8_t>& data) {
     FinishLocked(lock, State::kCompleted, error, static_cast<uint32_t>(data.size()));
 }
 
-bool SimRequest::End(uint32_t error) {
+bool SimRequest::End(uint32_t error, bool touchOutput) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ != State::kPending) return false;
+    if (touchOutput && outputSize_ > 0) {
+        // The output still belongs to the request: a submitter that freed it early is caught here.
+        volatile uint8_t* out = output_;
+        out[0] = out[0];
+        out[outputSize_ - 1] = out[outputSize_ - 1];
+    }
     FinishLocked(lock, State::kEnded, error, 0);
     return true;
 }
@@ -212,7 +318,9 @@ bool SimRequest::Wait(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto done = [&] { return state_ != State::kPending; };
     if (timeoutMs == kInfinite) {
+        ++unlimitedWaiters_;
         finished_.wait(lock, done);
+        --unlimitedWaiters_;
         return true;
     }
     return finished_.wait_for(lock, RealWait(timeoutMs), done);
@@ -337,6 +445,25 @@ void ScriptedDevice::OnCancel(const std::shared_ptr<SimRequest>& request) {
 
 namespace {
 
+// What a submitter holds of its request: the last of its references must not go before the
+// request has finished.
+struct SubmitterView {
+    std::shared_ptr<SimRequest> request;
+    ~SubmitterView() {
+        if (request->Pending()) {
+            SimFault("the submitter let go of " + Describe(*request) +
+                     " before it finished: nothing can wait for it any more, and the device may still write "
+                     "into its buffers");
+        }
+    }
+};
+
+std::shared_ptr<IoRequest> ViewOf(const std::shared_ptr<SimRequest>& r) {
+    auto view = std::make_shared<SubmitterView>();
+    view->request = r;
+    return std::shared_ptr<IoRequest>(view, r.get());
+}
+
 class SimHandle final : public DeviceHandle {
 public:
     explicit SimHandle(std::shared_ptr<SimRequest::Owner> owner) : owner_(std::move(owner)) {}
@@ -404,7 +531,7 @@ public:
         if (endError != kErrorSuccess) owner_->EndRequests({r}, endError);
         const uint32_t result = owner_->EndSubmit(*r);
         if (result != kErrorSuccess && result != kErrorIoPending) return Fail(result);
-        *request = r;
+        *request = ViewOf(r);
         if (result == kErrorIoPending) SetLastError(kErrorIoPending);
         return result;
     }
@@ -418,7 +545,7 @@ public:
             }
         }
         if (!found || !found->Pending()) return Fail(kErrorNotFound);
-        owner_->EndRequests({found}, kErrorOperationAborted);
+        owner_->AskToEnd(owner_, {found}, false);
         return kErrorSuccess;
     }
 
@@ -429,7 +556,7 @@ public:
             all = owner_->pending;
         }
         if (all.empty()) return Fail(kErrorNotFound);
-        owner_->EndRequests(all, kErrorOperationAborted);
+        owner_->AskToEnd(owner_, all, false);
         return kErrorSuccess;
     }
 
@@ -470,8 +597,7 @@ public:
             owner_->completions.clear();
             owner_->queued.notify_all();
         }
-        owner_->EndRequests(all, kErrorOperationAborted);
-        if (tellDevice) owner_->device->OnClose(owner_->id);
+        owner_->AskToEnd(owner_, all, tellDevice);
         {
             std::lock_guard<std::mutex> lock(owner_->io->mutex);
             owner_->io->handles.erase(owner_->id);
@@ -493,16 +619,72 @@ private:
 
 // ---- SimDeviceIo ----------------------------------------------------------------------------
 
-SimDeviceIo::SimDeviceIo(RequestLog& log) : state_(std::make_shared<State>(log)) {}
+SimDeviceIo::SimDeviceIo(RequestLog& log) : state_(std::make_shared<State>(log)) {
+    state_->running = true;
+    canceller_ = std::thread([state = state_] { state->RunCanceller(); });
+}
 
-SimDeviceIo::~SimDeviceIo() = default;
+SimDeviceIo::~SimDeviceIo() {
+    {
+        std::lock_guard<std::mutex> lock(state_->cancelMutex);
+        state_->stopping = true;
+        state_->holding = false;
+        state_->cancelChanged.notify_all();
+    }
+    canceller_.join();
+    std::lock_guard<std::mutex> lock(state_->cancelMutex);
+    state_->running = false;
+}
+
+void SimDeviceIo::HoldCancels() {
+    std::lock_guard<std::mutex> lock(state_->cancelMutex);
+    state_->holding = true;
+    state_->passing = 0;
+}
+
+void SimDeviceIo::ReleaseCancels() {
+    std::lock_guard<std::mutex> lock(state_->cancelMutex);
+    state_->holding = false;
+    state_->passing = 0;
+    state_->cancelChanged.notify_all();
+}
+
+void SimDeviceIo::ReleaseCancels(size_t count) {
+    std::unique_lock<std::mutex> lock(state_->cancelMutex);
+    const size_t let = std::min(count, state_->cancels.size() - std::min(state_->passing, state_->cancels.size()));
+    const uint64_t target = state_->carriedOut + state_->inProgress + state_->passing + let;
+    state_->passing += let;
+    state_->cancelChanged.notify_all();
+    state_->cancelChanged.wait(lock, [&] { return state_->carriedOut >= target || !state_->holding; });
+}
+
+bool SimDeviceIo::WaitHeldCancels(size_t count, uint32_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(state_->cancelMutex);
+    return state_->cancelChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                          [&] { return state_->cancels.size() >= count; });
+}
+
+bool SimDeviceIo::HeldRequestWaitedForWithoutLimit() const {
+    std::lock_guard<std::mutex> lock(state_->cancelMutex);
+    for (const CancelItem& item : state_->cancels) {
+        if (item.request && item.request->UnlimitedWaiters() > 0) return true;
+    }
+    return false;
+}
+
+bool SimDeviceIo::WaitCancelsDone(uint32_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(state_->cancelMutex);
+    return state_->cancelChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return state_->cancels.empty() && state_->inProgress == 0;
+    });
+}
 
 void SimDeviceIo::Register(const std::string& path, std::shared_ptr<SimDevice> device) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->devices[boost::algorithm::to_lower_copy(path)] = std::move(device);
 }
 
-void SimDeviceIo::Unregister(const std::string& path) {
+void SimDeviceIo::Unregister(const std::string& path, uint32_t error) {
     const std::string key = boost::algorithm::to_lower_copy(path);
     std::shared_ptr<SimDevice> device;
     std::vector<std::shared_ptr<SimRequest::Owner>> owners;
@@ -522,12 +704,12 @@ void SimDeviceIo::Unregister(const std::string& path) {
         bool tellDevice = false;
         {
             std::lock_guard<std::mutex> lock(owner->mutex);
-            owner->gone = kErrorDeviceNotConnected;
+            owner->gone = error;
             all = owner->pending;
             tellDevice = !owner->deviceReleased;
             owner->deviceReleased = true;
         }
-        owner->EndRequests(all, kErrorDeviceNotConnected);
+        owner->EndRequests(all, error);
         if (tellDevice) device->OnClose(owner->id);
     }
 }

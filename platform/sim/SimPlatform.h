@@ -7,9 +7,17 @@
 //
 // Simulated devices follow one rule, and the simulation aborts the test loudly when it is broken:
 // once OnCancel has returned for a request (it was cancelled, or its handle was closed, or the
-// device was unregistered), the device never writes into it or completes it again. A request whose
-// output overlaps the output of a request still pending is refused the same way (a buffer handed
-// to a device twice).
+// device was unregistered), the device never writes into it or completes it again. The code under
+// test is held to the rules of overlapped I/O the same way: a request whose output overlaps the
+// output of a request still pending is refused (a buffer handed to a device twice), and letting go
+// of the last reference to a request that has not finished stops the test (nothing could wait for
+// it any more, so its buffers could be freed while the device still writes into them).
+//
+// Cancels are carried out later, as overlapped I/O does: Cancel, CancelAll and Close return at once
+// and a thread of the simulation ends the requests afterwards (a device that completes a request
+// first gives it its own status). When a cancelled request ends, the simulation touches its output,
+// so that code which freed the output before waiting is caught by AddressSanitizer. A test can hold
+// the cancels back (SimDeviceIo::HoldCancels) to force the order.
 #pragma once
 
 #include <array>
@@ -22,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Adapters.h"
@@ -83,7 +92,12 @@ public:
     // Where the submitter's output lies in its memory (a driver that maps a caller's buffer names
     // it by this address in its replies).
     uint64_t OutputAddress() const { return reinterpret_cast<uintptr_t>(output_); }
+    // True until the request has finished (also while its cancel is on its way).
     bool Pending() const;
+    // True once its submitter asked for its end; the device may still complete it.
+    bool CancelRequested() const;
+    // Threads waiting for it without a time limit right now.
+    uint32_t UnlimitedWaiters() const;
 
     // Writes into the submitter's output while the request is pending (offset + size must fit).
     void WriteOutput(uint32_t offset, const void* data, uint32_t size);
@@ -106,7 +120,10 @@ private:
     friend class SimDeviceIo;
     enum class State { kPending, kCompleted, kEnded };
     // Ends a pending request with error (cancel, close, unplug); false when it had finished already.
-    bool End(uint32_t error);
+    // A cancel's end touches the output first (see the top of this file).
+    bool End(uint32_t error, bool touchOutput = false);
+    // Marks the request as asked to end; false when it had finished or was marked already.
+    bool MarkCancelRequested();
     // Sets the final state, wakes waiters and tells the owning handle (after unlocking).
     void FinishLocked(std::unique_lock<std::mutex>& lock, State state, uint32_t error, uint32_t bytes);
     void CheckPendingLocked(const char* what) const;
@@ -128,6 +145,8 @@ private:
     uint32_t error_ = kErrorIoIncomplete;
     uint32_t bytes_ = 0;
     bool submitting_ = true;  // Submit has not returned yet: a failure then is the caller's answer
+    bool cancelRequested_ = false;
+    uint32_t unlimitedWaiters_ = 0;
 };
 
 // A simulated driver device. Its operations run on the caller's thread; they may be called from
@@ -191,11 +210,26 @@ public:
     ~SimDeviceIo() override;
 
     void Register(const std::string& path, std::shared_ptr<SimDevice> device);
-    // Unplugs the device: the pending requests of its open handles end with
-    // kErrorDeviceNotConnected, and every later request on those handles fails with it.
-    void Unregister(const std::string& path);
+    // Unplugs the device: the pending requests of its open handles end with error (the drivers
+    // answer ERROR_DEVICE_NOT_CONNECTED, 1167, or ERROR_DEV_NOT_EXIST, 55), and every later
+    // request on those handles fails with it.
+    void Unregister(const std::string& path, uint32_t error = kErrorDeviceNotConnected);
     // Handles opened and not yet closed.
     size_t OpenHandles() const;
+
+    // While held, cancels (and the ends a Close asks for) wait and their requests stay pending;
+    // ReleaseCancels lets them be carried out. The destructor releases them.
+    void HoldCancels();
+    void ReleaseCancels();
+    // Lets the oldest count held cancels be carried out (the rest stay held) and waits until they
+    // have been.
+    void ReleaseCancels(size_t count);
+    // Waits (real time) until at least count cancels wait behind the hold; false on time-out.
+    bool WaitHeldCancels(size_t count, uint32_t timeoutMs) const;
+    // True while a thread waits without a time limit for a request whose cancel is held.
+    bool HeldRequestWaitedForWithoutLimit() const;
+    // Waits (real time) until every cancel asked for so far has been carried out; false on time-out.
+    bool WaitCancelsDone(uint32_t timeoutMs) const;
 
     uint32_t Open(const std::string& path, const OpenParams& params,
                   std::unique_ptr<DeviceHandle>* handle) override;
@@ -204,6 +238,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::thread canceller_;  // carries out the cancels; started by the constructor, joined by the destructor
 };
 
 // ---- Device tree ----------------------------------------------------------------------------

@@ -181,6 +181,8 @@ int32_t DataStream::HalIsoRequeueBuffer(HALBuffer*) {
     return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgNeedsOverload(), "GenTL::DataStream::HalIsoRequeueBuffer");
 }
 
+bool DataStream::HalIsoHoldsRecords() { return true; }
+
 bool DataStream::IsChunkDataBigEndian() { return false; }
 
 // ---- Modes and statistics ---------------------------------------------------------------------
@@ -491,8 +493,14 @@ int32_t DataStream::StopAcquisition(ACQ_STOP_FLAGS iStopFlags) {
                            Translate("Acquisition is not running. Acquisition state = idle Expected state = running."),
                            kFunction);
     const int32_t stopResult = HalIsoStop(static_cast<uint32_t>(iStopFlags));
-    if (stopResult != GC_ERR_SUCCESS)
+    if (stopResult != GC_ERR_SUCCESS) {
+        // A transport that still may use the records keeps the acquisition running. One whose
+        // stream has let go of every record is stopped all the same: the acquisition ends and the
+        // buffers come back; the failure is reported once.
+        if (!HalIsoHoldsRecords())
+            EndAcquisition();
         return GENTL_ERROR(stopResult, Translate("Error stopping HAL ISO"), kFunction);
+    }
     EndAcquisition();
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;

@@ -21,7 +21,15 @@
 //                                safe, and may refuse, then.
 //   HalIsoStop(flags)            on the DSStopAcquisition thread: after a 0 result the transport
 //                                calls the buffer-done callback no more.
-//   HalIsoCleanup()              on the worker as it ends: release the transport's stream.
+//   HalIsoHoldsRecords()         after a failed HalIsoStop: whether the transport may still use
+//                                the records. A transport that holds none any more (its stream
+//                                ended by itself, for example because its camera is gone) lets
+//                                the stop end the acquisition all the same.
+//   HalIsoCleanup()              on the worker as it ends: release the transport's stream, and
+//                                with it every use of the records, whatever HalIsoStop answered
+//                                (also when it failed, or was never called): once it returns
+//                                nothing writes into a record or its memory and no buffer-done
+//                                callback comes, because the records are freed next.
 // A transport writes at most a record's own bufferSize bytes into its memory. It reports each
 // finished record once, with status HAL_OK or HAL_IMAGE_CONSISTENCY_ERROR (the buffer is then
 // reported incomplete). A subclass calls StopForShutdown() first thing in its destructor and
@@ -80,6 +88,8 @@ public:
     virtual int32_t HalIsoStart(uint32_t flags);
     virtual int32_t HalIsoStop(uint32_t flags);
     virtual int32_t HalIsoRequeueBuffer(HALBuffer* record);
+    // The base answers true: a failed stop leaves the acquisition running.
+    virtual bool HalIsoHoldsRecords();
 
     // Whether the chunk trailers of this stream's payloads are in network byte order.
     virtual bool IsChunkDataBigEndian();

@@ -114,6 +114,11 @@ int32_t DataStreamUsb::HalIsoStop(uint32_t)
     return TranslateHalError(status);
 }
 
+bool DataStreamUsb::HalIsoHoldsRecords()
+{
+    return hal_.isoHoldsRecords(camera_.get());
+}
+
 int32_t DataStreamUsb::HalIsoRequeueBuffer(HALBuffer* record)
 {
     const uint32_t status = hal_.isoRequeueBuffer(camera_.get(), record);

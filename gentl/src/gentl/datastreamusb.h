@@ -29,6 +29,8 @@ public:
     int32_t HalIsoStart(uint32_t flags) override;
     int32_t HalIsoStop(uint32_t flags) override;
     int32_t HalIsoRequeueBuffer(HALBuffer* record) override;
+    // Asks the HAL whether the camera's stream still uses the records after a failed stop.
+    bool HalIsoHoldsRecords() override;
     // A size that is not a whole multiple of 1024 bytes is refused (GC_ERR_INVALID_BUFFER, silently).
     int32_t AnnounceBuffer(void* pBuffer, size_t iSize, void* pPrivate, BUFFER_HANDLE* phBuffer) override;
     // Rounds the size up to the next whole multiple of 1024 bytes.

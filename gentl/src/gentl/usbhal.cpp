@@ -50,6 +50,7 @@ const UsbHal kRealHal = {
     &HAL_UsbIsoCleanup,
     &HAL_UsbSetStreamValue,
     &HAL_UsbGetStreamValue,
+    &HAL_UsbIsoHoldsRecords,
 };
 
 std::atomic<const UsbHal*> g_hal{&kRealHal};

@@ -73,6 +73,8 @@ struct UsbHal {
     uint32_t (*isoCleanup)(UsbCameraInfo* camera, IsoResources resources);
     uint32_t (*setStreamValue)(UsbCameraInfo* camera, uint32_t value);
     uint32_t (*getStreamValue)(UsbCameraInfo* camera, uint32_t* value);
+    // After a failed stop: whether the camera's stream may still use the buffer records.
+    bool (*isoHoldsRecords)(UsbCameraInfo* camera);
 };
 
 // The HAL's own functions.

@@ -330,6 +330,14 @@ TEST_F(AccessTest, DriverFileKindsAndPathFilter)
         const char* path;
         bool known;
     };
+    // The maker's vendor ids are configuration: none is set, so no USB path is a camera's.
+    const PathCase unset[] = {
+        {"\\\\?\\USB#VID_1E4E&PID_0101#1#{guid}", false},
+        {"\\\\?\\1394#kdx&cam#6#{guid}", true},
+    };
+    for (const PathCase& p : unset)
+        EXPECT_EQ(IsKnownCameraDevicePath(p.path), p.known) << p.path;
+    SetMakerVendorIds(0x1E4E, 0x2BDE);
     const PathCase paths[] = {
         {"\\\\?\\USB#VID_1E4E&PID_0101#1#{guid}", true},
         {"\\\\?\\usb#vid_2bde&pid_0001#2#{guid}", true},  // the second vendor entry accepts it
@@ -341,6 +349,11 @@ TEST_F(AccessTest, DriverFileKindsAndPathFilter)
     };
     for (const PathCase& p : paths)
         EXPECT_EQ(IsKnownCameraDevicePath(p.path), p.known) << (p.path ? p.path : "null");
+    // One vendor id set: both entries take it.
+    ASSERT_TRUE(tess::platform::config::DeleteValue(tess::platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY,
+                                                    "UsbVendorId2"));
+    EXPECT_TRUE(IsKnownCameraDevicePath("\\\\?\\usb#vid_1e4e&pid_0001#7#{guid}"));
+    EXPECT_FALSE(IsKnownCameraDevicePath("\\\\?\\usb#vid_2bde&pid_0001#8#{guid}"));
 }
 
 TEST_F(AccessTest, BusAndNodeQueries)
@@ -375,6 +388,7 @@ TEST_F(AccessTest, BusAndNodeQueries)
     EXPECT_EQ(EnableNonKDXCamera(&camera_, &value), HAL_DRIVER_IO_FAILED);
 
     // The bus list keeps camera paths only; a bus whose query fails gets the fallback identifiers.
+    SetMakerVendorIds(0x1E4E, 0x1E4E);
     const std::string guid = "{8a1c3e55-1b2d-4f60-a7c9-3d4e5f607182}";
     const tess::platform::DevNode dev = sim_.tree.Add(0, {"USB\\VID_1E4E&PID_0101\\7001", "", "USB", "cam", true, std::nullopt});
     sim_.tree.AddInterface(dev, guid, kPath);

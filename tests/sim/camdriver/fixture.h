@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "hal/include/HalUsb.h"
+#include "hal/include/HalUtilities.h"
+#include "platform/ConfigStore.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/camdrvsim/CamDriverSim.h"
 
@@ -33,6 +35,13 @@ protected:
     }
 
     size_t Count(Kind kind, uint32_t code) const { return sim_.log.Find(kind, code).size(); }
+    // The maker's two USB vendor ids in the configuration store.
+    static void SetMakerVendorIds(uint32_t first, uint32_t second)
+    {
+        namespace config = tess::platform::config;
+        ASSERT_TRUE(config::WriteDword(tess::platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY, "UsbVendorId", first));
+        ASSERT_TRUE(config::WriteDword(tess::platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY, "UsbVendorId2", second));
+    }
     size_t Opens() const { return sim_.log.Find(Kind::kOpen).size(); }
     size_t Closes() const { return sim_.log.Find(Kind::kClose).size(); }
 

@@ -3,15 +3,22 @@
 // of a transfer and a camera that goes away.
 #include "tests/sim/camdriver/fixture.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "hal/src/camdriver.h"
 #include "hal/src/usbgrab.h"
+#include "tests/support/heldcancels.h"
 
 namespace camdrvtest {
 namespace {
@@ -47,6 +54,7 @@ public:
     {
         auto* self = static_cast<Consumer*>(context);
         std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lastThread_ = gettid();
         self->delivered_.push_back(
             {record, status, record->bytesReceived, record->frameTag, record->timestamp, record->transferIndex});
         self->changed_.notify_all();
@@ -61,6 +69,13 @@ public:
         *d = delivered_.front();
         delivered_.pop_front();
         return true;
+    }
+
+    // The kernel thread id of the thread that made the last delivery.
+    pid_t LastThread()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastThread_;
     }
 
     size_t Waiting()
@@ -90,7 +105,17 @@ private:
     std::mutex mutex_;  // guards delivered_
     std::condition_variable changed_;
     std::deque<Delivery> delivered_;
+    pid_t lastThread_ = 0;
 };
+
+// The scheduling state of a thread of this process ('R' running, 'S' sleeping, ...), '?' unknown.
+char ThreadState(pid_t thread)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
 
 IsoResources GenTLResources(uint32_t imageSize, uint32_t buffers, uint32_t speed)
 {
@@ -176,7 +201,6 @@ TEST_F(StreamTest, InitFailuresGiveTheirStatusAndLeaveNothingBehindAfterCleanup)
         uint32_t status;
     };
     const Case cases[] = {
-        {"third-generation driver", 6, 0, false, 0, HAL_FAILED},
         {"1394 driver without packet size", 1, 0, false, 0, HAL_FAILED},
         {"1394 driver with packet size all ones", 1, 0xFFFFFFFFu, false, 0, HAL_MAX_BANDWIDTH_EXCEEDED},
         {"driver refuses the resources", 4, 0, true, 0, HAL_FAILED},
@@ -283,6 +307,33 @@ TEST_F(StreamTest, ManyFramesArriveInOrderWithTheirPixelsAndNeverPastABuffer)
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
 
+// A camera of the maker's protocol under the third-generation driver streams as under the first:
+// the same resources request (bytes per transfer from word 3 at USB 3 speeds) and split transfers.
+class Gen3StreamTest : public StreamTest {
+protected:
+    Gen3StreamTest() : StreamTest(DRIVER_KDXUSBCAM_GEN3) {}
+};
+
+TEST_F(Gen3StreamTest, StreamsWithTheLayoutOfTheFirstGenerationDriver)
+{
+    driver_->SetFrameSize(5120);
+    IsoResources res = GenTLResources(5120, 3, HAL_SPEED_USB3);
+    ASSERT_EQ(IsoInit(&camera_, &res), HAL_OK);
+    EXPECT_EQ(driver_->LastIsoRequest().bytesPerTransfer, 5120u - 200u);
+    EXPECT_EQ(driver_->LastIsoRequest().transfersInFlight, 3u);
+    Consumer consumer(3, 5120);
+    ASSERT_EQ(IsoStart(&camera_, consumer.Array(), Consumer::Callback, &consumer), HAL_OK);
+    ASSERT_TRUE(driver_->WaitPending(3, 5000));
+    EXPECT_EQ(Count(Kind::kSubmit, camdrvsim::kCodeTransferHeader), 3u);
+    EXPECT_EQ(Count(Kind::kSubmit, camdrvsim::kCodeQueueTransfer), 0u);
+    uint32_t tag = 0;
+    StreamFrames(consumer, 12, 5120, &tag);
+    EXPECT_EQ(IsoStop(&camera_), HAL_OK);
+    EXPECT_EQ(driver_->PendingTransfers(), 0u);
+    EXPECT_EQ(IsoCleanup(&camera_, res), HAL_OK);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+}
+
 TEST_F(StreamTest, ShortEmptyAndFailedTransfers)
 {
     IsoResources res = GenTLResources(4096, 2, HAL_SPEED_USB2);
@@ -372,32 +423,90 @@ TEST_F(StreamTest, StopWhileTheConsumerHoldsEveryBufferAndWhileTransfersWait)
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
 
+// A camera that goes away (a transfer ends with 55, or the camera is unplugged and its pending
+// requests end with 1167 or 55) ends the grab thread; the stop still frees everything, and the
+// transport holds no record afterwards.
 TEST_F(StreamTest, ACameraThatGoesAwayEndsTheGrabThread)
 {
-    for (uint32_t error : {55u, 0u}) {
+    struct Case {
+        uint32_t transferError;  // 0: the camera is unplugged instead
+        uint32_t unplugError;
+    };
+    for (const Case c : {Case{55, 0}, Case{0, 1167}, Case{0, 55}}) {
+        SCOPED_TRACE(std::to_string(c.transferError) + "/" + std::to_string(c.unplugError));
+        sim_.devices.Register(kPath, driver_);
         IsoResources res = GenTLResources(2048, 2, HAL_SPEED_USB2);
         ASSERT_EQ(IsoInit(&camera_, &res), HAL_OK);
         Consumer consumer(2, 2048);
         ASSERT_EQ(IsoStart(&camera_, consumer.Array(), Consumer::Callback, &consumer), HAL_OK);
         ASSERT_TRUE(driver_->WaitPending(2, 5000));
-        if (error != 0) {
+        if (c.transferError != 0) {
             camdrvsim::FrameSpec gone;
-            gone.error = error;
+            gone.error = c.transferError;
             ASSERT_TRUE(driver_->EmitFrame(5000, gone));
         } else {
-            sim_.devices.Unregister(kPath);  // unplugged: every pending request ends
+            sim_.devices.Unregister(kPath, c.unplugError);  // every pending request ends
         }
         for (int i = 0; i < 500 && camera_.grab->runFlag.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_EQ(camera_.grab->runFlag.load(), 0) << error;
+        EXPECT_EQ(camera_.grab->runFlag.load(), 0);
         EXPECT_EQ(IsoRequeueBuffer(&camera_, &consumer.Array()->records[0]), HAL_FAILED);
-        EXPECT_EQ(IsoStop(&camera_), error != 0 ? HAL_OK : HAL_INVALID_DEVICE) << error;
+        EXPECT_TRUE(IsoHoldsRecords(&camera_));
+        EXPECT_EQ(IsoStop(&camera_), c.transferError != 0 ? HAL_OK : HAL_INVALID_DEVICE);
+        EXPECT_FALSE(IsoHoldsRecords(&camera_));
         EXPECT_EQ(camera_.grab, nullptr);
         for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(consumer.Array()->records[i].transportData, nullptr);
         EXPECT_EQ(IsoCleanup(&camera_, res), HAL_OK);
         EXPECT_EQ(consumer.Waiting(), 0u);
     }
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+}
+
+// A driver that does not end the transfers itself at the stop: the stop cancels them, and a
+// cancelled transfer ends only later; the stop waits for each before the transfer records go.
+TEST_F(StreamTest, TheStopWaitsForEveryTransferItCancelled)
+{
+    IsoResources res = GenTLResources(2048, 3, HAL_SPEED_USB2);
+    ASSERT_EQ(IsoInit(&camera_, &res), HAL_OK);
+    Consumer consumer(3, 2048);
+    ASSERT_EQ(IsoStart(&camera_, consumer.Array(), Consumer::Callback, &consumer), HAL_OK);
+    ASSERT_TRUE(driver_->WaitPending(3, 5000));
+    driver_->FailRequests(camdrvsim::kCodeCancelGrab, 31, 1);
+    // The header and the data request of each of the three transfers.
+    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 6, [&] { return IsoStop(&camera_); }), HAL_OK);
+    EXPECT_EQ(driver_->PendingTransfers(), 0u);
+    EXPECT_EQ(camera_.grab, nullptr);
+    EXPECT_EQ(consumer.Waiting(), 0u);
+    EXPECT_EQ(IsoCleanup(&camera_, res), HAL_OK);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+}
+
+// While no buffer is queued the grab thread waits for one on the queue's condition: it sleeps
+// (it does not spin on the empty queue), and a requeue or the stop wakes it.
+TEST_F(StreamTest, TheGrabThreadSleepsWhileNoBufferIsQueued)
+{
+    IsoResources res = GenTLResources(2048, 2, HAL_SPEED_USB2);
+    ASSERT_EQ(IsoInit(&camera_, &res), HAL_OK);
+    Consumer consumer(2, 2048);
+    ASSERT_EQ(IsoStart(&camera_, consumer.Array(), Consumer::Callback, &consumer), HAL_OK);
+    Consumer::Delivery d;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(driver_->EmitFrame(5000));
+        ASSERT_TRUE(consumer.Next(&d));
+    }
+    const pid_t grabThread = consumer.LastThread();
+    bool asleep = false;
+    for (int i = 0; i < 2000 && !asleep; ++i) {
+        asleep = ThreadState(grabThread) == 'S';
+        if (!asleep)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(asleep) << "the grab thread is in state " << ThreadState(grabThread);
+    ASSERT_EQ(IsoRequeueBuffer(&camera_, d.record), HAL_OK);
+    ASSERT_TRUE(driver_->EmitFrame(5000));
+    ASSERT_TRUE(consumer.Next(&d)) << "a requeue wakes it";
+    EXPECT_EQ(IsoStop(&camera_), HAL_OK);
+    EXPECT_EQ(IsoCleanup(&camera_, res), HAL_OK);
 }
 
 TEST_F(StreamTest, ABufferGivenBackBeforeItWasDeliveredIsDeliveredOnce)

@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hal/include/Hal1394.h"
+#include "hal/src/camdriver.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/sim1394/Sim1394.h"
 
@@ -161,12 +164,65 @@ TEST_F(BusEventThread, OneThreadForEveryStartAndStopJoinsIt)
     EXPECT_EQ(second.Take(2).size(), 2u);
 }
 
+// A callback that blocks until the test lets it return.
+struct BlockingCallback {
+    std::mutex mutex;  // guards entered and released
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+
+    static void Callback(uint32_t, void* context, uint32_t, uint32_t, uint32_t, uint32_t)
+    {
+        auto* self = static_cast<BlockingCallback*>(context);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait(lock, [&] { return self->released; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// A thread held inside its callback: the stop waits three times a second for it and then returns;
+// the thread is joined once it has ended, and a later start runs a new one.
+TEST_F(BusEventThread, StopWaitsAtMostThreeSecondsForTheThread)
+{
+    BlockingCallback blocking;
+    const size_t handlesBefore = sim.devices.OpenHandles();
+    Hal1394BusEventHandle* h = nullptr;
+    ASSERT_EQ(HAL_1394StartBusEventThread(&h, &BlockingCallback::Callback, &blocking), 0u);
+    ASSERT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#4"), 1u);
+    {
+        std::unique_lock<std::mutex> lock(blocking.mutex);
+        ASSERT_TRUE(blocking.changed.wait_for(lock, std::chrono::seconds(10), [&] { return blocking.entered; }));
+    }
+    std::future<uint32_t> stop = std::async(std::launch::async, [&] { return HAL_1394StopBusEventThread(h); });
+    const bool returned = stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    blocking.Release();
+    ASSERT_TRUE(returned) << "the stop waited for the thread without limit";
+    EXPECT_EQ(stop.get(), 0u);
+    // The thread ends once its callback returned: its bus handles close (what it does after that
+    // no longer reaches the simulation, which the test takes down at its end).
+    for (int i = 0; i < 10000 && sim.devices.OpenHandles() != handlesBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sim.devices.OpenHandles(), handlesBefore);
+
+    Recorder recorder;
+    Start(recorder);
+    ASSERT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#5"), 1u);
+    EXPECT_EQ(recorder.Take(2).size(), 2u);
+}
+
 TEST_F(BusEventThread, StopWithoutItsSinkAnswersOne)
 {
     Recorder recorder;
     Hal1394BusEventHandle* a = Start(recorder);
-    // The sink closed from outside (its window destroyed): the thread ends by itself.
-    ASSERT_TRUE(sim.notices.CloseSink(HAL_1394_EVENT_WINDOW_CLASS));
+    // The sink closed from outside, found by its window's class and title: the thread ends by itself.
+    ASSERT_EQ(CloseDeviceMessageWindow(HAL_1394_EVENT_WINDOW_CLASS, HAL_1394_EVENT_WINDOW_TITLE), 0u);
     EXPECT_EQ(sim.notices.PostInterfaceArrival(s1394::kImagingClass, "\\\\?\\1394#cam#3"), 0u);
     EXPECT_EQ(Stop(a), 1u);
     // The thread ended with its sink; a later start replaces it.

@@ -25,12 +25,12 @@ TEST_F(HalStart, SharedByTwoSystemsInEitherOrder)
 {
     ASSERT_EQ(U3VCameraMutex(), nullptr);
     HAL_Init();
-    const HALMutexHandle started = U3VCameraMutex();
+    const HALMutexHandle started = U3VCameraMutex().get();
     ASSERT_NE(started, nullptr);
     HAL_Init();  // the second system shares the running HAL
-    EXPECT_EQ(U3VCameraMutex(), started);
+    EXPECT_EQ(U3VCameraMutex().get(), started);
     HAL_Deinit();  // the first system goes, the HAL keeps running
-    EXPECT_EQ(U3VCameraMutex(), started);
+    EXPECT_EQ(U3VCameraMutex().get(), started);
     EXPECT_TRUE(HAL_LockMutex(started, 0));
     EXPECT_TRUE(HAL_UnlockMutex(started));
     HAL_Deinit();
@@ -68,7 +68,8 @@ TEST_F(HalStart, ConcurrentSystems)
         threads.emplace_back([&] {
             for (int i = 0; i < 100; ++i) {
                 HAL_Init();
-                const HALMutexHandle running = U3VCameraMutex();
+                const std::shared_ptr<HalMutex> held = U3VCameraMutex();
+                const HALMutexHandle running = held.get();
                 if (running == nullptr || !HAL_LockMutex(running, HAL_WAIT_INFINITE))
                     ++stoppedWhileOpen;
                 else

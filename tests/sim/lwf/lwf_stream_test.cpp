@@ -20,6 +20,7 @@
 #include "hal/src/brdlnxcodec.h"
 #include "hal/src/brdlnxstream.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/support/heldcancels.h"
 #include "tests/support/lwfsim/LwfDriver.h"
 #include "tests/unit/front/capture.h"
 
@@ -227,6 +228,22 @@ TEST_F(LwfStream, CancelEndsTheWaitTakesEveryBufferBackAndRefusesReceivesUntilTh
     EXPECT_EQ(Receive(1000).address, Address(2));
 }
 
+// The driver ends a cancelled request only later: a cancel and a close return once every request
+// they ended has finished, so that no buffer is written into after they returned.
+TEST_F(LwfStream, CancelAndCloseReturnOnceEveryRequestHasEnded)
+{
+    Open();
+    HandOverAll();
+    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 3, [&] { return BRDLNXCancel(stream_); }), 1u);
+    EXPECT_EQ(driver_->HeldBuffers(), 0u);
+
+    ASSERT_EQ(BRDLNXSend(stream_, memory_[0].data(), kBufferSize), 1u);
+    EXPECT_EQ(Receive(10).error, BRDLNX_ERROR_TIMEOUT);  // leaves its receive pending
+    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 2, [&] { return BRDLNXCloseStream(stream_); }), 1u);
+    stream_ = nullptr;
+    EXPECT_EQ(driver_->HeldBuffers(), 0u);
+}
+
 TEST_F(LwfStream, DriverFailuresAndMalformedAnswersAreFailuresWithTheirCodes)
 {
     Open();
@@ -278,6 +295,9 @@ TEST_F(LwfStream, DriverFailuresAndMalformedAnswersAreFailuresWithTheirCodes)
         EXPECT_EQ(BRDLNXGetLastError(), 0u);
     }
     EXPECT_EQ(driver_->StopRequests(), 1u);
+    // The driver holds extra: the close takes it back before it goes.
+    EXPECT_EQ(BRDLNXCloseStream(stream_), 1u);
+    stream_ = nullptr;
 }
 
 TEST_F(LwfStream, QueryAnswersTheDriversValueOrZero)

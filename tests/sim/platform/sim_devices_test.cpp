@@ -139,7 +139,9 @@ TEST_F(SimDevicesTest, OverlappedRequestsCompleteLaterIntoTheCallersBuffer) {
     EXPECT_FALSE(r);
 }
 
-TEST_F(SimDevicesTest, CancelOneOrAllAndCloseEndPendingRequests) {
+// A cancel only asks for the end: the request stays pending until the simulation carries the
+// cancel out, and a device that completes it first gives it its own status.
+TEST_F(SimDevicesTest, CancelsAndClosesEndRequestsLaterWithTheirOwnStatus) {
     device_->Hold(kHandOver);
     auto h = Open();
     std::vector<Bytes> buffers(4, Bytes(64, 0));
@@ -147,24 +149,33 @@ TEST_F(SimDevicesTest, CancelOneOrAllAndCloseEndPendingRequests) {
     for (size_t i = 0; i < 4; ++i) {
         ASSERT_EQ(h->Submit(kHandOver, nullptr, 0, buffers[i].data(), 64, i, &r[i]), tp::kErrorIoPending);
     }
+    sim_.devices.HoldCancels();
     ASSERT_EQ(h->Cancel(*r[1]), 0u);
-    EXPECT_EQ(h->Cancel(*r[1]), tp::kErrorNotFound) << "not pending any more";
+    ASSERT_TRUE(sim_.devices.WaitHeldCancels(1, 5000));
     uint32_t bytes = 9;
-    EXPECT_EQ(r[1]->Result(&bytes), tp::kErrorOperationAborted);
-    EXPECT_EQ(bytes, 0u);
-    EXPECT_EQ(r[0]->Result(&bytes), tp::kErrorIoIncomplete);
-    EXPECT_EQ(device_->HeldCount(kHandOver), 3u) << "the device let go of the cancelled one";
+    EXPECT_EQ(r[1]->Result(&bytes), tp::kErrorIoIncomplete) << "still pending until the cancel is carried out";
+    EXPECT_EQ(device_->HeldCount(kHandOver), 4u);
+    EXPECT_EQ(h->Cancel(*r[1]), 0u) << "asked again while its cancel is on its way";
 
     // A request of another handle cannot be cancelled through this one.
     auto other = Open();
     EXPECT_EQ(other->Cancel(*r[0]), tp::kErrorNotFound);
     EXPECT_EQ(other->CancelAll(), tp::kErrorNotFound);
 
-    ASSERT_TRUE(device_->CompleteHeld(kHandOver, 0, Bytes(64, 0xAB)));
-    EXPECT_EQ(buffers[0], Bytes(64, 0xAB));
+    // Asked to end, but the device completes it first: it keeps the device's result.
     ASSERT_EQ(h->CancelAll(), 0u);
-    EXPECT_EQ(r[2]->Result(&bytes), tp::kErrorOperationAborted);
-    EXPECT_EQ(device_->HeldCount(kHandOver), 0u);
+    ASSERT_TRUE(device_->CompleteHeld(kHandOver, 0, Bytes(64, 0xAB)));
+    sim_.devices.ReleaseCancels();
+    for (auto& request : r) EXPECT_TRUE(request->Wait(tp::kInfinite));
+    EXPECT_EQ(r[0]->Result(&bytes), 0u);
+    EXPECT_EQ(bytes, 64u);
+    EXPECT_EQ(buffers[0], Bytes(64, 0xAB));
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(r[i]->Result(&bytes), tp::kErrorOperationAborted) << i;
+        EXPECT_EQ(bytes, 0u);
+    }
+    EXPECT_EQ(device_->HeldCount(kHandOver), 0u) << "the device let go of every cancelled one";
+    EXPECT_EQ(h->Cancel(*r[1]), tp::kErrorNotFound) << "not pending any more";
 
     ASSERT_EQ(h->Submit(kHandOver, nullptr, 0, buffers[3].data(), 64, 5, &r[3]), tp::kErrorIoPending);
     std::thread waiter([&] { EXPECT_TRUE(r[3]->Wait(tp::kInfinite)); });
@@ -172,6 +183,7 @@ TEST_F(SimDevicesTest, CancelOneOrAllAndCloseEndPendingRequests) {
     waiter.join();
     EXPECT_EQ(r[3]->Result(&bytes), tp::kErrorOperationAborted);
     EXPECT_EQ(h->Submit(kHandOver, nullptr, 0, buffers[3].data(), 64, 6, &r[3]), tp::kErrorInvalidHandle);
+    ASSERT_TRUE(sim_.devices.WaitCancelsDone(5000));
     EXPECT_EQ(sim_.log.Find(Kind::kCancel).size(), 4u);
     EXPECT_EQ(sim_.log.Find(Kind::kComplete).size(), 1u);
 }
@@ -196,7 +208,7 @@ TEST_F(SimDevicesTest, CompletionQueueGivesFinishedRequestsInOrder) {
     ASSERT_EQ(h->Cancel(*send), 0u);
     ASSERT_EQ(h->WaitCompletion(0, &got), 0u);
     EXPECT_EQ(got->Tag(), 2u);
-    ASSERT_EQ(h->WaitCompletion(0, &got), 0u);
+    ASSERT_EQ(h->WaitCompletion(tp::kInfinite, &got), 0u);
     EXPECT_EQ(got->Tag(), 1u);
     uint32_t bytes = 0;
     EXPECT_EQ(got->Result(&bytes), tp::kErrorOperationAborted) << "a cancelled request is queued too";
@@ -210,22 +222,26 @@ TEST_F(SimDevicesTest, CompletionQueueGivesFinishedRequestsInOrder) {
     EXPECT_EQ(waitResult, tp::kErrorInvalidHandle);
 }
 
+// An unplug ends the pending requests with the error the driver answers then (1167, or 55).
 TEST_F(SimDevicesTest, UnpluggingEndsRequestsAndLaterOnesFail) {
-    device_->Hold(kWaitImage);
-    device_->Reply(kHandshake, Bytes(12, 1));
-    auto h = Open();
-    Bytes info(200);
-    std::shared_ptr<tp::IoRequest> r;
-    ASSERT_EQ(h->Submit(kWaitImage, nullptr, 0, info.data(), 200, 1, &r), tp::kErrorIoPending);
-    sim_.devices.Unregister(kLwf);
-    uint32_t bytes = 0;
-    EXPECT_EQ(r->Result(&bytes), tp::kErrorDeviceNotConnected);
-    EXPECT_EQ(device_->HeldCount(kWaitImage), 0u);
-    uint8_t out[12];
-    EXPECT_EQ(h->Control(kHandshake, nullptr, 0, out, 12, &bytes), tp::kErrorDeviceNotConnected);
-    EXPECT_EQ(h->Submit(kWaitImage, nullptr, 0, info.data(), 200, 2, &r), tp::kErrorDeviceNotConnected);
-    std::unique_ptr<tp::DeviceHandle> again;
-    EXPECT_EQ(tp::DeviceIo::Current().Open(kLwf, {}, &again), tp::kErrorFileNotFound);
+    for (const uint32_t gone : {tp::kErrorDeviceNotConnected, tp::kErrorDevNotExist}) {
+        sim_.devices.Register(kLwf, device_);
+        device_->Hold(kWaitImage);
+        device_->Reply(kHandshake, Bytes(12, 1));
+        auto h = Open();
+        Bytes info(200);
+        std::shared_ptr<tp::IoRequest> r;
+        ASSERT_EQ(h->Submit(kWaitImage, nullptr, 0, info.data(), 200, 1, &r), tp::kErrorIoPending);
+        sim_.devices.Unregister(kLwf, gone);
+        uint32_t bytes = 0;
+        EXPECT_EQ(r->Result(&bytes), gone);
+        EXPECT_EQ(device_->HeldCount(kWaitImage), 0u);
+        uint8_t out[12];
+        EXPECT_EQ(h->Control(kHandshake, nullptr, 0, out, 12, &bytes), gone);
+        EXPECT_EQ(h->Submit(kWaitImage, nullptr, 0, info.data(), 200, 2, &r), gone);
+        std::unique_ptr<tp::DeviceHandle> again;
+        EXPECT_EQ(tp::DeviceIo::Current().Open(kLwf, {}, &again), tp::kErrorFileNotFound);
+    }
 }
 
 TEST_F(SimDevicesTest, ADeviceCompletingWhileTheCallerCancelsNeverWritesAfterTheCancel) {
@@ -243,8 +259,9 @@ TEST_F(SimDevicesTest, ADeviceCompletingWhileTheCallerCancelsNeverWritesAfterThe
         ASSERT_TRUE(sa == tp::kErrorIoPending || sa == 0) << sa;
         ASSERT_TRUE(sb == tp::kErrorIoPending || sb == 0) << sb;
         h->CancelAll();
-        // Both finished once CancelAll returned; each either completed or was cancelled.
+        // Each either completed or was cancelled, once it finished.
         for (auto* p : {&ra, &rb}) {
+            ASSERT_TRUE((*p)->Wait(tp::kInfinite));
             uint32_t bytes = 0;
             const uint32_t e = (*p)->Result(&bytes);
             EXPECT_TRUE(e == 0 || e == tp::kErrorOperationAborted) << e;
@@ -281,12 +298,41 @@ TEST_F(SimDevicesDeathTest, WritingIntoARequestAfterItEndedStopsTheTest) {
     std::shared_ptr<tp::IoRequest> r;
     ASSERT_EQ(handle_->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 1, &r), tp::kErrorIoPending);
     ASSERT_EQ(handle_->Cancel(*r), 0u);
+    ASSERT_TRUE(r->Wait(tp::kInfinite));
     EXPECT_DEATH(rogue_->kept->Complete(0, Bytes(16, 1)), "after the request was cancelled or its handle closed");
     EXPECT_DEATH(rogue_->kept->WriteOutput(0, buffer.data(), 4), "after the request was cancelled or its handle closed");
 
     ASSERT_EQ(handle_->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 2, &r), tp::kErrorIoPending);
     handle_->Close();
+    ASSERT_TRUE(r->Wait(tp::kInfinite));
     EXPECT_DEATH(rogue_->kept->Complete(0, {}), "after the request was cancelled or its handle closed");
+}
+
+// The submitter keeps its request until it finished; dropping it earlier (and with it the only way
+// to wait for it) stops the test, and so does handing its buffer out again before it finished.
+TEST_F(SimDevicesDeathTest, LettingGoOfAPendingRequestStopsTheTest) {
+    Bytes buffer(16);
+    auto dropped = [&] {
+        std::shared_ptr<tp::IoRequest> r;
+        handle_->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 1, &r);
+        r.reset();
+    };
+    EXPECT_DEATH(dropped(), "before it finished");
+    auto reusedAtOnce = [&] {
+        std::shared_ptr<tp::IoRequest> r;
+        std::shared_ptr<tp::IoRequest> again;
+        handle_->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 1, &r);
+        sim_.devices.HoldCancels();  // the cancel is surely not carried out yet
+        handle_->Cancel(*r);
+        handle_->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 2, &again);
+    };
+    EXPECT_DEATH(reusedAtOnce(), "overlaps the output of pending");
+    // Waited for after its cancel: let go of without harm.
+    std::shared_ptr<tp::IoRequest> r;
+    ASSERT_EQ(handle_->Submit(kWaitImage, nullptr, 0, buffer.data(), 16, 3, &r), tp::kErrorIoPending);
+    ASSERT_EQ(handle_->Cancel(*r), 0u);
+    ASSERT_TRUE(r->Wait(tp::kInfinite));
+    r.reset();
 }
 
 TEST_F(SimDevicesDeathTest, DeviceMistakesAndBuffersGivenTwiceStopTheTest) {
@@ -302,6 +348,8 @@ TEST_F(SimDevicesDeathTest, DeviceMistakesAndBuffersGivenTwiceStopTheTest) {
     EXPECT_DEATH(first->Finish(0, 64), "after the request completed");
     // Once finished, the memory may be handed over again.
     EXPECT_EQ(handle_->Submit(kHandOver, nullptr, 0, buffer.data(), 64, 3, &second), tp::kErrorIoPending);
+    handle_->Close();
+    EXPECT_TRUE(second->Wait(tp::kInfinite));
 }
 
 TEST_F(SimDevicesTest, NoticesForWatchedHandles) {

@@ -9,6 +9,10 @@
 
 #include <cstdio>
 
+#include "hal/include/HalByteOrder.h"
+#include "hal/include/HalUtilities.h"
+#include "hal/src/usbcameramutex.h"
+#include "platform/ConfigStore.h"
 #include "tests/sim/u3v/u3vfixture.h"
 #include "tests/unit/front/capture.h"
 
@@ -73,7 +77,16 @@ TEST_F(U3VControl, FailedSbrmReadIsTriedAgain)
 
 TEST_F(U3VControl, DeviceInfo)
 {
-    uint32_t base = 0, vendor = 0, serial = 0, sw = 0, dep = 0;
+    // The vendor id is the configured maker's USB vendor id; without one it is 0, no vendor's.
+    uint32_t base = 0, vendor = 7, serial = 0, sw = 0, dep = 0;
+    char text[256];
+    uint32_t textSize = sizeof text;
+    uint32_t otherSize = sizeof text;
+    ASSERT_EQ(U3VReadDeviceInfo(record_.get(), &base, &vendor, &serial, &sw, &dep, text, text, &textSize, &otherSize),
+              HAL_OK);
+    EXPECT_EQ(vendor, 0u);
+    ASSERT_TRUE(tess::platform::config::WriteDword(tess::platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY,
+                                                   "UsbVendorId", 0x1E4E));
     char vendorText[256] = {};
     char modelText[256] = {};
     uint32_t vendorSize = sizeof vendorText;
@@ -174,13 +187,39 @@ TEST_F(U3VControl, AcknowledgeFaults)
     }
 }
 
-// A PENDING_ACK is recognised only as an acknowledge of exactly the expected size: for a read of
-// 64 bytes it is too short and the transaction fails.
-TEST_F(U3VControl, PendingAckOfAnotherSizeIsNoAcknowledge)
+// Whatever a read or write moves, a PENDING_ACK (16 bytes) extends its wait, and a camera's error
+// acknowledge, which carries no data, gives the camera's status.
+TEST_F(U3VControl, PendingAndErrorAcknowledgesOfEverySize)
 {
-    camera_->ScriptTransaction({{Kind::kPending, 100}, {Kind::kAnswer}});
-    std::vector<uint8_t> buffer(64);
-    EXPECT_EQ(U3VReadMem(record_.get(), 0x100, buffer.data(), 64), HAL_DRIVER_IO_FAILED);
+    for (const uint32_t size : {1u, 2u, 3u, 8u, 64u, 1000u}) {
+        for (const bool write : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (write ? " bytes written" : " bytes read"));
+            std::vector<uint8_t> data(size);
+            for (uint32_t i = 0; i < size; ++i)
+                data[i] = static_cast<uint8_t>(i * 13 + size + (write ? 1 : 0));
+            const uint64_t address = 0x9000;
+            if (!write)
+                camera_->SetMemory(address, data);
+            auto transact = [&](std::vector<uint8_t>* out) {
+                return write ? U3VWriteMem(record_.get(), address, data.data(), size)
+                             : U3VReadMem(record_.get(), address, out->data(), size);
+            };
+            std::vector<uint8_t> buffer(size, 0xCD);
+            camera_->ScriptTransaction({{Kind::kPending, 1500}, {Kind::kSilent}, {Kind::kAnswer}});
+            ASSERT_EQ(transact(&buffer), HAL_OK);
+            EXPECT_EQ(write ? camera_->Memory(address, size) : buffer, data);
+
+            std::fill(buffer.begin(), buffer.end(), 0xCD);
+            camera_->ScriptTransaction({{Kind::kErrorStatus}});
+            EXPECT_EQ(transact(&buffer), HAL_INVALID_DATA);
+            EXPECT_EQ(buffer, std::vector<uint8_t>(size, 0xCD));
+        }
+    }
+    // The camera's own refusals carry no data either.
+    uint8_t four[4] = {};
+    camera_->FailAddress(0x7000);
+    EXPECT_EQ(U3VReadMem(record_.get(), 0x7000, four, 4), HAL_INVALID_DATA);
+    EXPECT_EQ(U3VWriteMem(record_.get(), 0x7000, four, 4), HAL_INVALID_DATA);
 }
 
 TEST_F(U3VControl, DeviceAndMutexFailures)
@@ -195,6 +234,39 @@ TEST_F(U3VControl, DeviceAndMutexFailures)
     U3VCloseCameraMutex();
     EXPECT_EQ(U3VReadMem(record_.get(), 0, buffer, 4), HAL_STATUS_CAMERA_MUTEX_FAILED);
     EXPECT_EQ(camera_->GetStats().commands, 0u);
+}
+
+// A write whose data length field (size + 8) cannot hold its size is refused before anything goes
+// out; the largest one that fits is sent (and refused by this camera's transfer limit).
+TEST_F(U3VControl, AWriteTooLongForItsLengthFieldIsNotSent)
+{
+    std::vector<uint8_t> data(0xFFFF, 0x3C);
+    EXPECT_EQ(U3VWriteMem(record_.get(), 0x9000, data.data(), 0xFFF8), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(U3VWriteMem(record_.get(), 0x9000, data.data(), 0xFFFF), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(camera_->GetStats().commands + camera_->GetStats().badCommands, 0u);
+    EXPECT_EQ(record_->requestId, 0) << "nothing was sent";
+    EXPECT_EQ(U3VWriteMem(record_.get(), 0x9000, data.data(), 0xFFF7), HAL_INVALID_DATA);
+    EXPECT_EQ(camera_->GetStats().oversizeCommands, 1u);
+    EXPECT_EQ(camera_->GetStats().largestWrite, 0xFFF7u);
+}
+
+// A transaction still running when the HAL stops (a register read racing the system's close, an
+// arrival probe of a notification thread left behind) keeps the camera mutex until it has
+// released it.
+TEST_F(U3VControl, ATransactionKeepsTheCameraMutexPastTheHalStop)
+{
+    camera_->HoldAcknowledges(true);
+    uint8_t buffer[4] = {};
+    std::thread reader([&] { EXPECT_EQ(U3VReadMem(record_.get(), 0x1D8, buffer, 4), HAL_OK); });
+    ASSERT_TRUE(camera_->WaitAcknowledgeHeld(5000));
+    U3VCloseCameraMutex();  // the HAL stops while the read waits for its acknowledge
+    EXPECT_EQ(U3VCameraMutex(), nullptr);
+    camera_->HoldAcknowledges(false);
+    reader.join();
+    EXPECT_EQ(hal_load_le32(buffer), static_cast<uint32_t>(config_.sbrmAddress));
+    // The HAL starts again with a mutex of its own, free to take.
+    ASSERT_EQ(U3VCreateCameraMutex(), HAL_OK);
+    EXPECT_EQ(U3VReadMem(record_.get(), 0x1D8, buffer, 4), HAL_OK);
 }
 
 TEST_F(U3VControl, CameraErrorsForAddressAndProtection)

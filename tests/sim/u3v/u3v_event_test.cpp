@@ -164,11 +164,22 @@ TEST_F(U3VEvents, FlushReturnsEveryEventToTheDriver)
     EXPECT_EQ(U3VEventWait(event_, buffer, &size, 0), HAL_TIMEOUT);
 }
 
+// Unplugged (the driver ends the reads with 1167 or 55): the channel still unregisters.
 TEST_F(U3VEvents, UnregisterAfterUnplug)
 {
-    sim_.devices.Unregister(u3vtest::kPath);
-    EXPECT_EQ(U3VUnregisterEvent(record_.get(), event_), HAL_OK);
-    event_ = nullptr;
+    for (const uint32_t gone : {1167u, 55u}) {
+        SCOPED_TRACE(gone);
+        if (event_ == nullptr) {
+            camera_->Attach(sim_.devices, u3vtest::kPath);
+            ASSERT_EQ(U3VRegisterEvent(record_.get(), &event_), HAL_OK);
+        }
+        sim_.devices.Unregister(u3vtest::kPath, gone);
+        uint8_t buffer[256];
+        uint64_t size = sizeof buffer;
+        EXPECT_EQ(U3VEventWait(event_, buffer, &size, 0), HAL_TIMEOUT);
+        EXPECT_EQ(U3VUnregisterEvent(record_.get(), event_), HAL_OK);
+        event_ = nullptr;
+    }
 }
 
 TEST_F(U3VEvents, RegisterAgainAfterUnregister)
@@ -184,6 +195,67 @@ TEST_F(U3VEvents, RegisterAgainAfterUnregister)
     uint64_t id = 0;
     ASSERT_EQ(U3VGetEventId(buffer, size, &id), HAL_OK);
     EXPECT_EQ(id, 0x42u);
+}
+
+class U3VEventSetUp : public u3vtest::U3VFixture {};
+
+// The reads take the camera's maximum event transfer length, at most 64 KiB; a length that cannot
+// hold an event's header is refused before anything is opened or posted.
+TEST_F(U3VEventSetUp, EventReadsTakeTheCamerasLengthUpTo64KiB)
+{
+    const struct {
+        uint32_t length;
+        uint32_t status;
+        uint32_t readSize;
+    } cases[] = {{0x20000, HAL_OK, 0x10000}, {0x10000, HAL_OK, 0x10000}, {24, HAL_OK, 24}, {23, HAL_INVALID_DATA, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("maximum event transfer length " + std::to_string(c.length));
+        camera_->WriteU32(config_.eirmAddress + 4, c.length);
+        sim_.log.Clear();
+        U3VEventInfo* event = nullptr;
+        ASSERT_EQ(U3VRegisterEvent(record_.get(), &event), c.status);
+        const auto reads = sim_.log.Find(tess::platform::sim::LogEntry::Kind::kSubmit, 0x22241A);
+        if (c.status != HAL_OK) {
+            EXPECT_EQ(event, nullptr);
+            EXPECT_TRUE(reads.empty());
+            EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+            continue;
+        }
+        uint64_t size = 0;
+        ASSERT_EQ(U3VGetEventMaxSize(event, &size), HAL_OK);
+        EXPECT_EQ(size, c.readSize);
+        ASSERT_EQ(reads.size(), 100u);
+        for (const auto& read : reads)
+            EXPECT_EQ(read.outputSize, c.readSize);
+        EXPECT_EQ(U3VUnregisterEvent(record_.get(), event), HAL_OK);
+    }
+}
+
+// A registration whose event handle cannot be opened, or whose reads cannot all be posted, fails
+// with 1, hands out no record and leaves no read or handle behind; the channel stays enabled.
+TEST_F(U3VEventSetUp, FailedRegistrationsLeaveNothingBehind)
+{
+    camera_->RefuseOverlappedOpens(true);
+    U3VEventInfo* event = nullptr;
+    EXPECT_EQ(U3VRegisterEvent(record_.get(), &event), HAL_FAILED);
+    EXPECT_EQ(event, nullptr);
+    EXPECT_TRUE(camera_->EventsEnabled());
+    camera_->RefuseOverlappedOpens(false);
+
+    camera_->RefuseEventRead(50);
+    EXPECT_EQ(U3VRegisterEvent(record_.get(), &event), HAL_FAILED);
+    EXPECT_EQ(event, nullptr);
+    EXPECT_EQ(camera_->GetStats().eventReadsPosted, 50u);
+    EXPECT_EQ(camera_->PostedEventReads(), 0u) << "the reads posted were taken back";
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+
+    ASSERT_EQ(U3VRegisterEvent(record_.get(), &event), HAL_OK);
+    ASSERT_TRUE(camera_->SendEvent(0x0007, {1}));
+    uint8_t buffer[64];
+    uint64_t size = sizeof buffer;
+    EXPECT_EQ(U3VEventWait(event, buffer, &size, kForever), HAL_OK);
+    EXPECT_EQ(U3VUnregisterEvent(record_.get(), event), HAL_OK);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
 
 class U3VNoEvents : public u3vtest::U3VFixture {

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Errors.h"
 #include "tests/sim/u3v/u3vfixture.h"
+#include "tests/support/heldcancels.h"
 
 namespace {
 
@@ -338,6 +340,94 @@ TEST_F(U3VStream, UnpluggedCameraEndsTheGrabThread)
     EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
 
+// Every length comes from the driver's result blocks, and never counts more than its read holds.
+TEST_F(U3VStream, ResultBlocksNeverCountMoreThanTheirReadHolds)
+{
+    camera_->ScriptFrame(FrameFault::kResultOverclaim);
+    ASSERT_EQ(Start(2, Payload()), HAL_OK);
+    ExpectFrames(3, config_.firstBlockId);
+    StopAndCleanUp();
+}
+
+// A camera unplugged while it streams (its driver answers 1167 or 55): the grab thread ends, the
+// stop cannot reach the camera, and the transport says that it uses no record any more. A stop
+// that fails while the camera still streams leaves the transport holding its records.
+TEST_F(U3VStream, AfterAnUnplugTheTransportHoldsNoRecord)
+{
+    for (const uint32_t gone : {tess::platform::kErrorDeviceNotConnected, tess::platform::kErrorDevNotExist}) {
+        SCOPED_TRACE("unplugged with " + std::to_string(gone));
+        camera_->Attach(sim_.devices, u3vtest::kPath);
+        sink_.deliveries.clear();
+        ASSERT_EQ(Start(3, Payload()), HAL_OK);
+        Delivery d;
+        ASSERT_TRUE(sink_.Take(&d));
+        ASSERT_EQ(U3VIsoRequeueBuffer(record_.get(), d.record), HAL_OK);
+        sim_.devices.Unregister(u3vtest::kPath, gone);
+        EXPECT_EQ(U3VIsoStop(record_.get()), HAL_INVALID_DEVICE);
+        EXPECT_FALSE(U3VIsoHoldsRecords(record_.get()));
+        EXPECT_EQ(U3VIsoCleanup(record_.get(), resources_), HAL_OK);
+        EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+    }
+    camera_->Attach(sim_.devices, u3vtest::kPath);
+    camera_->LimitFrames(0);
+    ASSERT_EQ(Start(2, Payload()), HAL_OK);
+    camera_->SetSilent(true);
+    EXPECT_EQ(U3VIsoStop(record_.get()), HAL_TIMEOUT);
+    EXPECT_TRUE(U3VIsoHoldsRecords(record_.get())) << "its reads are still posted";
+    camera_->SetSilent(false);
+    EXPECT_EQ(U3VIsoCleanup(record_.get(), resources_), HAL_OK);
+    EXPECT_FALSE(U3VIsoHoldsRecords(record_.get()));
+}
+
+// The clean-up cancels every read, and the driver ends a cancelled read only later: the clean-up
+// waits for each before its records and buffers go.
+TEST_F(U3VStream, CleanUpWaitsUntilEveryCancelledReadHasEnded)
+{
+    camera_->LimitFrames(4);
+    ASSERT_EQ(Start(3, Payload()), HAL_OK);
+    ExpectFrames(4, config_.firstBlockId);  // each buffer given back: all three posted again
+    ASSERT_EQ(U3VIsoStop(record_.get()), HAL_OK);
+    ASSERT_TRUE(camera_->WaitIdle(5000));
+    ASSERT_EQ(camera_->PostedStreamReads(), 9u);
+    // Each of the 9 reads and its result request.
+    EXPECT_EQ(tess::test::ReturnsAfterItsCancelsEnd(sim_.devices, 18,
+                                                    [&] { return U3VIsoCleanup(record_.get(), resources_); }),
+              HAL_OK);
+    EXPECT_EQ(camera_->PostedStreamReads(), 0u);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+}
+
+// Reads that cannot be posted: a start fails with 21 and its clean-up takes back what was posted;
+// a requeue fails with 21 after taking back what it posted, and the next requeue posts the buffer
+// afresh, in step with the camera.
+TEST_F(U3VStream, ReadsThatCannotBePostedAreTakenBack)
+{
+    camera_->RefuseStreamReads(1);
+    EXPECT_EQ(Start(2, Payload()), HAL_DRIVER_IO_FAILED);
+    EXPECT_EQ(U3VIsoCleanup(record_.get(), resources_), HAL_OK);
+    EXPECT_EQ(camera_->PostedStreamReads(), 0u);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+
+    camera_->LimitFrames(1);
+    ASSERT_EQ(Start(2, Payload()), HAL_OK);
+    Delivery d;
+    ASSERT_TRUE(sink_.Take(&d));
+    camera_->RefuseStreamReads(1);
+    const size_t posted = camera_->PostedStreamReads();
+    EXPECT_EQ(U3VIsoRequeueBuffer(record_.get(), d.record), HAL_DRIVER_IO_FAILED);
+    EXPECT_EQ(camera_->PostedStreamReads(), posted);
+    ASSERT_EQ(U3VIsoRequeueBuffer(record_.get(), d.record), HAL_OK);
+    camera_->LimitFrames(2);
+    ExpectFrames(2, d.blockId + 1);
+    StopAndCleanUp();
+
+    // A stream handle that cannot be opened fails the set-up.
+    auto missing = u3vtest::U3VFixture::MakeRecord("\\\\?\\usb#vid_1e4e&pid_0100#gone#{a4b2c3d1-0000-4000-8000-000000000001}");
+    IsoResources resources = resources_;
+    EXPECT_EQ(U3VIsoInit(missing.get(), &resources), HAL_FAILED);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
+}
+
 // The consumer holds every buffer (none queued): the clean-up still ends the waiting thread.
 TEST_F(U3VStream, CleanUpWithEveryBufferHeldByTheConsumer)
 {
@@ -396,6 +486,42 @@ TEST_P(U3VStreamPieces, PiecesAndTheirProgramming)
     EXPECT_EQ(sizes[pieces + 1], 1024u);
     StopAndCleanUp();
     EXPECT_EQ(camera_->GetStats().overruns, 0u);
+}
+
+// A camera whose payload is smaller than the buffers sends it in the transfers it needs and then
+// its trailer: the reads and the camera's programming follow its payload, so every frame arrives
+// whole and the reads stay in step. A payload larger than the buffers is refused.
+class U3VStreamSmallPayload : public U3VStream {
+protected:
+    U3VStreamSmallPayload() : U3VStream(FiveMiB()) {}
+    static Config FiveMiB()
+    {
+        Config c = Distinct();
+        c.bytesPerPixel = 1;
+        c.width = 1024;
+        c.height = 5 * 1024;
+        return c;
+    }
+};
+
+TEST_F(U3VStreamSmallPayload, TheCamerasPayloadSetsTheTransfers)
+{
+    ASSERT_EQ(Start(2, 10u << 20), HAL_OK);
+    ExpectFrames(4, config_.firstBlockId);
+    const auto sirm = config_.sirmAddress;
+    EXPECT_EQ(camera_->ReadU32(sirm + 0x20), 1u);
+    EXPECT_EQ(camera_->ReadU32(sirm + 0x24), 1u << 20);
+    std::vector<uint32_t> sizes;
+    for (const auto& e : sim_.log.Find(tess::platform::sim::LogEntry::Kind::kSubmit, 0x222412))
+        sizes.push_back(e.outputSize);
+    ASSERT_GE(sizes.size(), 4u);
+    EXPECT_EQ(sizes[1], 4u << 20);
+    EXPECT_EQ(sizes[2], 1u << 20);
+    EXPECT_EQ(sizes[3], 1024u) << "the trailer read follows the payload's two pieces";
+    StopAndCleanUp();
+    EXPECT_EQ(Start(2, Payload() - 1024), HAL_BUFFER_TOO_SMALL);
+    EXPECT_EQ(U3VIsoCleanup(record_.get(), resources_), HAL_OK);
+    EXPECT_EQ(sim_.devices.OpenHandles(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, U3VStreamPieces,

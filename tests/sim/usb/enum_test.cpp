@@ -262,6 +262,81 @@ TEST_F(UsbEnumeration, RefreshReplacesTheCamerasOfAnEntry)
     EXPECT_EQ(HAL_OK, HAL_UsbRefreshCameraList(nullptr));
 }
 
+// The simulated tree, with a device that arrives while the enumeration walks it (the arrival
+// clears the enumeration flag, as the notification thread does).
+class TreeChangingDuringTheWalk : public platform::DeviceTree {
+public:
+    explicit TreeChangingDuringTheWalk(platform::DeviceTree& tree) : tree_(tree) {}
+    int walks = 0;           // walks of the host controllers of the USB setup class
+    bool changeOnce = false;
+
+    std::vector<platform::DevNode> Devices(const std::string& setupClass, const std::string& enumerator,
+                                           bool presentOnly) override
+    {
+        if (setupClass == kUsbClass && enumerator == "PCI") {
+            ++walks;
+            if (changeOnce) {
+                changeOnce = false;
+                HAL_UsbSetEnumerationFlag(0);
+            }
+        }
+        return tree_.Devices(setupClass, enumerator, presentOnly);
+    }
+    std::vector<platform::DevNode> DevicesWithInstanceId(const std::string& id) override
+    {
+        return tree_.DevicesWithInstanceId(id);
+    }
+    bool InstanceId(platform::DevNode d, std::string* id) override { return tree_.InstanceId(d, id); }
+    bool Description(platform::DevNode d, std::string* text) override { return tree_.Description(d, text); }
+    bool InstalledDriver(platform::DevNode d, platform::DriverInfo* driver) override
+    {
+        return tree_.InstalledDriver(d, driver);
+    }
+    platform::DevNode FirstChild(platform::DevNode d) override { return tree_.FirstChild(d); }
+    platform::DevNode NextSibling(platform::DevNode d) override { return tree_.NextSibling(d); }
+    std::vector<platform::DeviceInterface> Interfaces(const std::string& cls, platform::DevNode d,
+                                                      bool presentOnly) override
+    {
+        return tree_.Interfaces(cls, d, presentOnly);
+    }
+
+private:
+    platform::DeviceTree& tree_;
+};
+
+// A device change during a walk makes the next listing walk the tree again.
+TEST_F(UsbEnumeration, AChangeDuringTheWalkIsSeenByTheNextListing)
+{
+    Controller("PCI\\VEN_8086&DEV_A12F\\3&1", kUsbClass);
+    TreeChangingDuringTheWalk tree(sim_.tree);
+    platform::ScopedInstall<platform::DeviceTree> installed(tree);
+    tree.changeOnce = true;
+    ASSERT_EQ(HAL_OK, List(100));
+    EXPECT_EQ(0u, HAL_UsbGetEnumerationFlag()) << "the change came after the flag was set";
+    ASSERT_EQ(HAL_OK, List(100));
+    EXPECT_EQ(2, tree.walks);
+    ASSERT_EQ(HAL_OK, List(100));
+    EXPECT_EQ(2, tree.walks) << "no change since: the kept list serves";
+}
+
+// A refresh whose listing does not fit its 100 entries fails with 23, leaves the entry as it was
+// and frees the entries the listing made (the leak check of the sanitizer build sees the rest).
+TEST_F(UsbEnumeration, ARefreshThatDoesNotFitFreesWhatItListed)
+{
+    for (int i = 0; i < 101; ++i) {
+        const platform::DevNode xhci = Controller("PCI\\VEN_8086&DEV_A12F\\3&" + std::to_string(i), kUsbClass);
+        Camera(Hub(xhci, "USB\\ROOT_HUB30\\4&" + std::to_string(i)), std::to_string(7000 + i), kCamClass);
+    }
+    ASSERT_EQ(HAL_BUFFER_TOO_SMALL, List(100));
+    ASSERT_EQ(100u, entries_.size());
+    UsbInterfaceInfo* entry = entries_[0];
+    UsbCameraInfo* camera = entry->cameras[0];
+    HAL_UsbSetEnumerationFlag(0);
+    EXPECT_EQ(HAL_BUFFER_TOO_SMALL, HAL_UsbRefreshCameraList(entry));
+    EXPECT_EQ(1u, entry->cameraCount);
+    EXPECT_EQ(camera, entry->cameras[0]) << "the entry keeps its cameras";
+}
+
 TEST_F(UsbEnumeration, OverlongTextsBecomeUnknown)
 {
     const platform::DevNode xhci = Controller("PCI\\VEN_8086&DEV_A12F\\3&1", kUsbClass);

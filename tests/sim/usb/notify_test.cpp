@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hal/include/HalUsb.h"
+#include "hal/src/camdriver.h"
 #include "hal/src/usbinternal.h"
 #include "platform/sim/SimPlatform.h"
 #include "recorder.h"
@@ -126,6 +127,21 @@ TEST_F(UsbNotification, AStaleSinkOfTheSameNameIsClosedFirst)
     EXPECT_EQ(platform::kErrorInvalidHandle, stale->Wait(0, &notice));
     EXPECT_EQ(1u, sim_.notices.PostInterfaceRemoval(kCamClass, kPath));
     EXPECT_EQ(1u, recorder.WaitFor(1).size());
+    EXPECT_EQ(HAL_OK, HAL_UsbCloseInterface(handle));
+}
+
+// The thread's sink is the message window of the USB class and title: the window helper that
+// closes windows by class and title finds it.
+TEST_F(UsbNotification, TheThreadsSinkIsClosedByItsWindowClassAndTitle)
+{
+    Recorder recorder(&order_);
+    UsbBusEventHandle* handle = nullptr;
+    ASSERT_EQ(HAL_OK, HAL_UsbOpenInterface(&handle, &Recorder::Callback, &recorder));
+    EXPECT_EQ(0u, CloseDeviceMessageWindow("Tessarine Usb Device Message Processing Loop",
+                                           "Tessarine Usb Device Callback Window"));
+    EXPECT_EQ(0u, sim_.notices.PostInterfaceRemoval(kCamClass, kPath)) << "the thread ended with its sink";
+    std::shared_ptr<platform::NotificationSink> again;
+    ASSERT_EQ(0u, sim_.notices.CreateSink(kSinkName, &again));
     EXPECT_EQ(HAL_OK, HAL_UsbCloseInterface(handle));
 }
 

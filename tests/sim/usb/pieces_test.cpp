@@ -1,5 +1,4 @@
-// Register access of USB3 Vision cameras in pieces of the first camera's transfer limits. The
-// piece sizes are process-wide: this suite's first camera fixes them.
+// Register access of USB3 Vision cameras in pieces of each camera's own transfer limits.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,7 +23,7 @@ std::vector<uint8_t> Pattern(size_t n)
 
 class UsbRegisterPieces : public usbtest::CameraFixture {};
 
-TEST_F(UsbRegisterPieces, FirstCameraFixesThePiecesForEveryCamera)
+TEST_F(UsbRegisterPieces, EachCameraReadsAndWritesInPiecesOfItsOwnLimits)
 {
     tess::u3vsim::Config config;
     config.maxAckTransfer = 524;      // read pieces of 500 bytes
@@ -61,16 +60,32 @@ TEST_F(UsbRegisterPieces, FirstCameraFixesThePiecesForEveryCamera)
     }
     EXPECT_EQ(500u, first->GetStats().largestRead);
 
-    // A later camera with larger limits keeps the pieces of the first.
-    auto second = tess::u3vsim::Camera::Create({});
+    // A second camera of another model has its own, larger limits; a copy of a record keeps what it
+    // learned.
+    tess::u3vsim::Config larger;
+    larger.maxAckTransfer = 1024;     // read pieces of 1000 bytes
+    larger.maxCommandTransfer = 2068; // write pieces of 2048 bytes
+    auto second = tess::u3vsim::Camera::Create(larger);
     second->Attach(sim_.devices, kSecond);
     auto other = Record(kSecond, 1);
-    std::vector<uint8_t> back(1001);
+    std::vector<uint8_t> back(2500);
+    ASSERT_EQ(HAL_OK, HAL_UsbWriteRegister(other.get(), 0x50000, back.data(), 2500));  // 2048, 452
+    ASSERT_EQ(HAL_OK, HAL_UsbReadRegister(other.get(), 0x50000, back.data(), 4));     // learns the read piece
     before = second->GetStats();
-    ASSERT_EQ(HAL_OK, HAL_UsbReadRegister(other.get(), 0x50000, back.data(), 1001));
+    ASSERT_EQ(HAL_OK, HAL_UsbReadRegister(other.get(), 0x50000, back.data(), 2001));
     after = second->GetStats();
-    EXPECT_GE(after.readMems - before.readMems, 3u);  // 500, 500, 1 (and the map address reads)
-    EXPECT_EQ(500u, after.largestRead);
+    EXPECT_EQ(3u, after.readMems - before.readMems);  // 1000, 1000, 1
+    EXPECT_EQ(1000u, after.largestRead);
+    EXPECT_EQ(2048u, after.largestWrite);
+    EXPECT_EQ(0u, after.oversizeCommands);
+    UsbCameraInfo copy(*other);
+    before = second->GetStats();
+    ASSERT_EQ(HAL_OK, HAL_UsbReadRegister(&copy, 0x50000, back.data(), 1001));
+    EXPECT_EQ(2u, second->GetStats().readMems - before.readMems) << "no limit read again";
+    // The first camera keeps its own pieces.
+    before = first->GetStats();
+    ASSERT_EQ(HAL_OK, HAL_UsbReadRegister(record.get(), 0x50000, back.data(), 1001));
+    EXPECT_EQ(3u, first->GetStats().readMems - before.readMems);  // 500, 500, 1
 
     // The first failing piece ends the read with its status; the pieces before it stayed done.
     first->FailAddress(0x50000 + 500);
@@ -78,6 +93,29 @@ TEST_F(UsbRegisterPieces, FirstCameraFixesThePiecesForEveryCamera)
     EXPECT_EQ(HAL_INVALID_DATA, HAL_UsbReadRegister(record.get(), 0x50000, back.data(), 1001));
     after = first->GetStats();
     EXPECT_EQ(2u, after.readMems - before.readMems);
+}
+
+// A camera model limited to small transfers after one with large limits (and the other way round):
+// each read goes in pieces the camera takes.
+TEST_F(UsbRegisterPieces, MixedCameraModelsEachKeepTheirLimits)
+{
+    tess::u3vsim::Config big;
+    big.maxAckTransfer = 4096;
+    tess::u3vsim::Config small;
+    small.maxAckTransfer = 1024;
+    auto bigCamera = tess::u3vsim::Camera::Create(big);
+    auto smallCamera = tess::u3vsim::Camera::Create(small);
+    bigCamera->Attach(sim_.devices, kFirst);
+    smallCamera->Attach(sim_.devices, kSecond);
+    auto bigRecord = Record(kFirst, 1);
+    auto smallRecord = Record(kSecond, 1);
+    std::vector<uint8_t> bytes(2000);
+    ASSERT_EQ(HAL_OK, HAL_UsbReadRegister(bigRecord.get(), 0x40000, bytes.data(), 2000));
+    EXPECT_EQ(HAL_OK, HAL_UsbReadRegister(smallRecord.get(), 0x40000, bytes.data(), 2000));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 64), smallCamera->Memory(0x40000, 64));
+    EXPECT_EQ(0u, smallCamera->GetStats().oversizeCommands);
+    EXPECT_EQ(1000u, smallCamera->GetStats().largestRead);
+    EXPECT_EQ(2000u, bigCamera->GetStats().largestRead);
 }
 
 TEST_F(UsbRegisterPieces, RegisterZeroOfAPathWithoutCamera)

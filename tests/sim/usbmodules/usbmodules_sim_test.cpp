@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "gentl/include/TessarineGenTL.h"
 #include "hal/include/HalUtilities.h"
 #include "platform/ConfigStore.h"
+#include "platform/Errors.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/camdrvsim/CamDriverSim.h"
 #include "tests/support/joinedcallback.h"
@@ -95,6 +97,45 @@ protected:
 
     // More cameras below the controller's hub, before the system opens.
     virtual void AddCameras(platform::DevNode) {}
+
+    // Streams from the opened device until one frame arrived (emit makes the camera send it), then
+    // unplugs the camera at path with the error its driver answers: the stop cannot reach the
+    // camera and says so once, yet the acquisition ends and every buffer comes back.
+    void UnplugWhileStreamingStopsOnce(const std::string& path, uint32_t gone, const std::function<void()>& emit) {
+        ASSERT_EQ(DevOpenDataStream(device_, "0", &stream_), GC_ERR_SUCCESS);
+        std::vector<BUFFER_HANDLE> buffers(3, nullptr);
+        for (BUFFER_HANDLE& buffer : buffers) {
+            ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, 4096, nullptr, &buffer), GC_ERR_SUCCESS);
+            ASSERT_EQ(DSQueueBuffer(stream_, buffer), GC_ERR_SUCCESS);
+        }
+        EVENT_HANDLE event = nullptr;
+        ASSERT_EQ(GCRegisterEvent(stream_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+        ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, ~uint64_t{0}), GC_ERR_SUCCESS);
+        emit();
+        struct {
+            BUFFER_HANDLE buffer;
+            void* user;
+        } data = {};
+        size_t size = sizeof data;
+        ASSERT_EQ(EventGetData(event, &data, &size, 5000), GC_ERR_SUCCESS);
+        ASSERT_EQ(DSQueueBuffer(stream_, data.buffer), GC_ERR_SUCCESS);
+
+        sim_.devices.Unregister(path, gone);
+        const int32_t stopped = DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT);
+        EXPECT_NE(stopped, GC_ERR_SUCCESS);
+        GC_ERROR code = GC_ERR_SUCCESS;
+        char text[4096] = {};
+        size = sizeof text;
+        ASSERT_EQ(GCGetLastError(&code, text, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(code, stopped);
+        EXPECT_NE(std::string(text).find("Error stopping HAL ISO"), std::string::npos) << text;
+        EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_NOT_INITIALIZED) << "stopped already";
+        ASSERT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+        for (BUFFER_HANDLE buffer : buffers) {
+            EXPECT_EQ(DSRevokeBuffer(stream_, buffer, nullptr, nullptr), GC_ERR_SUCCESS);
+        }
+        EXPECT_EQ(GCUnregisterEvent(stream_, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
+    }
 
     void OpenDevice(uint32_t index = 0) {
         char id[128] = {};
@@ -296,6 +337,11 @@ TEST_F(UsbModulesSim, DataStreamDeliversFramesWithTheirPixels) {
     size = sizeof completions;
     ASSERT_EQ(GCReadPort(stream_, 0x4000, &completions, &size), GC_ERR_SUCCESS);
     EXPECT_GE(completions, 12u);
+}
+
+TEST_F(UsbModulesSim, TheStreamOfAnUnpluggedCameraStopsOnce) {
+    OpenDevice();
+    UnplugWhileStreamingStopsOnce(CameraPath(), platform::kErrorDevNotExist, [] {});
 }
 
 TEST_F(UsbModulesSim, RemoteDeviceEventsOfTheCamera) {
@@ -504,6 +550,13 @@ TEST_F(UsbModulesSim, ACallbackOnTheEventThreadsLineMayCallTheDeviceWhileItsEven
     EXPECT_EQ(callback.Result(), GC_ERR_SUCCESS);
     EXPECT_STREQ(id, "20261227");  // the camera's serial number
     camera_->Attach(sim_.devices, CameraPath());
+}
+
+TEST_F(UsbModulesSimMaker, TheStreamOfAnUnpluggedMakerCameraStopsOnce) {
+    maker_->SetFrameSize(4096);
+    OpenDevice(1);
+    UnplugWhileStreamingStopsOnce(kMakerPath, platform::kErrorDeviceNotConnected,
+                                  [&] { ASSERT_TRUE(maker_->EmitFrame(5000)); });
 }
 
 // Without the override the camera's driver fails the handshake: a basic device that names the

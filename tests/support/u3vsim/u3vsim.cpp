@@ -224,11 +224,28 @@ void Camera::FailAddress(uint64_t address)
     failing_[address] = true;
 }
 
+void Camera::HoldAcknowledges(bool hold)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdAcks_ = hold;
+    changed_.notify_all();
+}
+
+bool Camera::WaitAcknowledgeHeld(uint32_t timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return acksHeld_ > 0; });
+}
+
 void Camera::ScriptFrame(FrameFault fault)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     frameFaults_.push_back(fault);
 }
+
+void Camera::RefuseStreamReads(uint32_t count) { SetLocked(refuseStreamReads_, count); }
+void Camera::RefuseEventRead(uint32_t skip) { SetLocked(refuseEventAfter_, int64_t{skip}); }
+void Camera::RefuseOverlappedOpens(bool refuse) { SetLocked(refuseOverlappedOpens_, refuse); }
 
 void Camera::LimitFrames(uint64_t frames)
 {
@@ -275,9 +292,11 @@ size_t Camera::PostedStreamReads() const
 
 // ---- Control ----
 
-uint32_t Camera::OnOpen(uint64_t, const platform::OpenParams&)
+uint32_t Camera::OnOpen(uint64_t, const platform::OpenParams& params)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (params.overlapped && refuseOverlappedOpens_)
+        return platform::kErrorAccessDenied;
     ++stats_.opens;
     return 0;
 }
@@ -297,8 +316,17 @@ uint32_t Camera::OnControl(uint64_t, uint32_t code, const std::vector<uint8_t>& 
             *reply = input;
         return error;
     }
-    case kReadAck:
+    case kReadAck: {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (holdAcks_) {
+            ++acksHeld_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !holdAcks_ || stop_; });
+            --acksHeld_;
+        }
+        lock.unlock();
         return HandleAckRead(outputSize, reply);
+    }
     case kDeviceDescriptor: {
         std::vector<uint8_t> d(18, 0);
         d[0] = 18;
@@ -367,7 +395,7 @@ uint32_t Camera::HandleCommand(const std::vector<uint8_t>& in, uint32_t)
             ++stats_.oversizeCommands;
             t.answer = Ack(kStatusInvalidParameter, 0x0801, requestId, {});
         } else if (!InRange(address, size) || failing_.count(address) != 0) {
-            t.answer = Ack(kStatusInvalidAddress, 0x0801, requestId, std::vector<uint8_t>(size, 0));
+            t.answer = Ack(kStatusInvalidAddress, 0x0801, requestId, {});
         } else {
             t.answer = Ack(kStatusSuccess, 0x0801, requestId,
                            std::vector<uint8_t>(memory_.begin() + address, memory_.begin() + address + size));
@@ -391,7 +419,9 @@ uint32_t Camera::HandleCommand(const std::vector<uint8_t>& in, uint32_t)
             std::memcpy(&memory_[address], p + 20, size);
             AfterWrite(address, size);
         }
-        t.answer = Ack(status, 0x0803, requestId, TwoWords(0, status == kStatusSuccess ? static_cast<uint16_t>(size) : 0));
+        // A camera's error acknowledge carries no data.
+        t.answer = status == kStatusSuccess ? Ack(status, 0x0803, requestId, TwoWords(0, static_cast<uint16_t>(size)))
+                                            : Ack(status, 0x0803, requestId, {});
     } else {
         ++stats_.badCommands;
         return 0;
@@ -444,8 +474,7 @@ uint32_t Camera::HandleAckRead(uint32_t outputSize, std::vector<uint8_t>* reply)
         ack.pop_back();
         break;
     case AckStep::Kind::kErrorStatus:
-        Put16(&ack[4], kStatusInvalidAddress);
-        std::fill(ack.begin() + 12, ack.end(), 0);
+        ack = Ack(kStatusInvalidAddress, transaction_.commandId, transaction_.requestId, {});
         break;
     case AckStep::Kind::kWrongLength:
         if (transaction_.commandId == 0x0801)
@@ -512,6 +541,11 @@ void Camera::OnSubmit(const std::shared_ptr<SimRequest>& request)
             request->Finish(platform::kErrorInvalidParameter, 0);
             return;
         }
+        if (refuseStreamReads_ > 0) {
+            --refuseStreamReads_;
+            request->Finish(platform::kErrorNotEnoughMemory, 0);
+            return;
+        }
         ++stats_.streamReadsPosted;
         reads_.push_back(StreamRead{request, resultsWaiting_.front(), streamSubmissions_});
         resultsWaiting_.pop_front();
@@ -524,6 +558,13 @@ void Camera::OnSubmit(const std::shared_ptr<SimRequest>& request)
             request->Finish(platform::kErrorInvalidParameter, 0);
             return;
         }
+        if (refuseEventAfter_ == 0) {
+            refuseEventAfter_ = -1;
+            request->Finish(platform::kErrorNotEnoughMemory, 0);
+            return;
+        }
+        if (refuseEventAfter_ > 0)
+            --refuseEventAfter_;
         ++stats_.eventReadsPosted;
         eventReads_.push_back(request);
         DeliverEventsLocked();
@@ -573,7 +614,7 @@ bool Camera::NextRead(std::unique_lock<std::mutex>& lock, StreamRead* read)
     return true;
 }
 
-void Camera::Deliver(StreamRead& read, const uint8_t* bytes, uint32_t size, uint32_t error)
+void Camera::Deliver(StreamRead& read, const uint8_t* bytes, uint32_t size, uint32_t error, uint32_t extra)
 {
     if (size > read.read->OutputSize()) {
         ++stats_.overruns;
@@ -583,11 +624,13 @@ void Camera::Deliver(StreamRead& read, const uint8_t* bytes, uint32_t size, uint
         size = 0;
     if (size != 0)
         read.read->WriteOutput(0, bytes, size);
-    read.read->Finish(error, size);
+    // The driver reports the bytes of a stream read in its result block only.
+    read.read->Finish(error, 0);
     if (read.result) {
         uint8_t block[40];
         std::memcpy(block, read.read->Input().data(), 40);
-        Put32(block + 20, size);
+        // A result that overclaims names more bytes than the read could hold.
+        Put32(block + 20, extra != 0 ? read.read->OutputSize() + extra : size);
         read.result->WriteOutput(0, block, 40);
         read.result->Finish(0, 40);
     }
@@ -614,6 +657,7 @@ void Camera::FrameLoop()
             frameFaults_.pop_front();
         }
         auto is = [&](FrameFault f) { return faulty && fault == f; };
+        const uint32_t overclaim = is(FrameFault::kResultOverclaim) ? 64 : 0;
 
         // The payload's transfers as the host programmed them.
         const uint8_t* sirm = &memory_[config_.sirmAddress];
@@ -650,13 +694,18 @@ void Camera::FrameLoop()
         StreamRead read;
         bool aborted = !NextRead(lock, &read);
         if (!aborted)
-            Deliver(read, leader, is(FrameFault::kShortLeader) ? 20 : 52);
+            Deliver(read, leader, is(FrameFault::kShortLeader) ? 20 : 52, 0, overclaim);
 
         uint64_t sent = 0;
+        uint64_t planned = 0;  // payload bytes the transfers so far were to carry
         std::vector<uint8_t> bytes;
         for (size_t s = 0; s < segments.size() && !aborted; ++s) {
-            // Transfers beyond the payload still go out, empty, so each programmed read ends.
-            const uint64_t length = std::min<uint64_t>(segments[s], payload > sent ? payload - sent : 0);
+            // Once the payload is out the camera goes on with the trailer: programmed transfers
+            // beyond the payload are not sent.
+            if (planned >= payload)
+                break;
+            const uint64_t length = std::min<uint64_t>(segments[s], payload - planned);
+            planned += length;
             if (!NextRead(lock, &read)) {
                 aborted = true;
                 break;
@@ -677,7 +726,8 @@ void Camera::FrameLoop()
                 }
             }
             const uint32_t room = read.read->OutputSize();
-            Deliver(read, bytes.data(), static_cast<uint32_t>(length), noResources ? kErrorNoSystemResources : 0);
+            Deliver(read, bytes.data(), static_cast<uint32_t>(length), noResources ? kErrorNoSystemResources : 0,
+                    overclaim);
             if (!noResources)
                 sent += std::min<uint64_t>(length, room);
         }
@@ -697,7 +747,7 @@ void Camera::FrameLoop()
         Put64(trailer + 20, sent + (is(FrameFault::kTrailerOverclaim) ? 1000 : 0));
         Put32(trailer + 28, config_.height);
         Put32(trailer + 32, config_.chunkLayoutId);
-        Deliver(read, trailer, chunkLayout ? 36 : 32);
+        Deliver(read, trailer, chunkLayout ? 36 : 32, 0, overclaim);
         ++stats_.framesSent;
         changed_.notify_all();
     }

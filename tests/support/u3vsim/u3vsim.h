@@ -14,12 +14,14 @@
 //   with the maximum transfer lengths and the SIRM/EIRM addresses, SIRM, EIRM, a manifest table
 //   with one XML file); an acknowledge read without an answer waiting fails with ERROR_CRC as the
 //   driver does at its time-out. Commands or acknowledges beyond the SBRM transfer limits are
-//   answered with an error status.
+//   answered with an error status. An error acknowledge carries no data (12 bytes), and every
+//   acknowledge is as long as its own length field says, whatever the reader's buffer holds.
 // - stream: while SI control bit 0 is set, frames go out on the posted stream reads (0x222412)
 //   in posting order, each as a leader, payload transfers as programmed in the SIRM (transfer
-//   size, count, final transfers 1 and 2) and a trailer; every read's result request (0x222416)
-//   posted before it gets the bytes transferred. The camera waits for reads (no frame is dropped).
-//   Payload byte i of block b is PatternByte(b, i).
+//   size, count, final transfers 1 and 2) up to the end of the payload (programmed transfers
+//   beyond it are not sent) and a trailer. The bytes of a read are reported only in its result
+//   request (0x222416), posted before it; the read itself completes with a count of 0. The camera
+//   waits for reads (no frame is dropped). Payload byte i of block b is PatternByte(b, i).
 // - events: SendEvent completes the oldest posted event read (0x22241A) while EI control is on;
 //   events sent without a read waiting are held until one is posted.
 // - the USB device descriptor (0x222194, the speed query) and USB control requests (0x222188,
@@ -94,7 +96,7 @@ struct AckStep {
         kWrongRequestId, // the acknowledge with request id + 1
         kWrongCommand,   // the acknowledge with the other command's acknowledge id
         kShortAck,       // the acknowledge without its last byte
-        kErrorStatus,    // the acknowledge with status kStatusInvalidAddress (and no data)
+        kErrorStatus,    // an acknowledge with status kStatusInvalidAddress and no data
         kWrongLength,    // a READMEM acknowledge whose length field is one byte short, or a
                          // WRITEMEM acknowledge reporting one byte fewer written
     };
@@ -110,6 +112,7 @@ enum class FrameFault {
     kNoSystemResources,  // the first payload read fails with ERROR_NO_SYSTEM_RESOURCES
     kTrailerOverclaim,   // the trailer's valid payload size is 1000 bytes more than was sent
     kShortLeader,        // the leader read gets only 20 bytes
+    kResultOverclaim,    // every result block of the frame claims 64 bytes more than its read holds
 };
 
 struct Stats {
@@ -174,9 +177,20 @@ public:
     void SetSilent(bool silent);
     // Addresses at which a read or write is answered with kStatusInvalidAddress.
     void FailAddress(uint64_t address);
+    // While held, every acknowledge read waits until the hold ends (the transaction stays open).
+    void HoldAcknowledges(bool hold);
+    // Waits (real time) until an acknowledge read waits behind the hold; false on time-out.
+    bool WaitAcknowledgeHeld(uint32_t timeoutMs) const;
 
     // Stream faults, each for one upcoming frame (FIFO).
     void ScriptFrame(FrameFault fault);
+    // The next count stream reads (0x222412) are refused when they are posted, as a driver short
+    // of resources refuses them. After skip more event reads (0x22241A) are taken, the next one is
+    // refused the same way.
+    void RefuseStreamReads(uint32_t count);
+    void RefuseEventRead(uint32_t skip);
+    // While set, opens for overlapped requests are refused (ERROR_ACCESS_DENIED).
+    void RefuseOverlappedOpens(bool refuse);
     // Stops sending frames after this many more (default: without limit).
     void LimitFrames(uint64_t frames);
     // Waits (real time) until at least frames frames were sent; false on time-out.
@@ -214,6 +228,13 @@ private:
         uint64_t sequence = 0;  // streamSubmissions_ when it was posted
     };
 
+    // Sets a field under the camera's lock.
+    template <class T>
+    void SetLocked(T& field, T value)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        field = value;
+    }
     void BuildMemory();
     uint32_t HandleCommand(const std::vector<uint8_t>& input, uint32_t outputSize);
     uint32_t HandleAckRead(uint32_t outputSize, std::vector<uint8_t>* reply);
@@ -222,8 +243,9 @@ private:
     void FrameLoop();
     // Waits for the next posted read; false when the frame must be given up. Lock held.
     bool NextRead(std::unique_lock<std::mutex>& lock, StreamRead* read);
-    // Puts bytes into a read and its result; lock held.
-    void Deliver(StreamRead& read, const uint8_t* bytes, uint32_t size, uint32_t error = 0);
+    // Puts bytes into a read and its result (with extra, the result claims that many bytes more than
+    // the read holds); lock held.
+    void Deliver(StreamRead& read, const uint8_t* bytes, uint32_t size, uint32_t error = 0, uint32_t extra = 0);
     void DeliverEventsLocked();
 
     const Config config_;
@@ -234,6 +256,8 @@ private:
     std::map<uint64_t, bool> failing_;
     std::deque<std::vector<AckStep>> scripts_;
     bool silent_ = false;
+    bool holdAcks_ = false;
+    uint32_t acksHeld_ = 0;  // acknowledge reads waiting behind the hold
     bool haveTransaction_ = false;
     Transaction transaction_;
     Stats stats_;
@@ -241,6 +265,9 @@ private:
     std::deque<std::shared_ptr<platform::sim::SimRequest>> resultsWaiting_;  // results without their read yet
     std::deque<StreamRead> reads_;  // posted reads, oldest first
     std::deque<FrameFault> frameFaults_;
+    uint32_t refuseStreamReads_ = 0;
+    int64_t refuseEventAfter_ = -1;  // event reads still taken before one is refused; -1 none
+    bool refuseOverlappedOpens_ = false;
     uint64_t frameLimit_ = UINT64_MAX;
     uint64_t nextBlockId_ = 0;
     bool stop_ = false;

@@ -382,6 +382,19 @@ TEST_F(Stream, TransportFailuresAtEachStep) {
     EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
     EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
     EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+
+    // A failed stop of a transport that holds no record any more (its stream ended by itself) is a
+    // stop: the failure is reported once, the acquisition ends and the buffers come back.
+    const int cleanups = calls->cleanupCalls;
+    stream->stopResult = GC_ERR_IO;
+    stream->holdsRecordsAfterFailedStop = false;
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_IO);
+    EXPECT_FALSE(stream->IsAcquiring());
+    EXPECT_EQ(stream->Records(), nullptr);
+    EXPECT_EQ(calls->cleanupCalls, cleanups + 1);
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(DSRevokeBuffer(ds, buffers[0], nullptr, nullptr), GC_ERR_SUCCESS);
+    stream->stopResult = 0;
 }
 
 TEST_F(Stream, BuffersWithTheTransportCannotBeRevokedOrQueuedTwice) {

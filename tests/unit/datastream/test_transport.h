@@ -54,6 +54,8 @@ public:
     std::atomic<int32_t> startResult{0};
     std::atomic<int32_t> stopResult{0};
     std::atomic<int32_t> requeueResult{0};
+    // What the transport answers after a failed stop: whether it still uses the records.
+    std::atomic<bool> holdsRecordsAfterFailedStop{true};
     // The status reported with every completion.
     std::atomic<uint32_t> completionStatus{HAL_OK};
     // Bytes an image has; bytesReceived falls short of them by shortBytes.
@@ -171,9 +173,13 @@ public:
         return 0;
     }
 
+    bool HalIsoHoldsRecords() override { return holdsRecordsAfterFailedStop.load(); }
+
+    // Ends every use of the records, whatever the stop answered: the grab thread is stopped too.
     int32_t HalIsoCleanup() override {
         ++calls->cleanupCalls;
         Trace("HalIsoCleanup");
+        StopGrab();
         std::lock_guard<std::mutex> lock(mutex);
         empty.clear();
         running = false;

@@ -360,6 +360,10 @@ uint32_t IsoCleanup(UsbCameraInfo*, IsoResources) {
     S().streamCalls.push_back("cleanup");
     return S().isoStatus;
 }
+bool IsoHoldsRecords(UsbCameraInfo*) {
+    S().streamCalls.push_back("holds");
+    return S().isoHoldsRecords;
+}
 
 uint32_t SetStreamValue(UsbCameraInfo* record, uint32_t value) {
     if (record == nullptr) {
@@ -385,6 +389,7 @@ const GenTL::UsbHal kFakeHal = {
     &RegisterEvent,   &UnregisterEvent, &WaitForEvent,     &KillEvent,       &FlushEvent,
     &GetEventId,      &GetEventMaxSize, &GetEventData,     &IsoInit,         &IsoStart,
     &IsoRequeueBuffer, &IsoStop,        &IsoCleanup,       &SetStreamValue,  &GetStreamValue,
+    &IsoHoldsRecords,
 };
 
 }  // namespace

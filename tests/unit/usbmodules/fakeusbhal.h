@@ -76,6 +76,7 @@ struct FakeUsbState {
     std::deque<std::vector<uint8_t>> events;  // what the event wait hands out, oldest first
     uint64_t eventMaxSize = 256;
     uint32_t isoStatus = 0;                // the answer of every stream call
+    bool isoHoldsRecords = true;           // the answer after a failed stop
 
     // What the test reads.
     std::vector<MemoryCall> memoryCalls;
