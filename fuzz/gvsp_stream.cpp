@@ -104,7 +104,8 @@ public:
     }
     void CancelTimer(uint64_t key) override { armed.erase(key); }
 
-    // A raw-data leader sent with a timestamp of its own, and the payload size it announces.
+    // A raw-data leader sent with a timestamp of its own, and the payload size it announces (a
+    // chunk-data leader announces none).
     void AnnounceRaw(uint64_t timestamp, uint64_t bytes) { rawLeaders_[timestamp] = bytes; }
 
     std::set<uint64_t> armed;
@@ -188,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
                 hal_store_be64(packet.data() + 20, leader.payloadSize);
                 n = GVSP_HEADER_SIZE + GVSP_LEADER_RAW_SIZE;
             }
-            if (leader.payloadType == GVSP_PAYLOAD_RAW || leader.payloadType == GVSP_PAYLOAD_CHUNK)
+            if (leader.payloadType == GVSP_PAYLOAD_RAW)
                 host.AnnounceRaw(leader.timestamp, leader.payloadSize);
             break;
         }

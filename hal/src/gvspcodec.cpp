@@ -21,7 +21,7 @@ GvspParseResult gvsp_parse_leader(const uint8_t* data, size_t length, GvspLeader
         leader->paddingX = hal_load_be16(data + 32);
         leader->paddingY = hal_load_be16(data + 34);
         leader->hasImage = true;
-    } else if (kind == GVSP_PAYLOAD_RAW || kind == GVSP_PAYLOAD_CHUNK) {
+    } else if (kind == GVSP_PAYLOAD_RAW) {
         if (length < GVSP_LEADER_RAW_SIZE)
             return GVSP_PARSE_SHORT;
         leader->payloadSize = hal_load_be64(data + 12);

@@ -67,7 +67,8 @@ struct GvspHeader {
 };
 
 // What a leader says of its block, host order. Geometry fields are 0 unless the payload type is
-// an image; payloadSize is set for raw-data and chunk leaders.
+// an image; payloadSize is set for raw-data leaders (a chunk-data leader carries only the common
+// fields: its size is known at the trailer).
 struct GvspLeader {
     uint16_t payloadType;
     uint64_t timestamp;

@@ -83,6 +83,13 @@ TEST(GvspCodec, LeaderRoundTrip)
     EXPECT_FALSE(back.hasImage);
     EXPECT_EQ(back.payloadSize, 0x0102030405ull);
     EXPECT_EQ(gvsp_parse_leader(raw, 19, &back), GVSP_PARSE_SHORT);
+
+    // A chunk-data leader carries only the common fields; its size comes with the trailer.
+    const uint8_t chunk[12] = {0, 0, 0x00, 0x04, 1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(gvsp_parse_leader(chunk, sizeof chunk, &back), GVSP_PARSE_OK);
+    EXPECT_EQ(back.payloadType, GVSP_PAYLOAD_CHUNK);
+    EXPECT_EQ(back.timestamp, 0x0102030405060708ull);
+    EXPECT_EQ(back.payloadSize, 0u);
 }
 
 TEST(GvspCodec, TrailerRoundTrip)
