@@ -563,6 +563,10 @@ void GvspAssembler::Finalize(Block& block)
                  expected <= static_cast<uint64_t>(block.trailerId - 2) * payloadPerPacket_)
             leaderBad = true;
     }
+    // A raw-data leader that announces an empty payload does not fit a block that brought data.
+    if (block.leaderSeen && (l.payloadType & GVSP_PAYLOAD_TYPE_MASK) == GVSP_PAYLOAD_RAW && !block.chunked &&
+        l.payloadSize == 0 && block.bytes > 0)
+        leaderBad = true;
     if (packetsWhole && block.extentKnown && block.bytes > expected)
         leaderBad = true;
     // Complete: every packet came and exactly the announced size was placed (at least the image,

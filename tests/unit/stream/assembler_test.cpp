@@ -786,6 +786,52 @@ TEST_F(AssemblerTest, LeadersThatDoNotFitThePayloadOrTheBufferAreInconsistent)
     }
 }
 
+// A raw-data block is complete when exactly the size its leader announces came; a leader that
+// announces an empty payload does not fit a block that brought data.
+TEST_F(AssemblerTest, RawDataBlocksCarryExactlyWhatTheirLeaderAnnounces)
+{
+    struct Case {
+        const char* name;
+        uint64_t announced;
+        bool complete;
+    } cases[] = {
+        {"3000 bytes announced, 3000 came", 3000, true},
+        {"0 bytes announced, 3000 came", 0, false},
+        {"2500 bytes announced, 3000 came", 2500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(true);
+        GvspLeader leader{};
+        leader.payloadType = GVSP_PAYLOAD_IMAGE;
+        Packet l(64);
+        const size_t header = gvsp_build_image_leader(l.data(), l.size(), 0, 4, false, leader) - GVSP_LEADER_IMAGE_SIZE;
+        // The raw-data fields behind the header: payload type, timestamp, payload size.
+        hal_store_be16(l.data() + header + 2, GVSP_PAYLOAD_RAW);
+        hal_store_be64(l.data() + header + 12, c.announced);
+        l.resize(header + GVSP_LEADER_RAW_SIZE);
+        Feed(l);
+        const std::vector<uint8_t> data(1000, 0x55);
+        for (uint32_t k = 1; k <= 3; ++k) {
+            Packet q(kPacketSize);
+            q.resize(gvsp_build_payload(q.data(), q.size(), 0, 4, k, false, data.data(), data.size()));
+            Feed(q);
+        }
+        GvspTrailer trailer{};
+        trailer.payloadType = GVSP_PAYLOAD_RAW;
+        Packet t(64);
+        t.resize(gvsp_build_image_trailer(t.data(), t.size(), 0, 4, 4, false, trailer));
+        Feed(t);
+        Pass(5);
+        ASSERT_EQ(host->deliveries.size(), 1u);
+        const GvspFrameInfo& i = Last().info;
+        EXPECT_EQ(i.status == HAL_OK, c.complete);
+        EXPECT_EQ(i.bytesReceived, 3000u);
+        if (!c.complete)
+            EXPECT_EQ(i.statusFlags[2], 1);
+    }
+}
+
 // Payloads whose leader gives no size of the whole (chunk data after the image, file, JPEG,
 // multi-part): a lost trailer is asked for with the packet ids that exist, at once after the next
 // block shows it is lost, and the frame completes with its whole payload.
