@@ -87,7 +87,6 @@ GvspAssembler::GvspAssembler(const GvspAssemblerConfig& config, GvspAssemblerHos
         block->bits.assign(words, 0);
         blocks_.push_back(std::move(block));
     }
-    requests_.reserve(std::max<uint32_t>(config.resend.maxPackets, 1));
 }
 
 GvspAssembler::~GvspAssembler() = default;

@@ -31,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -256,9 +258,12 @@ private:
     void AskHolesDue(bool all);
     bool Covered(const Block& block, uint32_t packetId) const;
     void Unplace(Block& block, uint32_t packetId);
-    bool Send(Request& request);
+    using RequestList = std::list<Request>;
+    RequestList::iterator FindRequest(Block& block, uint32_t packetId);
+    void DropRequest(RequestList::iterator request);
+    bool Send(RequestList::iterator request);
     void SendWaiting();
-    void EndRequest(std::vector<Request>::iterator request);
+    void EndRequest(RequestList::iterator request);
     void GiveUpRequests(Block& block);
     void OnUnavailable(uint16_t blockId, uint32_t packetId);
     void Finalize(Block& block);
@@ -277,8 +282,11 @@ private:
     Block* current_ = nullptr;
     bool haveExpected_ = false;
     uint16_t expectedBlockId_ = 0;
-    std::vector<Request> requests_;  // in flight or waiting, in the order they were made
+    // In flight or waiting, in the order they were made; each block also finds its own by their
+    // first packet (a block's requests never overlap), so that no step walks them all.
+    RequestList requests_;
     uint32_t inFlight_ = 0;          // requests sent whose deadline runs
+    std::map<uint64_t, RequestList::iterator> sent_;  // those requests, by key
     std::deque<Hole> holes_;         // holes not yet asked for, in the order they were found
     bool holeTimerArmed_ = false;    // kHoleTimer runs while holes_ holds any
     uint64_t packetCount_ = 0;       // packets of the camera's own sending taken into blocks

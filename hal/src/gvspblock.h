@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "hal/src/gvspassembler.h"
@@ -89,6 +90,7 @@ struct GvspAssembler::Block {
     bool chunked = false;         // chunk data follows the image (extended chunk mode) or is the payload
     bool leaderMisfit = false;    // the announced size does not fit the buffer
     uint32_t requests = 0;        // outstanding resend requests of the block
+    std::map<uint32_t, RequestList::iterator> asked;  // its outstanding requests by first packet
     uint32_t pendingHoles = 0;    // holes waiting to be asked for (reordered packets may fill them)
     uint64_t lastActivity = 0;    // time of the last packet placed while current
 
@@ -113,6 +115,7 @@ struct GvspAssembler::Block {
         announced = 0;
         extentKnown = chunked = leaderMisfit = false;
         requests = 0;
+        asked.clear();
         pendingHoles = 0;
         lastActivity = now;
     }

@@ -23,12 +23,31 @@ uint32_t GvspAssembler::RequestLimit() const
     return std::max<uint32_t>(config_.resend.maxPackets, 1);
 }
 
+// The block's outstanding request that covers the packet, or requests_.end().
+GvspAssembler::RequestList::iterator GvspAssembler::FindRequest(Block& block, uint32_t packetId)
+{
+    auto next = block.asked.upper_bound(packetId);
+    if (next == block.asked.begin())
+        return requests_.end();
+    const RequestList::iterator request = std::prev(next)->second;
+    return packetId <= request->last ? request : requests_.end();
+}
+
 bool GvspAssembler::Covered(const Block& block, uint32_t packetId) const
 {
-    for (const Request& r : requests_)
-        if (r.block == &block && packetId >= r.first && packetId <= r.last)
-            return true;
-    return false;
+    auto next = block.asked.upper_bound(packetId);
+    return next != block.asked.begin() && packetId <= std::prev(next)->second->last;
+}
+
+// Forgets a request (its deadline, if any, is the caller's).
+void GvspAssembler::DropRequest(RequestList::iterator request)
+{
+    Block& block = *request->block;
+    if (request->sent)
+        sent_.erase(request->key);
+    block.asked.erase(request->first);
+    --block.requests;
+    requests_.erase(request);
 }
 
 // Asks for packets first..last of the block, in requests of at most maxPackets packets each.
@@ -59,9 +78,11 @@ void GvspAssembler::AskRun(Block& block, uint32_t first, uint32_t last, bool ret
     if (missing == 0)
         return;
     requests_.push_back(Request{nextKey_++, &block, first, last, missing, now_, false, retry});
+    const RequestList::iterator request = std::prev(requests_.end());
+    block.asked.emplace(first, request);
     ++block.requests;
     if (inFlight_ < RequestLimit()) {
-        Send(requests_.back());
+        Send(request);
     } else {
         counters_.Add(GVSP_COUNT_RESEND_DEFERRED);
     }
@@ -125,16 +146,14 @@ void GvspAssembler::AskHolesDue(bool all)
 // Sends a waiting request and starts its deadline. A command that cannot be sent leaves its block
 // without hope of completion: the request is dropped and the block marked, so that it is delivered
 // incomplete once nothing else of it is outstanding.
-bool GvspAssembler::Send(Request& request)
+bool GvspAssembler::Send(RequestList::iterator it)
 {
+    Request& request = *it;
     Block& block = *request.block;
     if (host_.SendResend(block.blockId, request.first, request.last) != HAL_OK) {
         counters_.Add(GVSP_COUNT_RESEND_REFUSED);
         block.unrecoverable = true;
-        const uint64_t key = request.key;
-        requests_.erase(std::find_if(requests_.begin(), requests_.end(),
-                                     [key](const Request& r) { return r.key == key; }));
-        --block.requests;
+        DropRequest(it);
         return false;
     }
     counters_.Add(GVSP_COUNT_RESEND_REQUESTS);
@@ -142,57 +161,47 @@ bool GvspAssembler::Send(Request& request)
     request.sent = true;
     request.sentAt = now_;
     ++inFlight_;
+    sent_.emplace(request.key, it);
     host_.ArmTimer(request.key, config_.resend.timeoutMs);
     return true;
 }
 
 void GvspAssembler::SendWaiting()
 {
-    for (size_t i = 0; i < requests_.size() && inFlight_ < RequestLimit();) {
-        if (requests_[i].sent) {
-            ++i;
-            continue;
-        }
-        if (Send(requests_[i]))
-            ++i;  // a failed send removed the request: the same index is the next one
+    for (auto it = requests_.begin(); it != requests_.end() && inFlight_ < RequestLimit();) {
+        const auto next = std::next(it);
+        if (!it->sent)
+            Send(it);  // a failed send removes the request
+        it = next;
     }
 }
 
-void GvspAssembler::EndRequest(std::vector<Request>::iterator request)
+void GvspAssembler::EndRequest(RequestList::iterator request)
 {
     if (request->sent) {
         host_.CancelTimer(request->key);
         --inFlight_;
     }
-    --request->block->requests;
-    requests_.erase(request);
+    DropRequest(request);
 }
 
 void GvspAssembler::RequestsPlaced(Block& block, uint32_t packetId)
 {
-    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
-        if (it->block != &block || packetId < it->first || packetId > it->last)
-            continue;
-        if (--it->remaining == 0) {
-            const bool wasSent = it->sent;
-            EndRequest(it);
-            if (wasSent)
-                SendWaiting();
-        }
+    const auto it = FindRequest(block, packetId);
+    if (it == requests_.end())
         return;
+    if (--it->remaining == 0) {
+        const bool wasSent = it->sent;
+        EndRequest(it);
+        if (wasSent)
+            SendWaiting();
     }
 }
 
 void GvspAssembler::GiveUpRequests(Block& block)
 {
-    for (auto it = requests_.begin(); it != requests_.end();) {
-        if (it->block == &block) {
-            EndRequest(it);  // erases: it now points at the next request
-        } else {
-            ++it;
-        }
-    }
-    block.requests = 0;
+    while (!block.asked.empty())
+        EndRequest(block.asked.begin()->second);
     SendWaiting();
 }
 
@@ -208,18 +217,17 @@ void GvspAssembler::OnResendTimeout(uint64_t key)
         }
         return;
     }
-    const auto it = std::find_if(requests_.begin(), requests_.end(),
-                                 [key](const Request& r) { return r.key == key && r.sent; });
-    if (it == requests_.end())
+    const auto found = sent_.find(key);
+    if (found == sent_.end())
         return;
+    const RequestList::iterator it = found->second;
     Block& block = *it->block;
     const uint32_t first = it->first;
     const uint32_t last = it->last;
     const bool retried = it->retry;
     // The deadline has fired: nothing to cancel.
     --inFlight_;
-    --block.requests;
-    requests_.erase(it);
+    DropRequest(it);
     counters_.Add(GVSP_COUNT_RESEND_TIMEOUTS);
     if (!retried && !block.unrecoverable) {
         counters_.Add(GVSP_COUNT_RESEND_RETRIES);
@@ -243,10 +251,8 @@ void GvspAssembler::OnUnavailable(uint16_t blockId, uint32_t packetId)
     Block* block = FindBlock(blockId);
     if (block == nullptr || block->unrecoverable)
         return;
-    const bool asked = std::any_of(requests_.begin(), requests_.end(), [&](const Request& r) {
-        return r.block == block && r.sent && packetId >= r.first && packetId <= r.last;
-    });
-    if (!asked)
+    const auto it = FindRequest(*block, packetId);
+    if (it == requests_.end() || !it->sent)
         return;
     counters_.Add(GVSP_COUNT_RESEND_GIVEN_UP);
     block->unrecoverable = true;
@@ -265,9 +271,8 @@ void GvspAssembler::FlushStale(uint16_t newestId)
         if (!block.inUse || &block == current_ || block.requests == 0)
             continue;
         uint64_t newestRequest = 0;
-        for (const Request& r : requests_)
-            if (r.block == &block)
-                newestRequest = std::max(newestRequest, r.sentAt);
+        for (const auto& entry : block.asked)
+            newestRequest = std::max(newestRequest, entry.second->sentAt);
         if (now_ - newestRequest < grace)
             continue;
         uint16_t distance = 0;

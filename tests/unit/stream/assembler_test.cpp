@@ -827,8 +827,9 @@ TEST_F(AssemblerTest, RawDataBlocksCarryExactlyWhatTheirLeaderAnnounces)
         const GvspFrameInfo& i = Last().info;
         EXPECT_EQ(i.status == HAL_OK, c.complete);
         EXPECT_EQ(i.bytesReceived, 3000u);
-        if (!c.complete)
+        if (!c.complete) {
             EXPECT_EQ(i.statusFlags[2], 1);
+        }
     }
 }
 
