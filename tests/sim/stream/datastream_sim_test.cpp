@@ -41,9 +41,9 @@ struct Delivered {
 
 class DataStreamSim : public DataStreamCamera {
 protected:
-    // The camera found and controlled, its data stream opened through a handle with 16 buffers
-    // announced and queued and the new-buffer event registered.
-    void OpenStream(const gs::CameraConfig& c) { OpenDataStream(c, kBuffers, kImage); }
+    // The camera found and controlled, its data stream opened through a handle with `count`
+    // buffers announced and queued and the new-buffer event registered.
+    void OpenStream(const gs::CameraConfig& c, int count = kBuffers) { OpenDataStream(c, count, kImage); }
     // Takes `frames` buffers as a consumer does, checks each and queues it again.
     std::vector<Delivered> Consume(size_t frames)
     {
@@ -97,10 +97,11 @@ protected:
             if (v[k] != 0)
                 std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)), static_cast<unsigned long long>(v[k]));
     }
-    // Opens the stream on a camera of this configuration and takes `frames` frames of one run.
-    std::vector<Delivered> Acquire(const gs::CameraConfig& c, size_t frames)
+    // Opens the stream on a camera of this configuration with `count` buffers and takes `frames`
+    // frames of one run.
+    std::vector<Delivered> Acquire(const gs::CameraConfig& c, size_t frames, int count = kBuffers)
     {
-        OpenStream(c);
+        OpenStream(c, count);
         camera_->SetFrameLimit(frames);
         EXPECT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
         camera_->StartAcquisition();
@@ -143,6 +144,18 @@ TEST_F(DataStreamSim, LossOfFirstTransmissionsWithResendLeavesEveryFrameWhole)
         EXPECT_TRUE(f.pixelsMatch) << f.frameId;
     }
     EXPECT_GT(camera_->GetCounters().packetsResent, 300u);
+    StopAndRevoke();
+}
+
+// A single buffer goes back to the camera's stream between two frames: at 5 frames per second a
+// consumer that queues it again at once gets every frame of the run, the first two included.
+TEST_F(DataStreamSim, OneBufferQueuedAgainBetweenFramesTakesEveryFrame)
+{
+    gs::CameraConfig c = Config();
+    c.frameRate = 5;
+    const auto frames = Acquire(c, 10, 1);
+    for (const auto& f : frames)
+        EXPECT_TRUE(!f.incomplete && f.pixelsMatch) << f.frameId;
     StopAndRevoke();
 }
 
