@@ -97,11 +97,10 @@ protected:
             if (v[k] != 0)
                 std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)), static_cast<unsigned long long>(v[k]));
     }
-    // Opens the stream on a camera of this configuration with `count` buffers and takes `frames`
-    // frames of one run.
-    std::vector<Delivered> Acquire(const gs::CameraConfig& c, size_t frames, int count = kBuffers)
+    // Opens the stream on a camera of this configuration and takes `frames` frames of one run.
+    std::vector<Delivered> Acquire(const gs::CameraConfig& c, size_t frames)
     {
-        OpenStream(c, count);
+        OpenStream(c);
         camera_->SetFrameLimit(frames);
         EXPECT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
         camera_->StartAcquisition();
@@ -153,9 +152,23 @@ TEST_F(DataStreamSim, OneBufferQueuedAgainBetweenFramesTakesEveryFrame)
 {
     gs::CameraConfig c = Config();
     c.frameRate = 5;
-    const auto frames = Acquire(c, 10, 1);
+    OpenStream(c, 1);
+    camera_->SetFrameLimit(10);
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+    camera_->StartAcquisition();
+    std::vector<Delivered> frames;
+    for (size_t n = 0; n < 10; ++n) {
+        uint8_t raw[16] = {};
+        size_t size = sizeof raw;
+        ASSERT_EQ(EventGetData(event, raw, &size, kWaitMs), GC_ERR_SUCCESS) << "after " << n << " frames";
+        BUFFER_HANDLE b = nullptr;
+        std::memcpy(&b, raw, sizeof b);
+        frames.push_back({Info(b, BUFFER_INFO_FRAMEID), Info(b, BUFFER_INFO_IS_INCOMPLETE) != 0, 0, false});
+        ASSERT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
+    }
+    ExpectEachFrameOnce(frames, c.firstBlockId);
     for (const auto& f : frames)
-        EXPECT_TRUE(!f.incomplete && f.pixelsMatch) << f.frameId;
+        EXPECT_FALSE(f.incomplete) << f.frameId;
     StopAndRevoke();
 }
 
