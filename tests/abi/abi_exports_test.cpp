@@ -3,6 +3,7 @@
 // texts a consumer reads back through GCGetLastError and a logging callback.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -80,6 +81,27 @@ TEST(Exports, TheFileExportsExactlyTheInterface) {
     std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(), std::back_inserter(extra));
     EXPECT_TRUE(missing.empty()) << "missing: " << ::testing::PrintToString(missing);
     EXPECT_TRUE(extra.empty()) << "exported but not part of the interface: " << ::testing::PrintToString(extra);
+}
+
+// A consumer that looks at producer files loads and unloads them without a call. Every cycle must
+// leave the heap as it found it; the cycles run in a process of their own (this one holds the file
+// loaded), which under AddressSanitizer also fails at exit for anything an unload lost.
+TEST(Unload, LoadingAndUnloadingWithoutACallLeavesNothingBehind) {
+    const std::string command =
+        std::string("'") + TESS_LOAD_CYCLES_PATH + "' '" + TESS_CTI_PATH + "' 20";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128] = {};
+    const bool answered = fgets(line, sizeof line, pipe) != nullptr;
+    const int status = pclose(pipe);
+    const bool exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(exitedCleanly) << "wait status " << status;
+    ASSERT_TRUE(answered) << "no answer from " << TESS_LOAD_CYCLES_PATH;
+    unsigned long grew = ~0ul;
+    ASSERT_EQ(std::sscanf(line, "grew %lu", &grew), 1) << line;
+    // What dlopen itself keeps between cycles is a few bytes at most; an unloaded library's lost
+    // state is hundreds of bytes a cycle.
+    EXPECT_LT(grew, 256u) << "bytes left allocated by 19 load and unload cycles";
 }
 
 class Consumer : public ::testing::Test {

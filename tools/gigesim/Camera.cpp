@@ -640,6 +640,7 @@ void Camera::Stream::DrainIncoming() {
 
 void Camera::Stream::Run() {
     Clock::time_point nextFrame = Clock::now();
+    bool wasActive = false;
     std::unique_lock<std::mutex> lk(cam_.mutex_);
     while (!cam_.stop_.load()) {
         Publish();
@@ -653,6 +654,10 @@ void Camera::Stream::Run() {
         const StreamState st = cam_.model_->Stream();
         const bool active = st.Active() && fd_ >= 0 && !cam_.model_->Silent(now) && st.packetSize > 64;
         const double fps = cam_.frameRate_;
+        // A stream that starts (or resumes) sends its first frame now and the next one a frame
+        // period later, as a sensor does: the time it stood idle is no backlog to catch up on.
+        if (active && !wasActive) nextFrame = now;
+        wasActive = active;
         if (!work() && (!active || (fps > 0 && now < nextFrame))) {
             if (active) {
                 cam_.streamCv_.wait_until(lk, nextFrame);

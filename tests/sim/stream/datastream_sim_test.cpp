@@ -41,9 +41,9 @@ struct Delivered {
 
 class DataStreamSim : public DataStreamCamera {
 protected:
-    // The camera found and controlled, its data stream opened through a handle with 16 buffers
-    // announced and queued and the new-buffer event registered.
-    void OpenStream(const gs::CameraConfig& c) { OpenDataStream(c, kBuffers, kImage); }
+    // The camera found and controlled, its data stream opened through a handle with `count`
+    // buffers announced and queued and the new-buffer event registered.
+    void OpenStream(const gs::CameraConfig& c, int count = kBuffers) { OpenDataStream(c, count, kImage); }
     // Takes `frames` buffers as a consumer does, checks each and queues it again.
     std::vector<Delivered> Consume(size_t frames)
     {
@@ -161,6 +161,32 @@ TEST_F(DataStreamSim, LossOfFirstTransmissionsWithResendLeavesEveryFrameWhole)
     c.streamFaults.lossFirst = 0.01;
     ExpectEveryFrameWhole(Acquire(c, 300));
     EXPECT_GT(camera_->GetCounters().packetsResent, 300u);
+    StopAndRevoke();
+}
+
+// A single buffer goes back to the camera's stream between two frames: at 5 frames per second a
+// consumer that queues it again at once gets every frame of the run, the first two included.
+TEST_F(DataStreamSim, OneBufferQueuedAgainBetweenFramesTakesEveryFrame)
+{
+    gs::CameraConfig c = Config();
+    c.frameRate = 5;
+    OpenStream(c, 1);
+    camera_->SetFrameLimit(10);
+    ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+    camera_->StartAcquisition();
+    std::vector<Delivered> frames;
+    for (size_t n = 0; n < 10; ++n) {
+        uint8_t raw[16] = {};
+        size_t size = sizeof raw;
+        ASSERT_EQ(EventGetData(event, raw, &size, kWaitMs), GC_ERR_SUCCESS) << "after " << n << " frames";
+        BUFFER_HANDLE b = nullptr;
+        std::memcpy(&b, raw, sizeof b);
+        frames.push_back({Info(b, BUFFER_INFO_FRAMEID), Info(b, BUFFER_INFO_IS_INCOMPLETE) != 0, 0, false});
+        ASSERT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
+    }
+    ExpectEachFrameOnce(frames, c.firstBlockId);
+    for (const auto& f : frames)
+        EXPECT_FALSE(f.incomplete) << f.frameId;
     StopAndRevoke();
 }
 
