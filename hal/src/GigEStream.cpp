@@ -154,6 +154,21 @@ uint32_t StartDriverChannel(GigECameraInfo& record, uint32_t channel, IsoPrivate
     return HAL_OK;
 }
 
+// The statistics of a socket channel in the fields the filter driver fills: packets taken, packets
+// the system dropped, malformed or refused packets, resent packets taken, incomplete images, images
+// without a buffer, packets asked for again, and packets the camera could not send again.
+void FillSocketStats(const GvspCounters& counters, StreamStats* stats)
+{
+    stats->field1 = counters.Get(GVSP_COUNT_PACKETS);
+    stats->field2 = counters.Get(GVSP_COUNT_KERNEL_DROPS);
+    stats->field3 = counters.Rejected();
+    stats->field4 = counters.Get(GVSP_COUNT_RESEND_RECEIVED);
+    stats->field8 = counters.Get(GVSP_COUNT_BLOCKS_INCOMPLETE);
+    stats->field9 = counters.Get(GVSP_COUNT_BLOCKS_NO_BUFFER);
+    stats->field12 = counters.Get(GVSP_COUNT_RESEND_REQUESTED);
+    stats->field13 = counters.Get(GVSP_COUNT_UNAVAILABLE);
+}
+
 GvspResendSettings ToSettings(const HALGigEPktResendInfo& info)
 {
     GvspResendSettings s;
@@ -503,6 +518,13 @@ uint32_t HAL_GigEGetStreamStats(uint64_t camera, uint32_t channel, StreamStats* 
         return found;
     if (stats == nullptr)
         return HAL_INVALID_ARGUMENT;
+    if (record->filterDriverStream.load() == 0) {
+        // The socket path serves what its receiver counted in the last acquisition.
+        *stats = StreamStats{};
+        if (c->socketStream)
+            FillSocketStats(c->socketStream->Receiver().Counters(), stats);
+        return HAL_OK;
+    }
     std::lock_guard<std::mutex> lock(c->statsLock);
     const uint8_t* d = c->driverStats.data();
     auto u64 = [d](size_t at) {
