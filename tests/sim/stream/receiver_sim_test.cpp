@@ -1,4 +1,5 @@
-// The socket stream channel against the simulated camera over a veth: whole streams with every
+// The stream channel's receiver against the simulated camera over a veth, on each receive path
+// (the socket, and the packet ring where this process may open one): whole streams with every
 // pixel checked, injected loss with and without resend, duplicates and reordering, foreign and
 // malformed datagrams on the wire, stop and start cycles, and the packet-size probe.
 #include <gtest/gtest.h>
@@ -24,8 +25,21 @@ constexpr uint32_t kHeight = 480;
 constexpr uint32_t kImage = kWidth * kHeight;
 constexpr uint32_t kBuffers = 16;
 
-class ReceiverSim : public ::testing::Test {
+class ReceiverBase : public ::testing::Test {
 protected:
+    virtual GvspReceivePath Path() const { return GvspReceivePath::kSocket; }
+    // The receiver's settings on this test's path.
+    GvspSocketConfig Settings(uint32_t packetSize, uint32_t imageSize, uint32_t buffers, bool resend) const
+    {
+        GvspSocketConfig c = ReceiverConfig(packetSize, imageSize, buffers, resend);
+        c.path = Path();
+        return c;
+    }
+    void OpenReceiver(const GvspSocketConfig& c)
+    {
+        ASSERT_EQ(rx.Open(c), HAL_OK) << rx.RingRefusal();
+        ASSERT_EQ(rx.UsesRing(), c.path == GvspReceivePath::kRing);
+    }
     // The camera streams at 300 frames a second (92 MB/s) unless a test says otherwise: well within
     // what a loaded machine or a sanitizer build receives.
     void StartCamera(int mtu, uint32_t packetSize, const gs::StreamFaults& faults = {}, uint16_t firstBlock = 1)
@@ -52,7 +66,9 @@ protected:
     // Opens the receiver, points the camera at it and starts it.
     void StartReceiver(uint32_t packetSize, bool resend, BufferPool& pool)
     {
-        ASSERT_EQ(rx.Open(ReceiverConfig(packetSize, kImage, kBuffers, resend)), HAL_OK);
+        OpenReceiver(Settings(packetSize, kImage, kBuffers, resend));
+        if (HasFatalFailure())
+            return;
         ProgramChannel(*control, rx.Port(), packetSize);
         ASSERT_EQ(rx.Start(pool, &sender), HAL_OK);
     }
@@ -87,12 +103,34 @@ protected:
     GvspSocketReceiver rx;
 };
 
-TEST_F(ReceiverSim, ThousandFramesAcrossTheBlockIdWrapEveryPixelRight)
+// Every test of the receiver runs on both paths; the ring's where this process may open packet
+// sockets.
+class ReceiverSim : public ReceiverBase, public ::testing::WithParamInterface<GvspReceivePath> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() != GvspReceivePath::kRing)
+            return;
+        const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            GTEST_SKIP() << "this process may not open packet sockets (no CAP_NET_RAW): no packet ring";
+        close(fd);
+    }
+    GvspReceivePath Path() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReceiverSim, ::testing::Values(GvspReceivePath::kSocket, GvspReceivePath::kRing),
+                         [](const ::testing::TestParamInfo<GvspReceivePath>& info) {
+                             return std::string(info.param == GvspReceivePath::kRing ? "Ring" : "Socket");
+                         });
+
+TEST_P(ReceiverSim, ThousandFramesAcrossTheBlockIdWrapEveryPixelRight)
 {
     StartCamera(1500, 1500, {}, 65000);
     BufferPool pool(kBuffers, kImage);
     StartReceiver(1500, true, pool);
-    EXPECT_GE(rx.ReceiveBufferBytes(), 1u << 20);
+    if (!rx.UsesRing())
+        EXPECT_GE(rx.ReceiveBufferBytes(), 1u << 20);
     Stream(pool, 1000);
     const auto frames = pool.Frames();
     ExpectEachBlockOnce(frames, 65000, 1000);
@@ -111,7 +149,7 @@ TEST_F(ReceiverSim, ThousandFramesAcrossTheBlockIdWrapEveryPixelRight)
 }
 
 // Faults that resend (or the per-packet bookkeeping) mends: every frame whole and right.
-TEST_F(ReceiverSim, FaultsThatAreMendedLeaveEveryFrameWhole)
+TEST_P(ReceiverSim, FaultsThatAreMendedLeaveEveryFrameWhole)
 {
     struct Case {
         const char* name;
@@ -150,7 +188,7 @@ TEST_F(ReceiverSim, FaultsThatAreMendedLeaveEveryFrameWhole)
     }
 }
 
-TEST_F(ReceiverSim, LossOfAllPacketsLeavesEveryFrameAccountedFor)
+TEST_P(ReceiverSim, LossOfAllPacketsLeavesEveryFrameAccountedFor)
 {
     for (const bool resend : {true, false}) {
         SCOPED_TRACE(resend ? "resend on" : "resend off");
@@ -184,13 +222,13 @@ TEST_F(ReceiverSim, LossOfAllPacketsLeavesEveryFrameAccountedFor)
     }
 }
 
-TEST_F(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
+TEST_P(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
 {
     gs::StreamFaults faults;
     faults.lossAll = 0.02;
     StartCamera(1500, 1500, faults);
     BufferPool pool(kBuffers, kImage, false);
-    ASSERT_EQ(rx.Open(ReceiverConfig(1500, kImage, kBuffers, true)), HAL_OK);
+    OpenReceiver(Settings(1500, kImage, kBuffers, true));
     ProgramChannel(*control, rx.Port(), 1500);
     camera->SetFrameRate(SimFrameRate(500));
     camera->StartAcquisition();
@@ -211,7 +249,7 @@ TEST_F(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
     EXPECT_EQ(rx.Start(pool, &sender), HAL_NOT_INITIALIZED);
 }
 
-TEST_F(ReceiverSim, ForeignAndMalformedDatagramsNeverCorruptTheStream)
+TEST_P(ReceiverSim, ForeignAndMalformedDatagramsNeverCorruptTheStream)
 {
     StartCamera(9000, 1500);
     BufferPool pool(kBuffers, kImage);
@@ -251,7 +289,9 @@ TEST_F(ReceiverSim, ForeignAndMalformedDatagramsNeverCorruptTheStream)
         EXPECT_EQ(f.info.status, HAL_OK) << f.blockId;
         EXPECT_TRUE(f.pixelsMatch) << f.blockId;
     }
-    EXPECT_EQ(Count(GVSP_COUNT_FOREIGN_SENDER), 20u * 34u);
+    // The system drops the foreign sender's datagrams (the socket is connected to the camera, the
+    // ring's filter takes only the camera's): none reaches the assembler.
+    EXPECT_EQ(Count(GVSP_COUNT_FOREIGN_SENDER), 0u);
     EXPECT_EQ(Count(GVSP_COUNT_SHORT_PACKET), 40u);
     EXPECT_EQ(Count(GVSP_COUNT_BAD_STATUS), 20u);
     EXPECT_EQ(Count(GVSP_COUNT_BLOCK_ID_ZERO), 20u);
@@ -259,7 +299,7 @@ TEST_F(ReceiverSim, ForeignAndMalformedDatagramsNeverCorruptTheStream)
     EXPECT_EQ(Count(GVSP_COUNT_TRUNCATED), 20u);
 }
 
-TEST_F(ReceiverSim, ExtendedIdPacketsAreRecognisedAndRefused)
+TEST_P(ReceiverSim, ExtendedIdPacketsAreRecognisedAndRefused)
 {
     StartCamera(1500, 1500);
     camera->WriteRegister(0x0960, 0x40000000u);  // the camera's extended-id mode
@@ -278,7 +318,7 @@ TEST_F(ReceiverSim, ExtendedIdPacketsAreRecognisedAndRefused)
         EXPECT_TRUE(f.info.status == HAL_OK && f.pixelsMatch) << f.blockId;
 }
 
-TEST_F(ReceiverSim, TakenPortMovesToTheNextAndBadSettingsAreRefused)
+TEST_P(ReceiverSim, TakenPortMovesToTheNextAndBadSettingsAreRefused)
 {
     StartCamera(1500, 1500);
     const int other = socket(AF_INET, SOCK_DGRAM, 0);
@@ -287,20 +327,20 @@ TEST_F(ReceiverSim, TakenPortMovesToTheNextAndBadSettingsAreRefused)
     a.sin_addr.s_addr = NetAddress(kHostIp);
     a.sin_port = htons(8881);
     ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(rx.Open(ReceiverConfig(1500, kImage, kBuffers, true)), HAL_OK);
+    OpenReceiver(Settings(1500, kImage, kBuffers, true));
     EXPECT_EQ(rx.Port(), 8882);
     close(other);
     rx.Close();
     EXPECT_FALSE(rx.IsOpen());
-    EXPECT_EQ(rx.Open(ReceiverConfig(36, kImage, kBuffers, true)), HAL_INVALID_ARGUMENT);
-    EXPECT_EQ(rx.Open(ReceiverConfig(1500, kImage, 0, true)), HAL_INVALID_ARGUMENT);
-    auto elsewhere = ReceiverConfig(1500, kImage, kBuffers, true);
+    EXPECT_EQ(rx.Open(Settings(36, kImage, kBuffers, true)), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(rx.Open(Settings(1500, kImage, 0, true)), HAL_INVALID_ARGUMENT);
+    auto elsewhere = Settings(1500, kImage, kBuffers, true);
     elsewhere.hostAddress = NetAddress("10.99.99.99");  // not an address of this host
     EXPECT_EQ(rx.Open(elsewhere), HAL_FAILED);
     EXPECT_FALSE(rx.IsOpen());
 }
 
-class ProbeSim : public ReceiverSim {
+class ProbeSim : public ReceiverBase {
 protected:
     uint32_t Probe(uint32_t* size)
     {
