@@ -501,16 +501,23 @@ void GvspSocketReceiver::NoteRate(uint64_t nowNs, uint64_t bytes)
     }
 }
 
+long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding)
+{
+    if (bytesPerNs <= 0)
+        return 0;
+    const long wanted = resendOutstanding ? kCoalesceResendNs : kCoalesceNs;
+    // Half the buffer for what arrives meanwhile: the system charges each datagram more than its
+    // payload, and a burst may come on top.
+    const double allowed = static_cast<double>(receiveBufferBytes) / 2 / bytesPerNs;
+    const long pause = static_cast<long>(std::min<double>(static_cast<double>(wanted), allowed));
+    return pause >= kMinPauseNs ? pause : 0;
+}
+
 long GvspSocketReceiver::PauseNs(uint64_t nowNs)
 {
-    if (nowNs < noPauseUntilNs_ || bytesPerNs_ <= 0)
+    if (nowNs < noPauseUntilNs_)
         return 0;
-    const long wanted = assembler_->HasOutstandingRequests() ? kCoalesceResendNs : kCoalesceNs;
-    // Half the buffer for what arrives meanwhile: the system charges each datagram more than its
-    // payload.
-    const double allowed = static_cast<double>(receiveBuffer_) / 2 / bytesPerNs_;
-    const long pause = static_cast<long>(std::min<double>(wanted, allowed));
-    return pause >= kMinPauseNs ? pause : 0;
+    return GvspShortBatchPauseNs(receiveBuffer_, bytesPerNs_, assembler_->HasOutstandingRequests());
 }
 
 void GvspSocketReceiver::Run()
@@ -530,8 +537,14 @@ void GvspSocketReceiver::Run()
         if (fds[1].revents != 0)
             break;
         uint32_t taken = 0;
-        if (n > 0 && fds[0].revents != 0)
+        if (n > 0 && fds[0].revents != 0) {
             taken = ring ? DrainRing() : Drain();
+        } else if (n == 0 && !ring) {
+            // Nothing arrives that could carry the drop count: it is asked for.
+            uint32_t drops = 0;
+            if (ReadSocketDrops(&drops))
+                NoteSocketDrops(drops);
+        }
         assembler_->SetNow(NowMs());
         RunTimers();
         assembler_->Tick();

@@ -98,6 +98,12 @@ struct GvspSocketConfig {
 //                                        on a host whose net.core.rmem_max is BYTES
 void GvspApplyEnvironment(GvspSocketConfig* config);
 
+// How long the stream thread may wait after a short batch before it looks again, given the receive
+// buffer the system granted and the rate packets arrive at (bytes per nanosecond): at most what
+// half the buffer holds meanwhile, at most 0.5 ms (0.1 ms while resend requests are outstanding),
+// and 0 where that is too short to be worth a wait.
+long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding);
+
 class GvspSocketReceiver {
 public:
     GvspSocketReceiver();

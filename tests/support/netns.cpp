@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +141,41 @@ void NetNamespace::Run(const std::function<void()>& fn) const {
     });
     t.join();
     if (error) std::rethrow_exception(error);
+}
+
+namespace {
+
+// The calling thread's capabilities (the system call works per thread).
+bool ThreadCapabilities(__user_cap_data_struct data[2], bool set) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
+}
+
+constexpr uint32_t kNetworkCapabilities = (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW);
+
+}  // namespace
+
+bool UnprivilegedRun() {
+    const char* v = std::getenv("TESS_TEST_UNPRIVILEGED");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+ScopedUnprivileged::ScopedUnprivileged() {
+    if (!UnprivilegedRun()) return;
+    __user_cap_data_struct data[2] = {};
+    if (!ThreadCapabilities(data, false)) throw std::runtime_error("cannot read this thread's capabilities");
+    data[0].effective &= ~kNetworkCapabilities;
+    if (!ThreadCapabilities(data, true)) throw std::runtime_error("cannot drop the network capabilities");
+    dropped_ = true;
+}
+
+ScopedUnprivileged::~ScopedUnprivileged() {
+    if (!dropped_) return;
+    __user_cap_data_struct data[2] = {};
+    if (ThreadCapabilities(data, false)) {
+        data[0].effective |= data[0].permitted & kNetworkCapabilities;
+        ThreadCapabilities(data, true);
+    }
 }
 
 ScopedNetns::ScopedNetns(const NetNamespace& ns) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -107,6 +108,15 @@ protected:
         camera_->StartAcquisition();
         EXPECT_TRUE(s.Wait(frames, 30s)) << s.Frames().size() << " of " << frames;
         EXPECT_TRUE(camera_->WaitStreamIdle(5s));
+        PrintCountsOnFailure();
+    }
+    void PrintCountsOnFailure()
+    {
+        if (HasFailure())
+            for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k)
+                if (Counter(static_cast<GvspCount>(k)) != 0)
+                    std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)),
+                                static_cast<unsigned long long>(Counter(static_cast<GvspCount>(k))));
     }
 };
 
@@ -140,6 +150,7 @@ TEST_F(ChannelSim, AcquisitionProgramsTheChannelInHostOrderAndFillsEveryRecord)
         ids.insert(f.blockId);
     }
     EXPECT_EQ(ids.size(), 300u);
+    PrintCountsOnFailure();
     EXPECT_EQ(ids.count(65535), 1u);
     EXPECT_EQ(ids.count(1), 1u);
     EXPECT_EQ(s.Stop(), HAL_OK);

@@ -1,0 +1,36 @@
+// The pause of the socket receive path after a short batch: never longer than half the granted
+// receive buffer carries at the arrival rate, at most half a millisecond, and none where it would
+// be too short to matter or the rate is not known yet.
+#include <gtest/gtest.h>
+
+#include "hal/src/gvspsocket.h"
+
+namespace {
+
+TEST(ShortBatchPause, FitsInHalfTheGrantedBuffer)
+{
+    constexpr double k10GbE = 1.19;   // payload bytes per nanosecond of 10 GbE at 9000-byte packets
+    constexpr double k1GbE = 0.119;
+    const struct {
+        const char* name;
+        uint32_t buffer;
+        double rate;
+        bool resend;
+        long expected;
+    } cases[] = {
+        {"8 MiB at 10 GbE", 8u << 20, k10GbE, false, 500000},
+        {"8 MiB at 10 GbE, resends outstanding", 8u << 20, k10GbE, true, 100000},
+        {"the default limit at 1 GbE", 212992, k1GbE, false, 500000},
+        {"the default limit at 10 GbE", 212992, k10GbE, false, static_cast<long>(106496 / k10GbE)},
+        {"16 KiB at 10 GbE: too short to wait", 16384, k10GbE, false, 0},
+        {"rate not known yet", 8u << 20, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long pause = GvspShortBatchPauseNs(c.buffer, c.rate, c.resend);
+        EXPECT_NEAR(pause, c.expected, 1);
+        EXPECT_LE(pause * c.rate, c.buffer / 2.0 + 1);
+    }
+}
+
+}  // namespace
