@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -176,6 +178,23 @@ ScopedUnprivileged::~ScopedUnprivileged() {
         data[0].effective |= data[0].permitted & kNetworkCapabilities;
         ThreadCapabilities(data, true);
     }
+}
+
+bool PrivateSysfs() {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
+bool SteerReceive(const std::string& ifname, uint64_t cpuMask) {
+    const std::string path = "/sys/class/net/" + ifname + "/queues/rx-0/rps_cpus";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[32];
+    const int n = snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(cpuMask));
+    const bool ok = write(fd, text, static_cast<size_t>(n)) == n;
+    close(fd);
+    return ok;
 }
 
 ScopedNetns::ScopedNetns(const NetNamespace& ns) {

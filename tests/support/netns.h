@@ -79,6 +79,14 @@ private:
     bool dropped_ = false;
 };
 
+// For benchmarks that steer the kernel's receive work to CPUs of its own (as a network card's
+// interrupt does): gives this process a mount namespace of its own in which /sys shows the devices
+// of its network namespace. Call it while the process has one thread. False when it cannot.
+bool PrivateSysfs();
+// Sets the receive packet steering of a device of this network namespace (queue rx-0) to the CPUs of
+// the mask; needs PrivateSysfs. False when it cannot be written.
+bool SteerReceive(const std::string& ifname, uint64_t cpuMask);
+
 // Creates a veth pair between two ends, gives them their addresses and MAC addresses, sets the
 // MTU on both and brings both up.
 void MakeVeth(const VethEnd& a, const VethEnd& b, int mtu = 1500);

@@ -140,7 +140,7 @@ TEST_F(ChannelSim, AcquisitionProgramsTheChannelInHostOrderAndFillsEveryRecord)
     ASSERT_EQ(frames.size(), 300u);
     std::set<uint64_t> ids;
     for (const auto& f : frames) {
-        EXPECT_EQ(f.status, HAL_OK);
+        EXPECT_EQ(f.status, HAL_OK) << f.blockId;
         EXPECT_TRUE(f.pixelsMatch) << f.blockId;
         EXPECT_EQ(f.width, kWidth);
         EXPECT_EQ(f.height, kHeight);

@@ -76,6 +76,9 @@ protected:
         c.firstBlockId = firstBlock;
         c.streamFaults = faults;
         c.frameRate = SimFrameRate(300);
+        // Spread over time as a gigabit link spreads them, not sent in bursts as fast as the
+        // sender can: a receive buffer as small as a default host grants carries such a stream.
+        c.lineRateBps = 1000000000ull;
         c.interface = "gstc0";
         c.addAddress = true;
         c.alternateAddress = "10.71.0.3";
@@ -149,8 +152,9 @@ TEST_P(ReceiverSim, ThousandFramesAcrossTheBlockIdWrapEveryPixelRight)
     StartCamera(1500, 1500, {}, 65000);
     BufferPool pool(kBuffers, kImage);
     StartReceiver(1500, true, pool);
-    if (!rx.UsesRing())
+    if (!rx.UsesRing()) {
         EXPECT_GE(rx.ReceiveBufferBytes(), 1u << 20);
+    }
     Stream(pool, 1000);
     const auto frames = pool.Frames();
     ExpectEachBlockOnce(frames, 65000, 1000);
