@@ -105,8 +105,7 @@ public:
 }  // namespace
 
 AdapterService& AdapterService::Linux() {
-    static LinuxAdapters adapters;
-    return adapters;
+    return Immortal<LinuxAdapters>();
 }
 
 }  // namespace tess::platform

@@ -20,8 +20,7 @@ public:
 }  // namespace
 
 Clock& Clock::Linux() {
-    static LinuxClock clock;
-    return clock;
+    return Immortal<LinuxClock>();
 }
 
 }  // namespace tess::platform

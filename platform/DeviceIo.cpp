@@ -16,8 +16,7 @@ public:
 }  // namespace
 
 DeviceIo& DeviceIo::Linux() {
-    static LinuxDeviceIo io;
-    return io;
+    return Immortal<LinuxDeviceIo>();
 }
 
 }  // namespace tess::platform

@@ -20,8 +20,7 @@ public:
 }  // namespace
 
 DeviceTree& DeviceTree::Linux() {
-    static LinuxDeviceTree tree;
-    return tree;
+    return Immortal<LinuxDeviceTree>();
 }
 
 }  // namespace tess::platform

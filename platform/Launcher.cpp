@@ -83,8 +83,7 @@ public:
 }  // namespace
 
 Launcher& Launcher::Linux() {
-    static LinuxLauncher launcher;
-    return launcher;
+    return Immortal<LinuxLauncher>();
 }
 
 }  // namespace tess::platform

@@ -23,8 +23,7 @@ public:
 }  // namespace
 
 PowerControl& PowerControl::Linux() {
-    static AbsentPowerControl power;
-    return power;
+    return Immortal<AbsentPowerControl>();
 }
 
 }  // namespace tess::platform

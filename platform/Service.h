@@ -1,8 +1,8 @@
 // How callers reach a service of this layer and how tests replace it.
 //
 // Each service is an abstract class S derived from Service<S>. S::Current() is the instance in use:
-// the one a test installed, else the Linux backend S::Linux() (a process-wide object that lives
-// until exit). Tests install a simulated instance for a scope with ScopedInstall; it restores the
+// the one a test installed, else the Linux backend S::Linux() (a process-wide object that is never
+// destroyed: library threads that are still being joined while the process exits reach it too). Tests install a simulated instance for a scope with ScopedInstall; it restores the
 // previous instance when it ends. Installing is not synchronised with callers that are running:
 // install before starting the code under test and uninstall after it has stopped.
 #pragma once
@@ -28,6 +28,13 @@ protected:
 private:
     static inline std::atomic<S*> installed_{nullptr};
 };
+
+// The one instance of a backend, made on first use and never destroyed (see above).
+template <class T>
+T& Immortal() {
+    static T* const instance = new T;
+    return *instance;
+}
 
 // While alive, s is the current instance of its service.
 template <class S>

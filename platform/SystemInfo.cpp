@@ -108,8 +108,7 @@ public:
 }  // namespace
 
 SystemInfo& SystemInfo::Linux() {
-    static LinuxSystemInfo info;
-    return info;
+    return Immortal<LinuxSystemInfo>();
 }
 
 }  // namespace tess::platform

@@ -75,6 +75,9 @@ typedef void (*GigEBusEventCallback)(HALBusEvent event, void* context, HALInterf
 // The time-out of HAL_GigEWaitForEvent that waits without limit.
 constexpr uint64_t HAL_GIGE_WAIT_INFINITE = ~uint64_t{0};
 
+// The most cameras that discovery lists on one adapter (what an interface module can list).
+constexpr uint32_t HAL_GIGE_MAX_CAMERAS_PER_INTERFACE = 100;
+
 // ---- Socket library and back end ---------------------------------------------------------------
 
 uint32_t HAL_GigEInitSockets();     // 0; nothing to start on this system

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
+#include <set>
 
 #include "gentl/src/logging/Logger.h"
 #include "hal/include/HalGigE.h"
@@ -203,8 +205,51 @@ GigECameraPtr FindListed(Match matches)
     return nullptr;
 }
 
+// What the passes of one adapter found wrong with the answers, so that each finding is logged once
+// when it starts rather than at every pass. Only the discovery pass (holding the camera-list
+// mutex) touches it.
+struct AdapterFindings {
+    std::set<uint32_t> conflicts;  // addresses that several serials claim
+    bool full = false;             // the adapter's camera list is at its bound
+};
+
+std::map<std::string, AdapterFindings>& Findings()
+{
+    static auto* const findings = new std::map<std::string, AdapterFindings>;  // never destroyed
+    return *findings;
+}
+
+std::string AddressText(uint32_t addressHost)
+{
+    in_addr a{};
+    a.s_addr = htonl(addressHost);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// A camera listed on the adapter (and not lost) that answers at the address under another serial.
+GigECameraPtr ClaimedByAnother(const GigECameraInfo& iface, uint32_t addressHost, const std::string& serial)
+{
+    for (const auto& c : GigEGlobal().cameras)
+        if (!c->lost && c->interfaceText == iface.interfaceText && c->ack.currentIpAddress == addressHost &&
+            SerialText(*c) != serial)
+            return c;
+    return nullptr;
+}
+
+size_t ListedOn(const GigECameraInfo& iface)
+{
+    const auto& cameras = GigEGlobal().cameras;
+    return static_cast<size_t>(std::count_if(cameras.begin(), cameras.end(), [&](const GigECameraPtr& c) {
+        return !c->lost && c->interfaceText == iface.interfaceText;
+    }));
+}
+
 void DiscoverCameras(const GigECameraPtr& iface, std::vector<GigECameraPtr>* answered)
 {
+    AdapterFindings& findings = Findings()[iface->interfaceText];
+    std::set<uint32_t> conflicts;  // this pass's
     RecordLink link(*iface);
     uint16_t requestId = 0;
     const uint32_t sent = gvcp_discovery_send(*iface, link, &requestId);
@@ -231,6 +276,24 @@ void DiscoverCameras(const GigECameraPtr& iface, std::vector<GigECameraPtr>* ans
         });
         if (listed)
             continue;
+        // Several serials at one address are one conflict: the camera listed first stays, the
+        // others are not listed while it answers (a host that claims the address under ever new
+        // serials would otherwise fill the list).
+        if (const GigECameraPtr first = ClaimedByAnother(*iface, ack.currentIpAddress, serial)) {
+            if (conflicts.insert(ack.currentIpAddress).second && findings.conflicts.count(ack.currentIpAddress) == 0)
+                GigELogLine(400, "GigE address conflict on " + iface->interfaceText + ": " +
+                                     AddressText(ack.currentIpAddress) + " is claimed by several cameras; only serial " +
+                                     SerialText(*first) + " is listed.");
+            continue;
+        }
+        if (ListedOn(*iface) >= HAL_GIGE_MAX_CAMERAS_PER_INTERFACE) {
+            if (!findings.full)
+                GigELogLine(400, "The camera list of " + iface->interfaceText + " is full (" +
+                                     std::to_string(HAL_GIGE_MAX_CAMERAS_PER_INTERFACE) +
+                                     " cameras); further cameras are not listed.");
+            findings.full = true;
+            continue;
+        }
         if (GigEOpenCameraSocket(*camera, *iface) != HAL_OK)
             continue;
         camera->deviceAddress.sin_family = AF_INET;
@@ -240,6 +303,9 @@ void DiscoverCameras(const GigECameraPtr& iface, std::vector<GigECameraPtr>* ans
         if (!camera->wrongSubnet && !camera->updaterMode)
             GigEHal_StartHeartbeat(camera);
     }
+    findings.conflicts = std::move(conflicts);
+    if (ListedOn(*iface) < HAL_GIGE_MAX_CAMERAS_PER_INTERFACE)
+        findings.full = false;
 }
 
 void DiscoverUpdaterCameras(const GigECameraPtr& iface, std::vector<GigECameraPtr>* answered)
@@ -302,7 +368,7 @@ void DiscoverUpdaterCameras(const GigECameraPtr& iface, std::vector<GigECameraPt
             return c.ack.currentIpAddress == camera->ack.currentIpAddress &&
                    (SerialText(c) == serial || (c.wrongSubnet && camera->wrongSubnet));
         });
-        if (!listed) {
+        if (!listed && ListedOn(*iface) < HAL_GIGE_MAX_CAMERAS_PER_INTERFACE) {
             camera->interfaceText = iface->interfaceText;
             GigEApplyDriverCheck(*camera);
             ClearResendCounters(*camera);
@@ -372,7 +438,7 @@ struct Monitor {
     std::thread thread;
 };
 
-// The running monitor. Never destroyed, so that the stop at unload (GigEHal.cpp) still finds it.
+// The running monitor. Never destroyed, so that the stop at exit (BackEndReaper) still finds it.
 struct MonitorSlot {
     std::mutex mutex;  // guards monitor (start and stop)
     std::unique_ptr<Monitor> monitor;
@@ -476,8 +542,34 @@ void StopMonitor()
 
 // ---- Back end start and stop -----------------------------------------------------------------------
 
+namespace {
+
+// Joins what still runs at exit when the HAL was not stopped, in the order of the HAL stop: the
+// monitor (whose passes start heartbeats) and the dispatcher (which stops them) before the
+// heartbeats, so that no heartbeat starts after the last one was joined. Made at the first start
+// of the back end, after the logger: objects are torn down at exit in the reverse order of their
+// making, so the back end's threads are joined while the logger and everything else they use
+// still stand.
+struct BackEndReaper {
+    ~BackEndReaper()
+    {
+        GigEStopMonitor();
+        GigEStopDispatcher();
+        GigEHal_StopAllHeartbeats();
+    }
+};
+
+void ArmBackEndReaper()
+{
+    (void)GetLogger(0);
+    static BackEndReaper reaper;
+}
+
+}  // namespace
+
 uint32_t HAL_GigEInit(uint64_t* busRecord)
 {
+    ArmBackEndReaper();
     GigEState& g = GigEGlobal();
     {
         std::lock_guard<std::mutex> lock(g.cameraListMutex);

@@ -29,23 +29,13 @@ HeartbeatList& Heartbeats()
     return *list;
 }
 
-// Joins what still runs at unload when the HAL was not stopped, in the order of the HAL stop: the
-// monitor (whose passes start heartbeats) and the dispatcher (which stops them) before the
-// heartbeats, so that no heartbeat starts after the last one was joined.
-struct BackEndReaper {
-    ~BackEndReaper()
-    {
-        GigEStopMonitor();
-        GigEStopDispatcher();
-        GigEHal_StopAllHeartbeats();
-    }
-} g_backEndReaper;
 
 std::mutex g_resendMutex;  // guards g_resendSettings
 std::map<uint32_t, HALGigEPktResendInfo> g_resendSettings;
 
 constexpr uint32_t kHeartbeatRegister = 0x0938;
 constexpr uint32_t kFirstHeartbeatWaitMs = 3000;
+constexpr uint32_t kSmallestHeartbeatTimeoutMs = 500;
 
 std::chrono::nanoseconds RealTime(uint32_t ms)
 {
@@ -70,8 +60,10 @@ void HeartbeatThread(GigECameraPtr record, std::shared_ptr<HeartbeatWorker> work
             HAL_GigEPostRemovalEvent(record);
             break;
         }
+        // A camera that reports 0 keeps the last period; one that reports less than the smallest
+        // time-out a camera may have is renewed as if it had that one.
         if (value != 0)
-            wait = value;  // a camera that reports 0 keeps the last period
+            wait = std::max(value, kSmallestHeartbeatTimeoutMs);
         std::unique_lock<std::mutex> lock(worker->mutex);
         if (worker->wake.wait_for(lock, RealTime(wait / 3), [&] { return worker->stop; }))
             break;

@@ -22,7 +22,7 @@
 
 namespace {
 
-// The dispatcher thread. Never destroyed, so that the stop at unload (GigEHal.cpp) still finds it.
+// The dispatcher thread. Never destroyed, so that the stop at exit (BackEndReaper) still finds it.
 struct Dispatcher {
     std::mutex mutex;               // guards thread and registrations (start and stop)
     std::thread thread;

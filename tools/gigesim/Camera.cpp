@@ -1021,6 +1021,11 @@ void Camera::SetSilent(bool silent) {
     NotifyStream();
 }
 
+void Camera::SetDiscoveryFlood(uint32_t acks, bool newAddresses) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    model_->SetDiscoveryFlood(acks, newAddresses);
+}
+
 void Camera::SilenceFor(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> lk(mutex_);
     model_->SetSilentUntil(Clock::now() + d);

@@ -60,6 +60,8 @@ public:
     void ClearFaults();
     // A silent camera answers nothing, streams nothing and sends no events until it speaks again.
     void SetSilent(bool silent);
+    // Floods every discovery with `acks` more acknowledges under new serials (CameraModel).
+    void SetDiscoveryFlood(uint32_t acks, bool newAddresses = false);
     void SilenceFor(std::chrono::milliseconds d);
 
     // Registers, without privilege checks (as the camera's firmware would). Status 0 on success.

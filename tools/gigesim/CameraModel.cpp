@@ -399,6 +399,22 @@ void CameraModel::HandleGvcp(const GvcpCommand& cmd, const Endpoint& from, bool 
             }
             if (bcast) to.ip = 0xFFFFFFFFu;
             if (discoveryAckDelayMs_ > 0) delayMs = static_cast<uint32_t>(ackDelayRng_() % (discoveryAckDelayMs_ + 1));
+            if (ackRequired && floodAcks_ > 0) {
+                // The camera's own answer first, then the flood.
+                Shape(BuildAck(st, AckCodeFor(cmd.code), cmd.id, payload.data(), payload.size()), cmd.id, to, fault,
+                      out, now, delayMs, true);
+                answer = false;
+                for (uint32_t i = 0; i < floodAcks_; ++i) {
+                    DiscoveryInfo d = Discovery();
+                    ++floodSerial_;
+                    d.serial = "F" + std::to_string(floodSerial_);
+                    if (floodNewAddresses_) d.ip = (ip_ & mask_) | (1 + floodSerial_ % (~mask_ - 1));
+                    const std::vector<uint8_t> body = BuildDiscoveryAckPayload(d);
+                    out->answers.push_back({BuildAck(st, AckCodeFor(cmd.code), cmd.id, body.data(), body.size()), to,
+                                            Sender::kCamera, delayMs});
+                    ++counters_.acksSent;
+                }
+            }
             break;
         }
         case gvcp::kForceIpCmd: {

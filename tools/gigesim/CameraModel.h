@@ -128,6 +128,10 @@ public:
     void AddFault(const FaultRule& r) { faults_.push_back({r, 0, 0}); }
     void ClearFaults() { faults_.clear(); }
     void SetSilentUntil(Clock::time_point t) { silentUntil_ = t; }
+    // A flooding host: every discovery is answered `acks` more times, each acknowledge with a
+    // serial never sent before, at the camera's own address or (newAddresses) at ever other
+    // addresses of its subnet. 0 ends the flood.
+    void SetDiscoveryFlood(uint32_t acks, bool newAddresses) { floodAcks_ = acks; floodNewAddresses_ = newAddresses; }
     bool Silent(Clock::time_point now) const { return now < silentUntil_; }
 
     PrivilegeInfo Privilege() const { return {ccp_, primary_}; }
@@ -183,6 +187,9 @@ private:
     uint32_t heartbeatMs_;
     uint32_t gvcpConfig_ = 0;
     uint32_t discoveryAckDelayMs_ = 0;
+    uint32_t floodAcks_ = 0;
+    bool floodNewAddresses_ = false;
+    uint32_t floodSerial_ = 0;
     uint32_t gvspConfig_ = 0;
     uint64_t latchedTimestamp_ = 0;
     uint32_t persistentIp_ = 0, persistentMask_ = 0, persistentGateway_ = 0;

@@ -38,8 +38,11 @@ uint32_t DataStreamUsb::UsbHalBufferCallback(HALBuffer* record, void* context, u
 {
     if (context == nullptr)
         return 0;
+    // Counted before the delivery, so that a consumer that holds the buffer reads a count that
+    // includes it.
+    const uint32_t count = callbackCount.fetch_add(1) + 1;
     static_cast<DataStreamUsb*>(context)->OnHalBufferDone(record, status);
-    return callbackCount.fetch_add(1) + 1;
+    return count;
 }
 
 uint32_t DataStreamUsb::GetCallbackCount()

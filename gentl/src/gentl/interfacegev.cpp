@@ -20,7 +20,7 @@ namespace GenTL {
 namespace {
 
 constexpr const char* kDescription = "SFNC_GenTLInterface_GigE_Version_1_0_0_Schema_1_1.xml";
-constexpr uint32_t kCameraCapacity = 100;  // camera handles asked of the HAL per array
+constexpr uint32_t kCameraCapacity = HAL_GIGE_MAX_CAMERAS_PER_INTERFACE;  // camera handles asked of the HAL per array
 constexpr uint32_t kPoePort = 0;
 
 std::shared_ptr<Device> CreateHalDevice(uint64_t camera, bool basic) {

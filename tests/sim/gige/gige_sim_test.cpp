@@ -1,6 +1,7 @@
 // The GigE back end against simulated cameras over real UDP: each camera lives in a namespace of
 // its own, reached over a veth whose host end is in the suite's namespace.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -509,6 +510,103 @@ TEST_F(GigESim, ASilentCameraLeavesTheListAndIsFoundAgainWhenItAnswers)
     EXPECT_EQ(HAL_GvcpReadRegSwapped(h, 0x0904, &v), HAL_OK);  // the new record works
     HAL_GigEFreeCamera(h);
     EXPECT_EQ(HAL_GigECloseInterface(registration), HAL_OK);
+}
+
+size_t CountEntries(const char* folder)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(folder)) {
+        while (const dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A host that answers every discovery with 200 acknowledges under new serials, for its own
+// address or for ever new addresses of the subnet, gets at most one listed camera per address
+// and at most the interface module's hundred per adapter, each with its socket and heartbeat
+// thread; once the flood ends, a camera that comes later is listed with a control port.
+TEST_F(GigESim, ADiscoveryFloodIsBoundedAndTheListRecovers)
+{
+    struct Case {
+        bool newAddresses;
+        size_t mostListed;
+    };
+    for (const Case& c : {Case{false, 1}, Case{true, HAL_GIGE_MAX_CAMERAS_PER_INTERFACE}}) {
+        SCOPED_TRACE(c.newAddresses ? "new addresses" : "one address");
+        const size_t threadsBefore = CountEntries("/proc/self/task");
+        const size_t filesBefore = CountEntries("/proc/self/fd");
+        Camera& flood = AddCamera('A', "10.31.1.100", "5003");
+        flood.SetDiscoveryFlood(200, c.newAddresses);
+        StartHal();
+        size_t most = 0, mostThreads = 0, mostFiles = 0;
+        const auto floodEnd = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < floodEnd) {
+            const auto listed = Listed(kTextA);
+            most = std::max(most, listed.size());
+            Free(listed);
+            mostThreads = std::max(mostThreads, CountEntries("/proc/self/task"));
+            mostFiles = std::max(mostFiles, CountEntries("/proc/self/fd"));
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_GE(flood.GetCounters().discovery, 4u);
+        EXPECT_GE(most, 1u);
+        EXPECT_LE(most, c.mostListed);
+        // A heartbeat thread and a control socket for each listed camera, and a few of the back end.
+        EXPECT_LE(mostThreads, threadsBefore + c.mostListed + 20);
+        EXPECT_LE(mostFiles, filesBefore + c.mostListed + 30);
+        if (!c.newAddresses) {
+            const uint64_t h = HandleOf("10.31.1.100");
+            ASSERT_NE(h, 0u);
+            EXPECT_EQ(GigEFieldText(GigERecord(h)->ack.serialNumber, sizeof GigERecord(h)->ack.serialNumber), "5003");
+            HAL_GigEFreeCamera(h);
+        }
+
+        flood.SetDiscoveryFlood(0, false);
+        Camera& later = AddCamera('A', "10.31.1.101", "5004");
+        (void)later;
+        uint64_t h = 0;
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (h == 0 && std::chrono::steady_clock::now() < limit) {
+            // The flood may have claimed that address too: wait for the camera's own serial.
+            h = HandleOf("10.31.1.101");
+            if (h != 0 && GigEFieldText(GigERecord(h)->ack.serialNumber, sizeof GigERecord(h)->ack.serialNumber) != "5004") {
+                HAL_GigEFreeCamera(h);
+                h = 0;
+            }
+            if (h == 0)
+                std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_NE(h, 0u) << "the camera that came after the flood was never listed";
+        uint32_t port = 0;
+        EXPECT_EQ(HAL_GigEGetControlPort(h, &port), HAL_OK);
+        uint32_t v = 0;
+        EXPECT_EQ(HAL_GvcpReadRegSwapped(h, 0x0904, &v), HAL_OK);
+        HAL_GigEFreeCamera(h);
+        HAL_Deinit();
+        halStarted_ = false;
+        cameras_.clear();
+    }
+}
+
+// A camera whose heartbeat time-out reads 1 ms, far below the smallest a camera may have, is
+// renewed at the pace of that smallest time-out (a third of 500 ms), not thousands of times a
+// second, although nobody opened it.
+TEST_F(GigESim, AHeartbeatTimeOutBelowTheSmallestIsRenewedAtItsPace)
+{
+    Camera& cam = AddCamera('A', "10.31.1.100", "5002", [](CameraConfig& c) { c.heartbeatTimeoutMs = 1; });
+    StartHal();
+    ASSERT_TRUE(WaitListed(kTextA, 1));
+    // The first renewal comes a few seconds after the camera was found.
+    const auto limit = std::chrono::steady_clock::now() + 8000ms;
+    while (cam.GetCounters().heartbeatReads == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    const uint64_t first = cam.GetCounters().heartbeatReads;
+    ASSERT_GT(first, 0u);
+    std::this_thread::sleep_for(1000ms);
+    // Six renewals fit in a second at that pace; a slow host renews less often, never more.
+    EXPECT_LE(cam.GetCounters().heartbeatReads - first, 8u);
 }
 
 TEST_F(GigESim, MessageChannelEventsAreAcknowledgedQueuedKilledAndFlushed)

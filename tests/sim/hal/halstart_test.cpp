@@ -11,6 +11,7 @@
 #include "hal/include/HalMutex.h"
 #include "hal/src/usbcameramutex.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -79,6 +80,16 @@ TEST_F(HalStart, ConcurrentSystems)
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(stoppedWhileOpen, 0);
+}
+
+// A consumer that exits without closing: the back end's threads are joined at exit before the
+// objects they use are torn down (the child process checks it from an exit handler).
+TEST_F(HalStart, ExitWithoutStopJoinsTheBackEndFirst)
+{
+    std::string output;
+    const int code = tess::test::Run({TESS_EXIT_WITHOUT_STOP}, &output);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("exiting with the HAL running"), std::string::npos) << output;
 }
 
 }  // namespace
