@@ -18,7 +18,12 @@
 
 namespace {
 
-constexpr uint32_t kBlockBytes = 1u << 20;
+// Blocks of 128 KiB to 1 MiB, at least 64 of them: while packets arrive slowly, the kernel hands a
+// block over after the retire time however little it holds, so the number of blocks (times that
+// time) is how long the stream thread may be away before the ring overflows.
+constexpr uint32_t kMinBlockBytes = 128u << 10;
+constexpr uint32_t kMaxBlockBytes = 1u << 20;
+constexpr uint32_t kMinBlocks = 64;
 constexpr uint32_t kMinRingBytes = 8u << 20;
 constexpr uint32_t kMaxRingBytes = 64u << 20;
 // Ring bytes a packet takes beyond its IP datagram: the packet header, the link address, the
@@ -124,8 +129,10 @@ GvspRingSize GvspRingSizeFor(uint32_t imageSize, uint32_t packetSize)
         bytes = std::clamp<uint64_t>(4 * packets * (packetSize + kPerPacketOverhead), kMinRingBytes, kMaxRingBytes);
     }
     GvspRingSize size;
-    size.blockBytes = kBlockBytes;
-    size.blockCount = static_cast<uint32_t>((bytes + kBlockBytes - 1) / kBlockBytes);
+    size.blockBytes = kMaxBlockBytes;
+    while (size.blockBytes > kMinBlockBytes && bytes / size.blockBytes < kMinBlocks)
+        size.blockBytes /= 2;
+    size.blockCount = static_cast<uint32_t>((bytes + size.blockBytes - 1) / size.blockBytes);
     return size;
 }
 

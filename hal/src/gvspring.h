@@ -47,8 +47,8 @@ struct GvspRingSize {
     uint32_t blockBytes = 0;
     uint32_t blockCount = 0;
 };
-// The ring a stream needs: room for a few images at the largest packet size, in 1 MiB blocks, at
-// least 8 and at most 64 MiB.
+// The ring a stream needs: room for four images at the channel's packet size, at least 8 and at
+// most 64 MiB, in at least 64 blocks of 128 KiB to 1 MiB.
 GvspRingSize GvspRingSizeFor(uint32_t imageSize, uint32_t packetSize);
 
 class GvspPacketRing {

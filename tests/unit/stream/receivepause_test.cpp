@@ -1,8 +1,11 @@
-// The pause of the socket receive path after a short batch: never longer than half the granted
-// receive buffer carries at the arrival rate, at most half a millisecond, and none where it would
-// be too short to matter or the rate is not known yet.
+// The sizes of the receive paths: the socket path's pause after a short batch, never longer than
+// half the granted receive buffer carries at the arrival rate, at most half a millisecond, and none
+// where it would be too short to matter or the rate is not known yet; the packet ring's layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "hal/src/gvspring.h"
 #include "hal/src/gvspsocket.h"
 
 namespace {
@@ -30,6 +33,33 @@ TEST(ShortBatchPause, FitsInHalfTheGrantedBuffer)
         const long pause = GvspShortBatchPauseNs(c.buffer, c.rate, c.resend);
         EXPECT_NEAR(pause, c.expected, 1);
         EXPECT_LE(pause * c.rate, c.buffer / 2.0 + 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The packet ring holds four images, within 8 to 64 MiB, in at least 64 blocks: at a slow rate the
+// kernel hands each block over after its retire time, so the block count is what carries a stream
+// thread that is held up.
+TEST(PacketRingSize, FourImagesInAtLeastSixtyFourBlocks)
+{
+    const struct {
+        const char* name;
+        uint32_t image, packet;
+        uint32_t blockBytes, blocks;
+    } cases[] = {
+        {"a small image: the least ring, small blocks", 640 * 480, 1500, 128u << 10, 64},
+        {"4 MiB at 9000 bytes", 4u << 20, 9000, 256u << 10, 66},
+        {"a large image: the most ring, large blocks", 64u << 20, 1500, 1u << 20, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GvspRingSize size = GvspRingSizeFor(c.image, c.packet);
+        EXPECT_EQ(size.blockBytes, c.blockBytes);
+        EXPECT_EQ(size.blockCount, c.blocks);
+        EXPECT_GE(uint64_t{size.blockBytes} * size.blockCount, 4ull * std::min<uint64_t>(c.image, 16u << 20));
     }
 }
 
