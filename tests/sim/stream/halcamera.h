@@ -74,7 +74,7 @@ protected:
         c.frameRate = SimFrameRate(300);  // well within what a loaded machine or a sanitizer build receives
         // Spread over time as a gigabit link spreads them, not sent in bursts as fast as the
         // sender can: a receive buffer as small as a default host grants carries such a stream.
-        c.lineRateBps = 1000000000ull;
+        c.lineRateBps = SimLineRate(1000000000ull);
         return c;
     }
     // Starts the camera and the HAL, finds the camera and takes control of it.

@@ -78,7 +78,7 @@ protected:
         c.frameRate = SimFrameRate(300);
         // Spread over time as a gigabit link spreads them, not sent in bursts as fast as the
         // sender can: a receive buffer as small as a default host grants carries such a stream.
-        c.lineRateBps = 1000000000ull;
+        c.lineRateBps = SimLineRate(1000000000ull);
         c.interface = "gstc0";
         c.addAddress = true;
         c.alternateAddress = "10.71.0.3";
