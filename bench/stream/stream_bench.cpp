@@ -15,7 +15,8 @@
 //   tests/run-in-netns build/bench/stream/stream_bench [seconds per run [packet [pacing [loss %]]]]
 //
 // Environment: STREAM_BENCH_REPEATS (3), STREAM_BENCH_PATHS (ring,socket,unprivileged),
-// STREAM_BENCH_CPUS (camera,camera helper,consumer,kernel receive; default 2,3,4,5),
+// STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5,4,6;
+// -1 leaves one unpinned),
 // STREAM_BENCH_PERF=0 (no perf sampling), STREAM_BENCH_VERBOSE=1 (the receive path's counts).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -85,17 +86,23 @@ struct RunSetup {
 };
 
 struct Cpus {
-    int camera = 2, helper = 3, consumer = 4, kernel = 5;
+    int camera = 2, helper = 3, kernel = 5;
+    std::vector<int> consumer = {4, 6};
 };
 
 void PinProcess(const std::vector<int>& cpus)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int c : cpus)
-        if (c >= 0)
+    bool any = false;
+    for (int c : cpus) {
+        if (c >= 0) {
             CPU_SET(c, &set);
-    sched_setaffinity(0, sizeof set, &set);
+            any = true;
+        }
+    }
+    if (any)
+        sched_setaffinity(0, sizeof set, &set);
 }
 
 // ---- The camera process ------------------------------------------------------------------------
@@ -552,9 +559,12 @@ int main(int argc, char** argv)
     Cpus cpus;
     if (const char* list = std::getenv("STREAM_BENCH_CPUS")) {
         const auto v = Split(list);
-        int* slots[] = {&cpus.camera, &cpus.helper, &cpus.consumer, &cpus.kernel};
-        for (size_t i = 0; i < v.size() && i < 4; ++i)
+        int* slots[] = {&cpus.camera, &cpus.helper, &cpus.kernel};
+        for (size_t i = 0; i < v.size() && i < 3; ++i)
             *slots[i] = std::atoi(v[i].c_str());
+        cpus.consumer.clear();
+        for (size_t i = 3; i < v.size(); ++i)
+            cpus.consumer.push_back(std::atoi(v[i].c_str()));
     }
     signal(SIGPIPE, SIG_IGN);
 
@@ -567,7 +577,7 @@ int main(int argc, char** argv)
     const bool steered = steering && tess::test::SteerReceive(kHostIf, 1ull << cpus.kernel);
     // The camera process starts before this process has threads of its own.
     CameraProcessLink camera("/run/netns/" + ns.Name(), cpus);
-    PinProcess({cpus.consumer});
+    PinProcess(cpus.consumer);
     // Settings and folders in a temporary place; cameras are full GigE devices.
     tess::platform::sim::IsolatedSettings settings;
     tess::platform::config::WriteDword(tess::platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY,
@@ -579,6 +589,9 @@ int main(int argc, char** argv)
     }
     KernelReceiveSampler sampler({cpus.camera, cpus.helper, cpus.kernel}, perf);
 
+    std::string consumerCpus;
+    for (int c : cpus.consumer)
+        consumerCpus += (consumerCpus.empty() ? "" : "+") + std::to_string(c);
     std::vector<RunSetup> setups;
     for (const auto& p : paths) {
         const Path path = p == "ring" ? Path::kRing : p == "socket" ? Path::kSocket : Path::kUnprivileged;
@@ -589,8 +602,8 @@ int main(int argc, char** argv)
         }
     }
     std::printf("Through the GenTL API: 4 MiB Mono8 frames, 32 buffers, packet resend on, %.1f %% of first "
-                "transmissions lost; %g s runs, median of %d; CPUs: camera %d+%d, consumer %d, kernel receive %d%s.\n",
-                loss * 100, seconds, repeats, cpus.camera, cpus.helper, cpus.consumer, cpus.kernel,
+                "transmissions lost; %g s runs, median of %d; CPUs: camera %d+%d, consumer %s, kernel receive %d%s.\n",
+                loss * 100, seconds, repeats, cpus.camera, cpus.helper, consumerCpus.c_str(), cpus.kernel,
                 steered ? "" : " (not steered: on the camera's CPU)");
     std::printf("%-7s %-6s %-8s %7s %8s %9s %9s %9s %6s %6s %6s %8s\n", "path", "packet", "pacing", "frames", "MB/s",
                 "CPU s/GB", "kern s/GB", "total", "lost", "incpl", "wrong", "resends");

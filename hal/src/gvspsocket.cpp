@@ -33,13 +33,14 @@ constexpr uint32_t kMaxReceiveBuffer = 64u << 20;
 constexpr int kIdleTickMs = 20;         // how often an idle stream thread looks for stalled blocks
 constexpr int kBatchesPerWake = 64;     // then the timers get their turn
 constexpr uint32_t kRingPacketsPerTurn = 4096;  // likewise on the packet ring
-// While a block arrives and the socket ran dry before a whole batch came, the thread waits up to
-// this long before it looks again: the packets of the pause are then taken in one batch, not one
-// wake-up each. It waits only as long as half the granted receive buffer holds at the rate the
+constexpr uint32_t kRingPacketsPerWake = 16 * kRingPacketsPerTurn;  // then the thread looks for a stop
+// While a block arrives and the socket (or the ring) ran dry, the thread waits up to this long
+// before it looks again: the packets of the pause are then taken in one go, not one wake-up each.
+// It waits only as long as half the granted receive buffer (or the ring) holds at the rate the
 // packets arrive, and not at all for a while after the system dropped packets. While resend
 // requests are outstanding it waits less, so that their answers are taken soon and few requests
 // are outstanding at a time.
-constexpr long kCoalesceNs = 500000;
+constexpr long kCoalesceNs = 2000000;
 constexpr long kCoalesceResendNs = 100000;
 constexpr long kMinPauseNs = 20000;     // a shorter pause saves nothing
 constexpr uint64_t kRateWindowNs = 2000000;
@@ -517,7 +518,9 @@ long GvspSocketReceiver::PauseNs(uint64_t nowNs)
 {
     if (nowNs < noPauseUntilNs_)
         return 0;
-    return GvspShortBatchPauseNs(receiveBuffer_, bytesPerNs_, assembler_->HasOutstandingRequests());
+    const uint64_t room = ring_.IsOpen() ? uint64_t{ring_.BlockBytes()} * ring_.BlockCount() : receiveBuffer_;
+    return GvspShortBatchPauseNs(static_cast<uint32_t>(std::min<uint64_t>(room, 0xFFFFFFFFu)), bytesPerNs_,
+                                 assembler_->HasOutstandingRequests());
 }
 
 void GvspSocketReceiver::Run()
@@ -549,7 +552,8 @@ void GvspSocketReceiver::Run()
         RunTimers();
         assembler_->Tick();
         paused_ = false;
-        if (!ring && taken > 0 && taken < config_.batch && assembler_->InsideBlock()) {
+        const bool ranDry = ring ? taken < kRingPacketsPerWake : taken < config_.batch;
+        if (taken > 0 && ranDry && assembler_->InsideBlock()) {
             const long pause = PauseNs(NowNs());
             if (pause > 0) {
                 pollfd wake{wake_, POLLIN, 0};
@@ -619,12 +623,14 @@ uint32_t GvspSocketReceiver::Drain()
 uint32_t GvspSocketReceiver::DrainRing()
 {
     uint32_t taken = 0;
+    uint64_t bytes = 0;
     GvspRingDatagram d;
     assembler_->SetNow(NowMs());
-    while (ring_.Next(&d)) {
+    while (taken < kRingPacketsPerWake && ring_.Next(&d)) {
         ++taken;
         switch (d.kind) {
         case GvspRingDatagram::kDatagram:
+            bytes += d.length;
             // Longer than a packet of the channel's size: what the socket's slot would have cut.
             if (d.length > slotSize_)
                 counters_.Add(GVSP_COUNT_TRUNCATED);
@@ -644,6 +650,10 @@ uint32_t GvspSocketReceiver::DrainRing()
                 RunTimers();
         }
     }
-    counters_.Add(GVSP_COUNT_KERNEL_DROPS, ring_.TakeDrops());
+    NoteRate(NowNs(), bytes);
+    const uint64_t drops = ring_.TakeDrops();
+    counters_.Add(GVSP_COUNT_KERNEL_DROPS, drops);
+    if (drops > 0 && paused_)
+        noPauseUntilNs_ = NowNs() + kNoPauseAfterDropsNs;
     return taken;
 }

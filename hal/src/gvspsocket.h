@@ -14,9 +14,10 @@
 //   no system call per packet. The channel's UDP socket stays bound (the port is owned) and drops
 //   whatever reaches it at a socket filter.
 // - the UDP socket itself, connected to the camera's address so that the kernel drops other
-//   senders, read with recvmmsg. After a short batch in the middle of a block the thread pauses a
-//   little so that the next wake-up takes a batch, but only as long as the receive buffer the
-//   system granted holds what arrives meanwhile.
+//   senders, read with recvmmsg.
+// On either, once it ran dry in the middle of a block, the thread pauses a little so that the next
+// wake-up takes many packets, but only as long as the receive buffer the system granted (or the
+// ring) holds what arrives meanwhile.
 // Packets the system dropped (full socket buffer or ring) are counted.
 //
 //     GvspSocketReceiver rx;
@@ -98,10 +99,10 @@ struct GvspSocketConfig {
 //                                        on a host whose net.core.rmem_max is BYTES
 void GvspApplyEnvironment(GvspSocketConfig* config);
 
-// How long the stream thread may wait after a short batch before it looks again, given the receive
-// buffer the system granted and the rate packets arrive at (bytes per nanosecond): at most what
-// half the buffer holds meanwhile, at most 0.5 ms (0.1 ms while resend requests are outstanding),
-// and 0 where that is too short to be worth a wait.
+// How long the stream thread may wait after it ran dry inside a block before it looks again, given
+// the receive buffer the system granted (or the ring's size) and the rate packets arrive at (bytes
+// per nanosecond): at most what half the buffer holds meanwhile, at most 2 ms (0.1 ms while resend
+// requests are outstanding), and 0 where that is too short to be worth a wait.
 long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding);
 
 class GvspSocketReceiver {

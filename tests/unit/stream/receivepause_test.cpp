@@ -1,5 +1,5 @@
 // The sizes of the receive paths: the socket path's pause after a short batch, never longer than
-// half the granted receive buffer carries at the arrival rate, at most half a millisecond, and none
+// half the granted receive buffer carries at the arrival rate, at most 2 ms, and none
 // where it would be too short to matter or the rate is not known yet; the packet ring's layout.
 #include <gtest/gtest.h>
 
@@ -21,9 +21,10 @@ TEST(ShortBatchPause, FitsInHalfTheGrantedBuffer)
         bool resend;
         long expected;
     } cases[] = {
-        {"8 MiB at 10 GbE", 8u << 20, k10GbE, false, 500000},
+        {"8 MiB at 10 GbE", 8u << 20, k10GbE, false, 2000000},
         {"8 MiB at 10 GbE, resends outstanding", 8u << 20, k10GbE, true, 100000},
-        {"the default limit at 1 GbE", 212992, k1GbE, false, 500000},
+        {"the default limit at 1 GbE", 212992, k1GbE, false, static_cast<long>(106496 / k1GbE)},
+        {"32 MiB at 1 GbE", 32u << 20, k1GbE, false, 2000000},
         {"the default limit at 10 GbE", 212992, k10GbE, false, static_cast<long>(106496 / k10GbE)},
         {"16 KiB at 10 GbE: too short to wait", 16384, k10GbE, false, 0},
         {"rate not known yet", 8u << 20, 0, false, 0},
