@@ -15,8 +15,8 @@
 //   tests/run-in-netns build/bench/stream/stream_bench [seconds per run [packet [pacing [loss %]]]]
 //
 // Environment: STREAM_BENCH_REPEATS (3), STREAM_BENCH_PATHS (ring,socket,unprivileged),
-// STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5,4,6;
-// -1 leaves one unpinned),
+// STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5 with
+// the consumer unpinned; -1 leaves one unpinned),
 // STREAM_BENCH_PERF=0 (no perf sampling), STREAM_BENCH_VERBOSE=1 (the receive path's counts).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -87,7 +87,9 @@ struct RunSetup {
 
 struct Cpus {
     int camera = 2, helper = 3, kernel = 5;
-    std::vector<int> consumer = {4, 6};
+    // The consumer is left to the scheduler: on a shared machine a pinned consumer waits behind
+    // whatever else runs on its CPUs and loses frames for want of buffers.
+    std::vector<int> consumer;
 };
 
 void PinProcess(const std::vector<int>& cpus)
@@ -592,6 +594,8 @@ int main(int argc, char** argv)
     std::string consumerCpus;
     for (int c : cpus.consumer)
         consumerCpus += (consumerCpus.empty() ? "" : "+") + std::to_string(c);
+    if (consumerCpus.empty())
+        consumerCpus = "any";
     std::vector<RunSetup> setups;
     for (const auto& p : paths) {
         const Path path = p == "ring" ? Path::kRing : p == "socket" ? Path::kSocket : Path::kUnprivileged;
