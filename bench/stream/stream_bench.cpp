@@ -15,8 +15,8 @@
 //   tests/run-in-netns build/bench/stream/stream_bench [seconds per run [packet [pacing [loss %]]]]
 //
 // Environment: STREAM_BENCH_REPEATS (3), STREAM_BENCH_PATHS (ring,socket,unprivileged),
-// STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5 with
-// the consumer unpinned; -1 leaves one unpinned),
+// STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5 and
+// every other CPU for the consumer; -1 leaves one unpinned),
 // STREAM_BENCH_PERF=0 (no perf sampling), STREAM_BENCH_VERBOSE=1 (the receive path's counts).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -87,8 +87,9 @@ struct RunSetup {
 
 struct Cpus {
     int camera = 2, helper = 3, kernel = 5;
-    // The consumer is left to the scheduler: on a shared machine a pinned consumer waits behind
-    // whatever else runs on its CPUs and loses frames for want of buffers.
+    // Empty: every CPU but the camera's and the kernel receive CPU. (A consumer pinned to one CPU
+    // of a shared machine waits behind whatever else runs there and loses frames for want of
+    // buffers; one on the kernel receive CPU starves behind the softirq.)
     std::vector<int> consumer;
 };
 
@@ -568,6 +569,12 @@ int main(int argc, char** argv)
         for (size_t i = 3; i < v.size(); ++i)
             cpus.consumer.push_back(std::atoi(v[i].c_str()));
     }
+    if (cpus.consumer.empty()) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        for (int c = 0; c < online; ++c)
+            if (c != cpus.camera && c != cpus.helper && c != cpus.kernel)
+                cpus.consumer.push_back(c);
+    }
     signal(SIGPIPE, SIG_IGN);
 
     // The kernel's receive work runs on a CPU of its own, as a network card's interrupt would have
@@ -593,9 +600,7 @@ int main(int argc, char** argv)
 
     std::string consumerCpus;
     for (int c : cpus.consumer)
-        consumerCpus += (consumerCpus.empty() ? "" : "+") + std::to_string(c);
-    if (consumerCpus.empty())
-        consumerCpus = "any";
+        consumerCpus += (consumerCpus.empty() ? "" : ",") + std::to_string(c);
     std::vector<RunSetup> setups;
     for (const auto& p : paths) {
         const Path path = p == "ring" ? Path::kRing : p == "socket" ? Path::kSocket : Path::kUnprivileged;
