@@ -15,8 +15,8 @@
 //   tests/run-in-netns build/bench/stream/stream_bench [seconds per run [packet [pacing [loss %]]]]
 //
 // Environment: STREAM_BENCH_REPEATS (3), STREAM_BENCH_PATHS (ring,socket,unprivileged),
-// STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5 and
-// every other CPU for the consumer; -1 leaves one unpinned),
+// STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5,4,6;
+// with none given for the consumer, every other CPU; -1 leaves one unpinned),
 // STREAM_BENCH_PERF=0 (no perf sampling), STREAM_BENCH_VERBOSE=1 (the receive path's counts).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -87,10 +87,9 @@ struct RunSetup {
 
 struct Cpus {
     int camera = 2, helper = 3, kernel = 5;
-    // Empty: every CPU but the camera's and the kernel receive CPU. (A consumer pinned to one CPU
-    // of a shared machine waits behind whatever else runs there and loses frames for want of
-    // buffers; one on the kernel receive CPU starves behind the softirq.)
-    std::vector<int> consumer;
+    // Two CPUs of its own, off the camera's and the kernel receive CPU (where it would starve
+    // behind the softirq). Empty: every other CPU, which costs more CPU per GB in migrations.
+    std::vector<int> consumer = {4, 6};
 };
 
 void PinProcess(const std::vector<int>& cpus)
