@@ -1,10 +1,12 @@
 // The Linux adapter list: getifaddrs for the adapters and their IPv4 addresses, SIOCGIFHWADDR for
-// their hardware addresses.
+// their hardware addresses; a netlink route query for the interface towards an address.
 #include "platform/Adapters.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
@@ -104,6 +106,66 @@ public:
 
 AdapterService& AdapterService::Linux() {
     return Immortal<LinuxAdapters>();
+}
+
+}  // namespace tess::platform
+
+// ---- Routing -----------------------------------------------------------------------------------
+
+namespace tess::platform {
+
+uint32_t RouteInterfaceIndex(uint32_t addressHost, std::string* name)
+{
+    // One RTM_GETROUTE request for the address: the kernel answers with the route it would use.
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return 0;
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        char attributes[64];
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.route.rtm_family = AF_INET;
+    request.route.rtm_dst_len = 32;
+    rtattr* destination = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    destination->rta_type = RTA_DST;
+    destination->rta_len = RTA_LENGTH(4);
+    const uint32_t addressNet = htonl(addressHost);
+    std::memcpy(RTA_DATA(destination), &addressNet, 4);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_LENGTH(4);
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    uint32_t index = 0;
+    timeval timeout{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(request.header.nlmsg_len)) {
+        alignas(nlmsghdr) char answer[4096];
+        const ssize_t n = recv(fd, answer, sizeof answer, 0);
+        // The first message is the route (or an error); every length is checked against what
+        // arrived before it is followed.
+        const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer);
+        if (n > 0 && NLMSG_OK(h, static_cast<size_t>(n)) && h->nlmsg_type == RTM_NEWROUTE &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) {
+            const rtmsg* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
+            int left = static_cast<int>(RTM_PAYLOAD(h));
+            for (const rtattr* a = RTM_RTA(route); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+                if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(uint32_t))
+                    std::memcpy(&index, RTA_DATA(a), sizeof index);
+            }
+        }
+    }
+    close(fd);
+    if (index != 0 && name != nullptr) {
+        char text[IF_NAMESIZE] = {};
+        *name = if_indextoname(index, text) != nullptr ? text : "";
+    }
+    return index;
 }
 
 }  // namespace tess::platform

@@ -32,4 +32,9 @@ public:
     virtual uint32_t List(std::vector<Adapter>* adapters) = 0;
 };
 
+// The interface through which the system's routing table sends datagrams to an IPv4 address (host
+// byte order), as the kernel itself would choose it: its index, and its name in *name when given.
+// 0 when there is no route or the table cannot be asked.
+uint32_t RouteInterfaceIndex(uint32_t addressHost, std::string* name = nullptr);
+
 }  // namespace tess::platform

@@ -65,9 +65,14 @@ int main(int argc, char** argv) {
         return 77;
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const int steer = std::getenv("BENCH_RPS_CPU") ? std::atoi(std::getenv("BENCH_RPS_CPU")) : -1;
+    if (steer >= 0 && !tess::test::PrivateSysfs())
+        std::fprintf(stderr, "no private /sys: no receive steering\n");
     tess::test::NetNamespace ns;
     tess::test::MakeVeth({nullptr, "gbh0", "10.99.0.1/24", ""}, {&ns, "gbc0", "10.99.0.2/24", ""}, 9000);
 
+    if (steer >= 0 && !tess::test::SteerReceive("gbh0", 1ull << steer))
+        std::fprintf(stderr, "receive steering not set\n");
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int buf = 64 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);

@@ -1,14 +1,28 @@
-// How fast the producer streams from a GigE Vision camera through the GenTL API: a simulated
-// camera in a process and network namespace of its own sends 5 MB Mono8 blocks over a veth; this
-// process, a GenTL consumer, opens the system, the interface, the device with control access and
-// its data stream, announces and queues 16 buffers, and takes every new buffer and queues it
-// again. For packet sizes 1500 and 9000, paced at 1 GbE and 10 GbE line rates and unpaced, with
-// 0 %, 0.1 % and 1 % of first transmissions lost (packet resend on), it prints frames/s, MB/s, CPU
-// seconds of this (receiving) process per GB, and frames lost or incomplete.
+// How fast, and at what cost, the producer streams from a GigE Vision camera through the GenTL
+// API: a simulated camera in a process and network namespace of its own sends 2048 x 2048 Mono8
+// blocks over a veth; this process, a GenTL consumer, opens the system, the interface, the device
+// with control access and its data stream, announces and queues 32 buffers, and takes every new
+// buffer and queues it again.
+//
+// Rows: packet sizes 1500, 4000 and 9000, paced at 1 GbE and 10 GbE line rates and unpaced, on each
+// receive path: the packet ring (as root), the socket as root, and the socket as an unprivileged
+// process (CAP_NET_ADMIN and CAP_NET_RAW dropped, the socket buffer capped at 212992 bytes as
+// net.core.rmem_max caps it on a stock host). Each row gives the median of its repeats: MB/s of
+// complete frames, CPU seconds of this (receiving) process per GB (getrusage), the kernel's receive
+// work (softirq, sampled with perf on the camera's and the steering CPUs) per GB, the frames lost
+// and incomplete counted from the first frame, and wrong pixels.
+//
 //   tests/run-in-netns build/bench/stream/stream_bench [seconds per run [packet [pacing [loss %]]]]
-// STREAM_BENCH_VERBOSE=1 adds the receive path's counts to every row.
+//
+// Environment: STREAM_BENCH_REPEATS (3), STREAM_BENCH_PATHS (ring,socket,unprivileged),
+// STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5,4,6;
+// with none given for the consumer, every other CPU; -1 leaves one unpinned),
+// STREAM_BENCH_PERF=0 (no perf sampling), STREAM_BENCH_VERBOSE=1 (the receive path's counts).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +33,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +51,8 @@
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/Registers.h"
 
+extern char** environ;
+
 using namespace std::chrono_literals;
 using namespace GenTL;
 namespace gs = tess::gigesim;
@@ -44,17 +62,50 @@ namespace {
 
 constexpr const char* kHostIp = "10.98.0.1";
 constexpr const char* kCamIp = "10.98.0.2";
-constexpr uint32_t kWidth = 2560;
+constexpr const char* kHostIf = "sbh0";
+constexpr uint32_t kWidth = 2048;
 constexpr uint32_t kHeight = 2048;
-constexpr uint32_t kImage = kWidth * kHeight;  // 5 MiB
-constexpr uint32_t kBuffers = 16;
+constexpr uint32_t kImage = kWidth * kHeight;  // 4 MiB
+constexpr uint32_t kBuffers = 32;
+constexpr uint32_t kDefaultLimit = 212992;     // net.core.rmem_max of a stock host
+constexpr int kPerfHz = 2000;
+
+enum class Path { kRing, kSocket, kUnprivileged };
+
+const char* PathName(Path p)
+{
+    return p == Path::kRing ? "ring" : p == Path::kSocket ? "socket" : "unpriv";
+}
 
 struct RunSetup {
+    Path path;
     uint32_t packet;
     uint64_t lineRate;  // bits per second on the wire; 0 unpaced
     const char* pacing;
     double loss;        // of first transmissions
 };
+
+struct Cpus {
+    int camera = 2, helper = 3, kernel = 5;
+    // Two CPUs of its own, off the camera's and the kernel receive CPU (where it would starve
+    // behind the softirq). Empty: every other CPU, which costs more CPU per GB in migrations.
+    std::vector<int> consumer = {4, 6};
+};
+
+void PinProcess(const std::vector<int>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    bool any = false;
+    for (int c : cpus) {
+        if (c >= 0) {
+            CPU_SET(c, &set);
+            any = true;
+        }
+    }
+    if (any)
+        sched_setaffinity(0, sizeof set, &set);
+}
 
 // ---- The camera process ------------------------------------------------------------------------
 
@@ -83,6 +134,7 @@ struct CameraReport {
         cfg.maxPacketSize = 9000;
         cfg.resendRingBlocks = 32;
         cfg.heartbeatTimeoutMs = 10000;
+        cfg.sendHelpers = 1;  // the packets of a batch are built while the previous one is sent
         gs::Camera camera(cfg);
         Command c{};
         while (read(fromParent, &c, sizeof c) == static_cast<ssize_t>(sizeof c) && c.kind != Command::kQuit) {
@@ -107,12 +159,13 @@ struct CameraReport {
 
 class CameraProcessLink {
 public:
-    explicit CameraProcessLink(const std::string& netns)
+    CameraProcessLink(const std::string& netns, const Cpus& cpus)
     {
         if (pipe(up_) != 0 || pipe(down_) != 0)
             return;
         child_ = fork();
         if (child_ == 0) {
+            PinProcess({cpus.camera, cpus.helper});
             close(up_[0]);
             close(down_[1]);
             CameraProcess(netns, up_[1], down_[0]);
@@ -139,6 +192,109 @@ public:
 private:
     int up_[2] = {-1, -1}, down_[2] = {-1, -1};
     pid_t child_ = -1;
+};
+
+// ---- The kernel's receive work ------------------------------------------------------------------
+
+// perf sampling of some CPUs for the length of a run; the samples whose call chain passes through
+// the network receive softirq are the kernel's receive work.
+class KernelReceiveSampler {
+public:
+    KernelReceiveSampler(const std::vector<int>& cpus, bool enabled) : enabled_(enabled)
+    {
+        for (int c : cpus)
+            if (c >= 0)
+                cpus_ += (cpus_.empty() ? "" : ",") + std::to_string(c);
+        file_ = "/tmp/stream_bench_perf_" + std::to_string(getpid()) + ".data";
+    }
+    ~KernelReceiveSampler()
+    {
+        Stop();
+        unlink(file_.c_str());
+    }
+    void Start()
+    {
+        if (!enabled_ || cpus_.empty())
+            return;
+        const std::string hz = std::to_string(kPerfHz);
+        std::vector<std::string> argv = {"perf", "record", "-q", "-e", "cpu-clock", "-F", hz, "-g",
+                                         "-C", cpus_, "-o", file_};
+        pid_ = Spawn(argv, true);
+    }
+    void Stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGINT);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // CPU seconds spent in the receive softirq while it sampled; -1 without perf.
+    double ReceiveSeconds()
+    {
+        if (!enabled_)
+            return -1;
+        std::string out;
+        if (!Capture({"perf", "script", "-i", file_, "-F", "ip,sym"}, &out))
+            return -1;
+        std::istringstream in(out);
+        std::string line;
+        uint64_t samples = 0;
+        bool inSample = false, receive = false;
+        while (std::getline(in, line)) {
+            if (line.find_first_not_of(" \t") == std::string::npos) {
+                if (inSample && receive)
+                    ++samples;
+                inSample = receive = false;
+                continue;
+            }
+            inSample = true;
+            if (line.find("net_rx_action") != std::string::npos)
+                receive = true;
+        }
+        if (inSample && receive)
+            ++samples;
+        return static_cast<double>(samples) / kPerfHz;
+    }
+
+private:
+    static pid_t Spawn(const std::vector<std::string>& argv, bool quiet)
+    {
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (quiet) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        }
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+    static bool Capture(const std::vector<std::string>& argv, std::string* out)
+    {
+        std::string command;
+        for (const auto& a : argv)
+            command += "'" + a + "' ";
+        FILE* p = popen((command + "2>/dev/null").c_str(), "r");
+        if (p == nullptr)
+            return false;
+        char buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            out->append(buffer, n);
+        return pclose(p) == 0;
+    }
+
+    bool enabled_;
+    std::string cpus_;
+    std::string file_;
+    pid_t pid_ = -1;
 };
 
 // ---- The consumer ------------------------------------------------------------------------------
@@ -256,37 +412,69 @@ struct Consumer {
 };
 
 struct Totals {
-    uint64_t delivered = 0, complete = 0, wrong = 0, bytes = 0;
-    double seconds = 0, cpu = 0;
+    uint64_t sent = 0, delivered = 0, complete = 0, wrong = 0, bytes = 0, resends = 0;
+    double seconds = 0, cpu = 0, kernel = -1;
+    std::string counts;
+};
+
+// The receive path of a row: the environment the stream's set-up reads, and the privileges of
+// the thread that sets it up (inherited by the threads it starts).
+class RowPath {
+public:
+    explicit RowPath(Path p)
+    {
+        // Unprivileged, the producer tries the ring as it would anywhere and falls back to the socket.
+        setenv("TESS_GVSP_RECEIVE", p == Path::kRing ? "ring" : p == Path::kSocket ? "socket" : "auto", 1);
+        if (p == Path::kUnprivileged) {
+            setenv("TESS_GVSP_RCVBUF_LIMIT", std::to_string(kDefaultLimit).c_str(), 1);
+            setenv("TESS_TEST_UNPRIVILEGED", "1", 1);
+            unprivileged_ = std::make_unique<tess::test::ScopedUnprivileged>();
+        }
+    }
+    ~RowPath()
+    {
+        unprivileged_.reset();
+        unsetenv("TESS_GVSP_RECEIVE");
+        unsetenv("TESS_GVSP_RCVBUF_LIMIT");
+        unsetenv("TESS_TEST_UNPRIVILEGED");
+    }
+
+private:
+    std::unique_ptr<tess::test::ScopedUnprivileged> unprivileged_;
 };
 
 // One run: the camera streams for `seconds`; every buffer is taken, spot-checked and queued again.
-bool RunOne(Consumer& c, CameraProcessLink& camera, const RunSetup& setup, double seconds, Totals* t,
-            CameraReport* before, CameraReport* after, std::string* counts)
+bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sampler, const RunSetup& setup,
+            double seconds, Totals* t)
 {
-    CameraReport ignored;
+    CameraReport before, after, ignored;
     if (!camera.Ask({Command::kConfigure, setup.lineRate, setup.loss}, &ignored) ||
-        !camera.Ask({Command::kReport, 0, 0}, before))
+        !camera.Ask({Command::kReport, 0, 0}, &before))
         return false;
     if (!c.WriteRemote(GevStreamRegister(0, GEV_REG_SCPS), setup.packet))
         return false;
     CHECK(DSFlushQueue(c.stream, ACQ_QUEUE_ALL_DISCARD));
     for (BUFFER_HANDLE b : c.buffers)
         CHECK(DSQueueBuffer(c.stream, b));
-    CHECK(DSStartAcquisition(c.stream, ACQ_START_FLAGS_DEFAULT, 0xFFFFFFFFFFFFFFFFull));
+    {
+        RowPath path(setup.path);
+        CHECK(DSStartAcquisition(c.stream, ACQ_START_FLAGS_DEFAULT, 0xFFFFFFFFFFFFFFFFull));
+    }
+    sampler.Start();
     const double cpu0 = CpuSeconds();
     if (!c.WriteRemote(gs::reg::kAcquisitionStart, 1))
         return false;
     const auto start = Clock::now();
     const auto stopAt = start + std::chrono::duration<double>(seconds);
-    Clock::time_point first{}, last{};
     bool stopped = false;
     double cpu1 = cpu0;
     for (;;) {
         const auto now = Clock::now();
         if (!stopped && now >= stopAt) {
             cpu1 = CpuSeconds();
+            sampler.Stop();
             c.WriteRemote(gs::reg::kAcquisitionStop, 1);
+            t->seconds = std::chrono::duration<double>(Clock::now() - start).count();
             stopped = true;
         }
         uint8_t raw[16] = {};
@@ -300,11 +488,6 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, const RunSetup& setup, doubl
         BUFFER_HANDLE b = nullptr;
         std::memcpy(&b, raw, sizeof b);
         const bool incomplete = c.Info(b, BUFFER_INFO_IS_INCOMPLETE) != 0;
-        if (!stopped) {
-            if (t->delivered == 0)
-                first = Clock::now();
-            last = Clock::now();
-        }
         ++t->delivered;
         if (!incomplete) {
             ++t->complete;
@@ -322,19 +505,40 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, const RunSetup& setup, doubl
         DSQueueBuffer(c.stream, b);
     }
     CHECK(DSStopAcquisition(c.stream, ACQ_STOP_FLAGS_DEFAULT));
-    t->seconds = std::chrono::duration<double>(last - first).count();
     t->cpu = cpu1 - cpu0;
-    if (!camera.Ask({Command::kReport, 0, 0}, after))
+    t->kernel = sampler.ReceiveSeconds();
+    if (!camera.Ask({Command::kReport, 0, 0}, &after))
         return false;
+    t->sent = after.blocksSent - before.blocksSent;
+    t->resends = after.resendRequests - before.resendRequests;
     std::vector<uint64_t> v(GVSP_COUNT_KINDS);
     if (c.halCamera != 0 && HAL_GigEGetStreamCounters(c.halCamera, 0, v.data(), GVSP_COUNT_KINDS) == HAL_OK) {
         for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k) {
             if (v[k] != 0 && k != GVSP_COUNT_PAYLOAD_BYTES && k != GVSP_COUNT_PACKETS)
-                *counts += std::string(counts->empty() ? "" : ", ") + GvspCountName(static_cast<GvspCount>(k)) + " " +
-                           std::to_string(v[k]);
+                t->counts += std::string(t->counts.empty() ? "" : ", ") + GvspCountName(static_cast<GvspCount>(k)) +
+                             " " + std::to_string(v[k]);
         }
     }
     return true;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<std::string> Split(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        out.push_back(item);
+    return out;
 }
 
 }  // namespace
@@ -345,18 +549,43 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "run it through tests/run-in-netns\n");
         return 77;
     }
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 8.0;
     const uint32_t onlyPacket = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 0;
     const std::string onlyPacing = argc > 3 ? argv[3] : "";
-    const double onlyLoss = argc > 4 ? std::atof(argv[4]) / 100 : -1;
+    const double loss = argc > 4 ? std::atof(argv[4]) / 100 : 0;
+    const int repeats = std::getenv("STREAM_BENCH_REPEATS") ? std::max(1, std::atoi(std::getenv("STREAM_BENCH_REPEATS"))) : 3;
     const bool verbose = std::getenv("STREAM_BENCH_VERBOSE") != nullptr;
+    const bool perf = !(std::getenv("STREAM_BENCH_PERF") && std::string(std::getenv("STREAM_BENCH_PERF")) == "0");
+    std::vector<std::string> paths = Split(std::getenv("STREAM_BENCH_PATHS") ? std::getenv("STREAM_BENCH_PATHS")
+                                                                              : "ring,socket,unprivileged");
+    Cpus cpus;
+    if (const char* list = std::getenv("STREAM_BENCH_CPUS")) {
+        const auto v = Split(list);
+        int* slots[] = {&cpus.camera, &cpus.helper, &cpus.kernel};
+        for (size_t i = 0; i < v.size() && i < 3; ++i)
+            *slots[i] = std::atoi(v[i].c_str());
+        cpus.consumer.clear();
+        for (size_t i = 3; i < v.size(); ++i)
+            cpus.consumer.push_back(std::atoi(v[i].c_str()));
+    }
+    if (cpus.consumer.empty()) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        for (int c = 0; c < online; ++c)
+            if (c != cpus.camera && c != cpus.helper && c != cpus.kernel)
+                cpus.consumer.push_back(c);
+    }
     signal(SIGPIPE, SIG_IGN);
 
+    // The kernel's receive work runs on a CPU of its own, as a network card's interrupt would have
+    // it, rather than on the camera's CPU where the veth delivers.
+    const bool steering = cpus.kernel >= 0 && tess::test::PrivateSysfs();
     tess::test::NetNamespace ns;
-    tess::test::MakeVeth({nullptr, "sbh0", std::string(kHostIp) + "/24", "02:00:00:98:00:01"},
+    tess::test::MakeVeth({nullptr, kHostIf, std::string(kHostIp) + "/24", "02:00:00:98:00:01"},
                          {&ns, "sbc0", std::string(kCamIp) + "/24", "02:00:00:98:00:02"}, 9000);
+    const bool steered = steering && tess::test::SteerReceive(kHostIf, 1ull << cpus.kernel);
     // The camera process starts before this process has threads of its own.
-    CameraProcessLink camera("/run/netns/" + ns.Name());
+    CameraProcessLink camera("/run/netns/" + ns.Name(), cpus);
+    PinProcess(cpus.consumer);
     // Settings and folders in a temporary place; cameras are full GigE devices.
     tess::platform::sim::IsolatedSettings settings;
     tess::platform::config::WriteDword(tess::platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY,
@@ -366,46 +595,69 @@ int main(int argc, char** argv)
         consumer.Close();
         return 1;
     }
+    KernelReceiveSampler sampler({cpus.camera, cpus.helper, cpus.kernel}, perf);
 
+    std::string consumerCpus;
+    for (int c : cpus.consumer)
+        consumerCpus += (consumerCpus.empty() ? "" : ",") + std::to_string(c);
     std::vector<RunSetup> setups;
-    for (const double loss : {0.0, 0.001, 0.01}) {
-        setups.push_back({1500, 1000000000ull, "1 GbE", loss});
-        setups.push_back({1500, 10000000000ull, "10 GbE", loss});
-        setups.push_back({1500, 0, "unpaced", loss});
-        setups.push_back({9000, 1000000000ull, "1 GbE", loss});
-        setups.push_back({9000, 10000000000ull, "10 GbE", loss});
-        setups.push_back({9000, 0, "unpaced", loss});
+    for (const auto& p : paths) {
+        const Path path = p == "ring" ? Path::kRing : p == "socket" ? Path::kSocket : Path::kUnprivileged;
+        for (const uint32_t packet : {1500u, 4000u, 9000u}) {
+            setups.push_back({path, packet, 1000000000ull, "1 GbE", loss});
+            setups.push_back({path, packet, 10000000000ull, "10 GbE", loss});
+            setups.push_back({path, packet, 0, "unpaced", loss});
+        }
     }
-    std::printf("Through the GenTL API: 5 MB Mono8 frames, 16 buffers, packet resend on; loss is of first "
-                "transmissions.\n");
-    std::printf("%-6s %-8s %6s %7s %9s %9s %9s %6s %6s %6s %8s\n", "packet", "pacing", "loss", "frames", "frames/s",
-                "MB/s", "CPU s/GB", "lost", "incpl", "wrong", "resends");
+    std::printf("Through the GenTL API: 4 MiB Mono8 frames, 32 buffers, packet resend on, %.1f %% of first "
+                "transmissions lost; %g s runs, median of %d; CPUs: camera %d+%d, consumer %s, kernel receive %d%s.\n",
+                loss * 100, seconds, repeats, cpus.camera, cpus.helper, consumerCpus.c_str(), cpus.kernel,
+                steered ? "" : " (not steered: on the camera's CPU)");
+    std::printf("%-7s %-6s %-8s %7s %8s %9s %9s %9s %6s %6s %6s %8s\n", "path", "packet", "pacing", "frames", "MB/s",
+                "CPU s/GB", "kern s/GB", "total", "lost", "incpl", "wrong", "resends");
     for (const auto& setup : setups) {
         if ((onlyPacket != 0 && setup.packet != onlyPacket) ||
-            (!onlyPacing.empty() && std::string(setup.pacing).rfind(onlyPacing, 0) != 0) ||
-            (onlyLoss >= 0 && std::abs(setup.loss - onlyLoss) > 1e-9))
+            (!onlyPacing.empty() && std::string(setup.pacing).rfind(onlyPacing, 0) != 0))
             continue;
-        Totals t;
-        CameraReport before, after;
+        std::vector<double> rate, cpu, kernel;
+        uint64_t frames = 0, lost = 0, incomplete = 0, wrong = 0, resends = 0;
         std::string counts;
-        if (!RunOne(consumer, camera, setup, seconds, &t, &before, &after, &counts)) {
-            std::printf("%-6u %-8s %5.1f%%  run failed\n", setup.packet, setup.pacing, setup.loss * 100);
+        bool failed = false;
+        for (int r = 0; r < repeats && !failed; ++r) {
+            Totals t;
+            if (!RunOne(consumer, camera, sampler, setup, seconds, &t)) {
+                failed = true;
+                break;
+            }
+            const double gb = t.bytes / 1e9;
+            rate.push_back(t.seconds > 0 ? t.complete * static_cast<double>(kImage) / t.seconds / 1e6 : 0);
+            cpu.push_back(gb > 0 ? t.cpu / gb : 0);
+            if (t.kernel >= 0)
+                kernel.push_back(gb > 0 ? t.kernel / gb : 0);
+            frames += t.delivered;
+            lost += t.sent - std::min(t.sent, t.delivered);
+            incomplete += t.delivered - t.complete;
+            wrong += t.wrong;
+            resends += t.resends;
+            counts = t.counts;
+        }
+        if (failed) {
+            std::printf("%-7s %-6u %-8s  run failed\n", PathName(setup.path), setup.packet, setup.pacing);
             continue;
         }
-        const uint64_t sent = after.blocksSent - before.blocksSent;
-        const double fps = t.seconds > 0 ? (t.delivered - 1) / t.seconds : 0;
-        const double gb = t.bytes / 1e9;
-        std::printf("%-6u %-8s %5.1f%% %7llu %9.1f %9.1f %9.3f %6llu %6llu %6llu %8llu\n", setup.packet, setup.pacing,
-                    setup.loss * 100, static_cast<unsigned long long>(t.delivered), fps, fps * kImage / 1e6,
-                    gb > 0 ? t.cpu / gb : 0, static_cast<unsigned long long>(sent - std::min(sent, t.delivered)),
-                    static_cast<unsigned long long>(t.delivered - t.complete), static_cast<unsigned long long>(t.wrong),
-                    static_cast<unsigned long long>(after.resendRequests - before.resendRequests));
+        const double k = kernel.empty() ? -1 : Median(kernel);
+        char kernelText[16] = "-", totalText[16] = "-";
+        if (k >= 0) {
+            std::snprintf(kernelText, sizeof kernelText, "%.3f", k);
+            std::snprintf(totalText, sizeof totalText, "%.3f", Median(cpu) + k);
+        }
+        std::printf("%-7s %-6u %-8s %7llu %8.1f %9.3f %9s %9s %6llu %6llu %6llu %8llu\n", PathName(setup.path),
+                    setup.packet, setup.pacing, static_cast<unsigned long long>(frames), Median(rate), Median(cpu),
+                    kernelText, totalText, static_cast<unsigned long long>(lost),
+                    static_cast<unsigned long long>(incomplete), static_cast<unsigned long long>(wrong),
+                    static_cast<unsigned long long>(resends));
         if (verbose)
-            std::printf("       camera sent %llu blocks, %llu packets, lost %llu, resent %llu; %s\n",
-                        static_cast<unsigned long long>(sent),
-                        static_cast<unsigned long long>(after.packetsSent - before.packetsSent),
-                        static_cast<unsigned long long>(after.packetsLost - before.packetsLost),
-                        static_cast<unsigned long long>(after.packetsResent - before.packetsResent), counts.c_str());
+            std::printf("        last run: %s\n", counts.c_str());
         std::fflush(stdout);
     }
     consumer.Close();

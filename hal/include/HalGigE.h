@@ -44,6 +44,10 @@ struct HALGigEPktResendInfo {
     uint32_t timeoutMs = 100;   // how long a request waits for its packets
     uint32_t staleBlocks = 2;   // a request this many blocks behind the newest is given up
 };
+// The packet counts a stream may take for maxPackets: each request and each outstanding request
+// is bookkept per packet, so the count bounds the receiver's memory.
+constexpr uint32_t HAL_GIGE_RESEND_MAX_PACKETS_LOW = 1;
+constexpr uint32_t HAL_GIGE_RESEND_MAX_PACKETS_HIGH = 4096;
 
 // One host network adapter of HAL_GigEGetInterfaces; opaque, freed with HAL_GigEFreeInterface.
 struct GigEInterfaceEntry;

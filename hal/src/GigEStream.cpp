@@ -105,8 +105,11 @@ void CleanupChannel(GigECameraInfo& record, uint32_t channel, IsoPrivateGigEInfo
         GigEDriverStop(c);
     else if (c.socketStream)
         c.socketStream->Receiver().Stop();
-    uint32_t zero = 0;
-    GigEWriteRegSwapped(record, GevStreamRegister(channel, GEV_REG_SCP), zero);
+    // A multicast receiver leaves the channel to the application that controls it.
+    if (record.multicastReceiver.load() == 0) {
+        uint32_t zero = 0;
+        GigEWriteRegSwapped(record, GevStreamRegister(channel, GEV_REG_SCP), zero);
+    }
     if (driver)
         GigEDriverCloseSocket(c);
     else if (c.socketStream)
@@ -151,6 +154,63 @@ uint32_t StartDriverChannel(GigECameraInfo& record, uint32_t channel, IsoPrivate
         return r;
     }
     GigELogLine(700, "HAL_GigEIsoStart() - Exit");
+    return HAL_OK;
+}
+
+// The statistics of a socket channel in the fields the filter driver fills: packets taken, packets
+// the system dropped, malformed or refused packets, resent packets taken, incomplete images, images
+// without a buffer, packets asked for again, and packets the camera could not send again.
+void FillSocketStats(const GvspCounters& counters, StreamStats* stats)
+{
+    stats->field1 = counters.Get(GVSP_COUNT_PACKETS);
+    stats->field2 = counters.Get(GVSP_COUNT_KERNEL_DROPS);
+    stats->field3 = counters.Rejected();
+    stats->field4 = counters.Get(GVSP_COUNT_RESEND_RECEIVED);
+    stats->field8 = counters.Get(GVSP_COUNT_BLOCKS_INCOMPLETE);
+    stats->field9 = counters.Get(GVSP_COUNT_BLOCKS_NO_BUFFER);
+    stats->field12 = counters.Get(GVSP_COUNT_RESEND_REQUESTED);
+    stats->field13 = counters.Get(GVSP_COUNT_UNAVAILABLE);
+}
+
+std::string Dotted(uint32_t addressHost)
+{
+    return std::to_string(addressHost >> 24) + "." + std::to_string((addressHost >> 16) & 0xFF) + "." +
+           std::to_string((addressHost >> 8) & 0xFF) + "." + std::to_string(addressHost & 0xFF);
+}
+
+// A camera opened as a multicast receiver streams where its controller pointed the channel: the
+// stream receives on that destination address and port (joining the group when it is one), or the
+// set-up is refused with the reason.
+uint32_t MulticastReceiverDestination(GigECameraInfo& record, uint32_t channel, GvspSocketConfig* cfg)
+{
+    uint32_t destination = 0, port = 0;
+    uint32_t r = GigEReadRegSwapped(record, GevStreamRegister(channel, GEV_REG_SCDA), &destination);
+    if (r == HAL_OK)
+        r = GigEReadRegSwapped(record, GevStreamRegister(channel, GEV_REG_SCP), &port);
+    if (r != HAL_OK) {
+        GigELogLine(400, "GigEIsoInit() - multicast receiver: the stream channel's destination cannot be read (error " +
+                             std::to_string(r) + ").");
+        return r;
+    }
+    port &= 0xFFFF;
+    const uint32_t host = ntohl(record.localAddress.sin_addr.s_addr);
+    const bool group = (destination >> 28) == 0xE;
+    if (port == 0) {
+        GigELogLine(400, "GigEIsoInit() - multicast receiver: the controlling application has not opened stream channel " +
+                             std::to_string(channel) + " (its port is 0).");
+        return HAL_NOT_INITIALIZED;
+    }
+    if (!group && destination != host) {
+        GigELogLine(400, "GigEIsoInit() - multicast receiver: the camera streams to " + Dotted(destination) +
+                             ", which is neither a multicast group nor this host's address " + Dotted(host) + ".");
+        return HAL_INVALID_ARGUMENT;
+    }
+    cfg->destinationAddress = htonl(destination);
+    cfg->firstPort = static_cast<uint16_t>(port);
+    cfg->extraPorts = 0;
+    cfg->sharePort = group;
+    GigELogLine(600, "GigEIsoInit() - multicast receiver: receives on " + Dotted(destination) + ":" + std::to_string(port) +
+                         (group ? " (group joined)." : "."));
     return HAL_OK;
 }
 
@@ -310,6 +370,12 @@ uint32_t HAL_GigEIsoInit(uint64_t camera, uint32_t channel, const IsoResources* 
     cfg.assembly.imageSize = imageSize;
     cfg.assembly.bufferCount = c->bufferCount;
     cfg.assembly.resend = ToSettings(settings);
+    GvspApplyEnvironment(&cfg);
+    if (record->multicastReceiver.load() != 0) {
+        r = MulticastReceiverDestination(*record, channel, &cfg);
+        if (r != HAL_OK)
+            return r;
+    }
     GvspSocketReceiver& receiver = c->socketStream->Receiver();
     r = receiver.Open(cfg);
     if (r != HAL_OK) {
@@ -394,7 +460,9 @@ uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buf
         c->resendRequestedCount = 0;
         c->resendReceivedCount = 0;
     }
-    control.SendTraversalPacket(channel, receiver.Socket());
+    // A receiver of a multicast group opens no way back through a firewall: its controller does.
+    if (record->multicastReceiver.load() == 0)
+        control.SendTraversalPacket(channel, receiver.Socket());
     GigELogLine(700, "HAL_GigEIsoStart() - Using GEV grab loop");
     GvspAssemblerConfig assembly;
     assembly.packetSize = c->packetSize;
@@ -503,6 +571,13 @@ uint32_t HAL_GigEGetStreamStats(uint64_t camera, uint32_t channel, StreamStats* 
         return found;
     if (stats == nullptr)
         return HAL_INVALID_ARGUMENT;
+    if (record->filterDriverStream.load() == 0) {
+        // The socket path serves what its receiver counted in the last acquisition.
+        *stats = StreamStats{};
+        if (c->socketStream)
+            FillSocketStats(c->socketStream->Receiver().Counters(), stats);
+        return HAL_OK;
+    }
     std::lock_guard<std::mutex> lock(c->statsLock);
     const uint8_t* d = c->driverStats.data();
     auto u64 = [d](size_t at) {

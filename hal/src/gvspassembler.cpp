@@ -13,7 +13,7 @@ const char* GvspCountName(GvspCount kind)
     static const char* const names[GVSP_COUNT_KINDS] = {
         "packets", "payload bytes", "blocks complete", "blocks incomplete", "blocks without buffer",
         "resend requests", "packets requested", "resend refused", "resend deferred", "resent packets taken", "resend time-outs",
-        "resend retries", "blocks unavailable", "stale blocks", "stalls", "sequence restarts",
+        "resend retries", "blocks unavailable", "stale blocks", "stalls", "sequence restarts", "kernel drops",
         "foreign sender", "truncated", "short packet", "extended id", "bad status", "unavailable", "resent while off",
         "resend unmatched", "block id zero", "bad packet id", "past image", "oversized data", "unknown format",
         "duplicate", "late block", "no buffer",

@@ -100,6 +100,7 @@ enum GvspCount : uint32_t {
     GVSP_COUNT_STALE_BLOCKS,        // waiting blocks given up for lagging too far behind
     GVSP_COUNT_STALLS,              // current blocks ended because no packet came
     GVSP_COUNT_RESTARTS,            // the camera started its block ids again: a new sequence
+    GVSP_COUNT_KERNEL_DROPS,        // datagrams the system dropped before the stream took them (buffer or ring full)
     // Rejects.
     GVSP_COUNT_FOREIGN_SENDER,      // not from the camera
     GVSP_COUNT_TRUNCATED,           // datagram longer than a packet of the channel's size

@@ -1,9 +1,11 @@
 #include "hal/src/gvspsocket.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "gentl/src/logging/Logger.h"
 #include "hal/include/HalLog.h"
 #include "hal/include/HalStatus.h"
+#include "platform/Adapters.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -29,13 +32,19 @@ constexpr uint32_t kMinReceiveBuffer = 8u << 20;
 constexpr uint32_t kMaxReceiveBuffer = 64u << 20;
 constexpr int kIdleTickMs = 20;         // how often an idle stream thread looks for stalled blocks
 constexpr int kBatchesPerWake = 64;     // then the timers get their turn
-// While a block arrives and the socket ran dry before a whole batch came, the thread waits this
-// long before it looks again: the packets of the pause are then taken in one batch, not one
-// wake-up each. The socket buffer holds far more than arrives meanwhile, even at 10 GbE. While
-// resend requests are outstanding it waits less, so that their answers are taken soon and few
-// requests are outstanding at a time.
-constexpr long kCoalesceNs = 500000;
+constexpr uint32_t kRingPacketsPerTurn = 4096;  // likewise on the packet ring
+constexpr uint32_t kRingPacketsPerWake = 16 * kRingPacketsPerTurn;  // then the thread looks for a stop
+// While a block arrives and the socket (or the ring) ran dry, the thread waits up to this long
+// before it looks again: the packets of the pause are then taken in one go, not one wake-up each.
+// It waits only as long as half the granted receive buffer (or the ring) holds at the rate the
+// packets arrive, and not at all for a while after the system dropped packets. While resend
+// requests are outstanding it waits less, so that their answers are taken soon and few requests
+// are outstanding at a time.
+constexpr long kCoalesceNs = 2000000;
 constexpr long kCoalesceResendNs = 100000;
+constexpr long kMinPauseNs = 20000;     // a shorter pause saves nothing
+constexpr uint64_t kRateWindowNs = 2000000;
+constexpr uint64_t kNoPauseAfterDropsNs = 1000000000;
 
 void StreamLog(int32_t priority, const std::string& text)
 {
@@ -134,10 +143,47 @@ uint32_t GvspSocketReceiver::PayloadPerPacket() const
 
 uint64_t GvspSocketReceiver::NowMs()
 {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return NowNs() / 1000000;
 }
+
+uint64_t GvspSocketReceiver::NowNs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void GvspApplyEnvironment(GvspSocketConfig* config)
+{
+    if (const char* path = std::getenv("TESS_GVSP_RECEIVE")) {
+        const std::string p(path);
+        config->path = p == "socket" ? GvspReceivePath::kSocket
+                       : p == "ring" ? GvspReceivePath::kRing
+                                     : GvspReceivePath::kAuto;
+    }
+    if (const char* limit = std::getenv("TESS_GVSP_RCVBUF_LIMIT")) {
+        const unsigned long long v = std::strtoull(limit, nullptr, 10);
+        config->receiveBufferLimit = static_cast<uint32_t>(std::min<unsigned long long>(v, 0x7FFFFFFF));
+    }
+}
+
+namespace {
+
+std::string DottedAddress(uint32_t addressNet)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = addressNet;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+bool IsMulticast(uint32_t addressNet)
+{
+    return (ntohl(addressNet) >> 28) == 0xE;
+}
+
+}  // namespace
 
 uint32_t GvspSocketReceiver::Open(const GvspSocketConfig& config)
 {
@@ -146,15 +192,74 @@ uint32_t GvspSocketReceiver::Open(const GvspSocketConfig& config)
         config.assembly.bufferCount == 0 || config.assembly.imageSize == 0 || config.batch == 0)
         return HAL_INVALID_ARGUMENT;
     config_ = config;
+    const uint32_t opened = OpenSocket(config);
+    if (opened != HAL_OK)
+        return opened;
 
+    if (config.path != GvspReceivePath::kSocket)
+        OpenRing(config);
+    if (config.path == GvspReceivePath::kRing && !ring_.IsOpen()) {
+        StreamLog(400, "InitIsoSocket() - stream port " + std::to_string(port_) + ": no packet ring: " + ringRefusal_ + ".");
+        Close();
+        return HAL_NOT_SUPPORTED;
+    }
+    if (ring_.IsOpen()) {
+        // Everything arrives through the ring: the socket only holds the port and drops what
+        // reaches it, before it is queued.
+        sock_filter none = BPF_STMT(BPF_RET | BPF_K, 0);
+        sock_fprog dropAll{1, &none};
+        if (setsockopt(socket_, SOL_SOCKET, SO_ATTACH_FILTER, &dropAll, sizeof dropAll) != 0) {
+            ringRefusal_ = std::string("the socket filter: ") + std::strerror(errno);
+            ring_.Close();
+        }
+    }
+    if (ring_.IsOpen()) {
+        StreamLog(600, "InitIsoSocket() - stream port " + std::to_string(port_) + " receives on a packet ring on " +
+                           interfaceName_ + " (" + std::to_string(ring_.BlockCount()) + " blocks of " +
+                           std::to_string(ring_.BlockBytes() >> 10) + " KiB).");
+    } else {
+        SizeReceiveBuffer(config);
+    }
+
+    try {
+        slotSize_ = config.assembly.packetSize - GVSP_IP_UDP_HEADERS;
+        if (!ring_.IsOpen()) {
+            slots_.assign(static_cast<size_t>(config.batch) * slotSize_, 0);
+            messages_.assign(config.batch, mmsghdr{});
+            vectors_.assign(config.batch, iovec{});
+            control_.assign(CMSG_SPACE(sizeof(uint32_t)), 0);
+        }
+    } catch (const std::bad_alloc&) {
+        Close();
+        return HAL_MEMORY_ALLOC_ERROR;
+    }
+    for (uint32_t i = 0; i < messages_.size(); ++i) {
+        vectors_[i].iov_base = slots_.data() + static_cast<size_t>(i) * slotSize_;
+        vectors_[i].iov_len = slotSize_;
+        messages_[i].msg_hdr.msg_iov = &vectors_[i];
+        messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+    // The first message of each batch carries the socket's drop count.
+    if (!messages_.empty())
+        messages_[0].msg_hdr.msg_control = control_.data();
+    return HAL_OK;
+}
+
+uint32_t GvspSocketReceiver::OpenSocket(const GvspSocketConfig& config)
+{
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         HAL_LogErrorCode("InitIsoSocket()", errno, HAL_SOURCE, __LINE__);
         return HAL_INVALID_HANDLE;
     }
+    const uint32_t destination = config.destinationAddress != 0 ? config.destinationAddress : config.hostAddress;
+    const bool group = IsMulticast(destination);
+    const int one = 1;
+    if (config.sharePort)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = config.hostAddress;
+    address.sin_addr.s_addr = destination;
     bool bound = false;
     for (uint32_t i = 0; i <= config.extraPorts && config.firstPort + i <= 65535; ++i) {
         address.sin_port = htons(static_cast<uint16_t>(config.firstPort + i));
@@ -171,46 +276,79 @@ uint32_t GvspSocketReceiver::Open(const GvspSocketConfig& config)
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
+    if (group) {
+        // Only this group's datagrams, received on the host interface of the camera.
+        const int none = 0;
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &none, sizeof none);
+        ip_mreq membership{};
+        membership.imr_multiaddr.s_addr = destination;
+        membership.imr_interface.s_addr = config.hostAddress;
+        if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+            StreamLog(400, "InitIsoSocket() - cannot join the multicast group " + DottedAddress(destination) + " on " +
+                               DottedAddress(config.hostAddress) + ": " + std::strerror(errno) + ".");
+            close(fd);
+            return HAL_FAILED;
+        }
+    }
+    // Connected to the camera's address (any port): the system drops datagrams of other senders
+    // before they are queued, and no receive needs to ask who sent a datagram.
+    sockaddr_in camera{};
+    camera.sin_family = AF_INET;
+    camera.sin_addr.s_addr = config.cameraAddress;
+    camera.sin_port = 0;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&camera), sizeof camera) != 0) {
+        HAL_LogErrorCode("InitIsoSocket()", errno, HAL_SOURCE, __LINE__);
+        close(fd);
+        return HAL_FAILED;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+    socket_ = fd;
+    return HAL_OK;
+}
 
+void GvspSocketReceiver::OpenRing(const GvspSocketConfig& config)
+{
+    ringRefusal_.clear();
+    const uint32_t index = tess::platform::RouteInterfaceIndex(ntohl(config.cameraAddress), &interfaceName_);
+    GvspRingFilter filter;
+    filter.interfaceIndex = index;
+    filter.sourceAddress = config.cameraAddress;
+    filter.destinationAddress = config.destinationAddress != 0 ? config.destinationAddress : config.hostAddress;
+    filter.destinationPort = port_;
+    if (index == 0) {
+        ringRefusal_ = "no route to the camera";
+        return;
+    }
+    ring_.Open(filter, GvspRingSizeFor(config.assembly.imageSize, config.assembly.packetSize), &ringRefusal_);
+}
+
+void GvspSocketReceiver::SizeReceiveBuffer(const GvspSocketConfig& config)
+{
     // The socket buffer carries the stream while the stream thread is away: a few images' worth.
     uint64_t wanted = config.receiveBufferBytes;
     if (wanted == 0)
         wanted = std::clamp<uint64_t>(uint64_t{4} * config.assembly.imageSize, kMinReceiveBuffer, kMaxReceiveBuffer);
-    const int ask = static_cast<int>(std::min<uint64_t>(wanted, 0x7FFFFFFF));
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+    uint64_t asked = wanted;
+    if (config.receiveBufferLimit != 0)
+        asked = std::min<uint64_t>(asked, config.receiveBufferLimit);
+    const int ask = static_cast<int>(std::min<uint64_t>(asked, 0x7FFFFFFF));
+    if (config.receiveBufferLimit != 0 || setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0)
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
     int granted = 0;
-    length = sizeof granted;
-    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    socklen_t length = sizeof granted;
+    getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &granted, &length);
     // The system reports twice what it accounts for the data (it counts its own overhead too).
     receiveBuffer_ = static_cast<uint32_t>(granted / 2);
-    StreamLog(700, "InitIsoSocket() - stream socket port " + std::to_string(port_) + ", receive buffer " +
-                       std::to_string(receiveBuffer_) + " bytes (asked for " + std::to_string(ask) + ").");
-    if (static_cast<uint64_t>(receiveBuffer_) < wanted / 2)
-        StreamLog(400, "InitIsoSocket() - the system limits the stream receive buffer to " +
-                           std::to_string(receiveBuffer_) + " bytes; packets may be lost at high rates "
-                           "(raise net.core.rmem_max).");
-
-    try {
-        slotSize_ = config.assembly.packetSize - GVSP_IP_UDP_HEADERS;
-        slots_.assign(static_cast<size_t>(config.batch) * slotSize_, 0);
-        messages_.assign(config.batch, mmsghdr{});
-        vectors_.assign(config.batch, iovec{});
-        senders_.assign(config.batch, sockaddr_in{});
-    } catch (const std::bad_alloc&) {
-        close(fd);
-        slots_.clear();
-        return HAL_MEMORY_ALLOC_ERROR;
-    }
-    for (uint32_t i = 0; i < config.batch; ++i) {
-        vectors_[i].iov_base = slots_.data() + static_cast<size_t>(i) * slotSize_;
-        vectors_[i].iov_len = slotSize_;
-        messages_[i].msg_hdr.msg_iov = &vectors_[i];
-        messages_[i].msg_hdr.msg_iovlen = 1;
-        messages_[i].msg_hdr.msg_name = &senders_[i];
-    }
-    socket_ = fd;
-    return HAL_OK;
+    std::string line = "InitIsoSocket() - stream port " + std::to_string(port_) + " receives on its socket, receive buffer " +
+                       std::to_string(receiveBuffer_) + " bytes (asked for " + std::to_string(ask) + ")";
+    if (!ringRefusal_.empty())
+        line += "; no packet ring: " + ringRefusal_;
+    StreamLog(600, line + ".");
+    if (receiveBuffer_ < config.assembly.imageSize)
+        StreamLog(400, "InitIsoSocket() - the stream receive buffer of " + std::to_string(receiveBuffer_) +
+                           " bytes holds less than one image (" + std::to_string(config.assembly.imageSize) +
+                           " bytes): images may be lost at high rates. Raise the limit net.core.rmem_max to at least " +
+                           std::to_string(wanted) + " (sysctl -w net.core.rmem_max=" + std::to_string(wanted) + ").");
 }
 
 uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender, const GvspAssemblerConfig* assembly)
@@ -227,6 +365,14 @@ uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender
     }
     // Counters start again with each acquisition.
     counters_.Reset();
+    if (!ReadSocketDrops(&socketDrops_))
+        socketDrops_ = 0;
+    ring_.TakeDrops();
+    rateWindowNs_ = 0;
+    rateWindowBytes_ = 0;
+    bytesPerNs_ = 0;
+    noPauseUntilNs_ = 0;
+    paused_ = false;
     try {
         host_ = std::make_unique<Host>(sink, sender, config_.channel);
         assembler_ = std::make_unique<GvspAssembler>(config_.assembly, *host_, counters_);
@@ -249,6 +395,9 @@ uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender
         thread_ = std::thread([this, &started] {
             tess::platform::RaiseCurrentThreadPriority();
             pthread_setname_np(pthread_self(), "gvsp-stream");
+            // The pauses of the socket path are a few tens of microseconds: the default slack of
+            // timed waits (50 us) would double them.
+            prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
             running_.store(true);
             started.set_value();
             Run();
@@ -277,6 +426,14 @@ void GvspSocketReceiver::Stop()
     running_.store(false);
     close(wake_);
     wake_ = -1;
+    // What the system dropped up to the stop.
+    if (ring_.IsOpen()) {
+        counters_.Add(GVSP_COUNT_KERNEL_DROPS, ring_.TakeDrops());
+    } else {
+        uint32_t drops = 0;
+        if (ReadSocketDrops(&drops))
+            NoteSocketDrops(drops);
+    }
     // The assembler goes first: its blocks end without a callback, its timers with the service.
     host_->SetAssembler(nullptr);
     assembler_.reset();
@@ -286,6 +443,7 @@ void GvspSocketReceiver::Stop()
 void GvspSocketReceiver::Close()
 {
     Stop();
+    ring_.Close();
     if (socket_ >= 0) {
         shutdown(socket_, SHUT_RDWR);
         close(socket_);
@@ -295,8 +453,9 @@ void GvspSocketReceiver::Close()
     slots_.shrink_to_fit();
     messages_.clear();
     vectors_.clear();
-    senders_.clear();
+    control_.clear();
     port_ = 0;
+    receiveBuffer_ = 0;
 }
 
 int GvspSocketReceiver::PollTimeoutMs() const
@@ -304,9 +463,70 @@ int GvspSocketReceiver::PollTimeoutMs() const
     return host_->HasTimers() ? host_->NearestDeadlineMs() : kIdleTickMs;
 }
 
+bool GvspSocketReceiver::ReadSocketDrops(uint32_t* drops) const
+{
+    if (socket_ < 0)
+        return false;
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+        length < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+        return false;
+    *drops = info[SK_MEMINFO_DROPS];
+    return true;
+}
+
+void GvspSocketReceiver::NoteSocketDrops(uint32_t drops)
+{
+    // The system's count wraps at 2^32; the difference does not.
+    const uint32_t added = drops - socketDrops_;
+    if (added == 0 || added > 0x80000000u)
+        return;
+    socketDrops_ = drops;
+    counters_.Add(GVSP_COUNT_KERNEL_DROPS, added);
+    // The buffer did not carry the pauses: none for a while.
+    if (paused_)
+        noPauseUntilNs_ = NowNs() + kNoPauseAfterDropsNs;
+}
+
+void GvspSocketReceiver::NoteRate(uint64_t nowNs, uint64_t bytes)
+{
+    if (rateWindowNs_ == 0)
+        rateWindowNs_ = nowNs;
+    rateWindowBytes_ += bytes;
+    const uint64_t elapsed = nowNs - rateWindowNs_;
+    if (elapsed >= kRateWindowNs) {
+        bytesPerNs_ = static_cast<double>(rateWindowBytes_) / static_cast<double>(elapsed);
+        rateWindowNs_ = nowNs;
+        rateWindowBytes_ = 0;
+    }
+}
+
+long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding)
+{
+    if (bytesPerNs <= 0)
+        return 0;
+    const long wanted = resendOutstanding ? kCoalesceResendNs : kCoalesceNs;
+    // Half the buffer for what arrives meanwhile: the system charges each datagram more than its
+    // payload, and a burst may come on top.
+    const double allowed = static_cast<double>(receiveBufferBytes) / 2 / bytesPerNs;
+    const long pause = static_cast<long>(std::min<double>(static_cast<double>(wanted), allowed));
+    return pause >= kMinPauseNs ? pause : 0;
+}
+
+long GvspSocketReceiver::PauseNs(uint64_t nowNs)
+{
+    if (nowNs < noPauseUntilNs_)
+        return 0;
+    const uint64_t room = ring_.IsOpen() ? uint64_t{ring_.BlockBytes()} * ring_.BlockCount() : receiveBuffer_;
+    return GvspShortBatchPauseNs(static_cast<uint32_t>(std::min<uint64_t>(room, 0xFFFFFFFFu)), bytesPerNs_,
+                                 assembler_->HasOutstandingRequests());
+}
+
 void GvspSocketReceiver::Run()
 {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const bool ring = ring_.IsOpen();
+    pollfd fds[2] = {{ring ? ring_.Fd() : socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
     while (!stop_.load(std::memory_order_relaxed)) {
         const int n = poll(fds, 2, PollTimeoutMs());
         if (n < 0 && errno != EINTR) {
@@ -316,15 +536,27 @@ void GvspSocketReceiver::Run()
         if (fds[1].revents != 0)
             break;
         uint32_t taken = 0;
-        if (n > 0 && fds[0].revents != 0)
-            taken = Drain();
+        if (n > 0 && fds[0].revents != 0) {
+            taken = ring ? DrainRing() : Drain();
+        } else if (n == 0 && !ring) {
+            // Nothing arrives that could carry the drop count: it is asked for.
+            uint32_t drops = 0;
+            if (ReadSocketDrops(&drops))
+                NoteSocketDrops(drops);
+        }
         assembler_->SetNow(NowMs());
         RunTimers();
         assembler_->Tick();
-        if (taken > 0 && taken < config_.batch && assembler_->InsideBlock()) {
-            pollfd wake{wake_, POLLIN, 0};
-            const timespec pause{0, assembler_->HasOutstandingRequests() ? kCoalesceResendNs : kCoalesceNs};
-            ppoll(&wake, 1, &pause, nullptr);
+        paused_ = false;
+        const bool ranDry = ring ? taken < kRingPacketsPerWake : taken < config_.batch;
+        if (taken > 0 && ranDry && assembler_->InsideBlock()) {
+            const long pause = PauseNs(NowNs());
+            if (pause > 0) {
+                pollfd wake{wake_, POLLIN, 0};
+                const timespec wait{0, pause};
+                ppoll(&wake, 1, &wait, nullptr);
+                paused_ = true;
+            }
         }
     }
 }
@@ -338,12 +570,8 @@ void GvspSocketReceiver::RunTimers()
 uint32_t GvspSocketReceiver::Drain()
 {
     const uint32_t batch = config_.batch;
-    const uint32_t camera = config_.cameraAddress;
     for (int round = 0; round < kBatchesPerWake; ++round) {
-        for (uint32_t i = 0; i < batch; ++i) {
-            messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            messages_[i].msg_hdr.msg_flags = 0;
-        }
+        messages_[0].msg_hdr.msg_controllen = control_.size();
         const int n = recvmmsg(socket_, messages_.data(), batch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EINTR)
@@ -356,25 +584,72 @@ uint32_t GvspSocketReceiver::Drain()
             }
             return 0;
         }
-        assembler_->SetNow(NowMs());
+        const uint64_t now = NowNs();
+        assembler_->SetNow(now / 1000000);
+        // The system stamps each datagram with its drop count so far (only once it is not 0).
+        msghdr& first = messages_[0].msg_hdr;
+        if (n > 0 && first.msg_controllen >= CMSG_LEN(sizeof(uint32_t))) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&first); c != nullptr; c = CMSG_NXTHDR(&first, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+                    uint32_t drops = 0;
+                    std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                    NoteSocketDrops(drops);
+                }
+            }
+        }
+        uint64_t bytes = 0;
         for (int i = 0; i < n; ++i) {
             const mmsghdr& m = messages_[i];
-            const sockaddr_in& from = senders_[i];
-            if (m.msg_hdr.msg_namelen < sizeof(sockaddr_in) || from.sin_family != AF_INET ||
-                from.sin_addr.s_addr != camera) {
-                counters_.Add(GVSP_COUNT_FOREIGN_SENDER);
-                continue;
-            }
+            bytes += m.msg_len;
             if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
                 counters_.Add(GVSP_COUNT_TRUNCATED);
                 continue;
             }
             assembler_->OnPacket(static_cast<const uint8_t*>(vectors_[i].iov_base), m.msg_len);
         }
+        NoteRate(now, bytes);
         if (static_cast<uint32_t>(n) < batch)
             return static_cast<uint32_t>(n);
         if (host_->HasTimers())
             RunTimers();
     }
     return batch;
+}
+
+uint32_t GvspSocketReceiver::DrainRing()
+{
+    uint32_t taken = 0;
+    uint64_t bytes = 0;
+    GvspRingDatagram d;
+    assembler_->SetNow(NowMs());
+    while (taken < kRingPacketsPerWake && ring_.Next(&d)) {
+        ++taken;
+        switch (d.kind) {
+        case GvspRingDatagram::kDatagram:
+            bytes += d.length;
+            // Longer than a packet of the channel's size: what the socket's slot would have cut.
+            if (d.length > slotSize_)
+                counters_.Add(GVSP_COUNT_TRUNCATED);
+            else
+                assembler_->OnPacket(d.data, d.length);
+            break;
+        case GvspRingDatagram::kTruncated:
+            counters_.Add(GVSP_COUNT_TRUNCATED);
+            break;
+        default:
+            counters_.Add(GVSP_COUNT_SHORT_PACKET);
+            break;
+        }
+        if (taken % kRingPacketsPerTurn == 0) {
+            assembler_->SetNow(NowMs());
+            if (host_->HasTimers())
+                RunTimers();
+        }
+    }
+    NoteRate(NowNs(), bytes);
+    const uint64_t drops = ring_.TakeDrops();
+    counters_.Add(GVSP_COUNT_KERNEL_DROPS, drops);
+    if (drops > 0 && paused_)
+        noPauseUntilNs_ = NowNs() + kNoPauseAfterDropsNs;
+    return taken;
 }

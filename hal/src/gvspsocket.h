@@ -1,11 +1,24 @@
-// GVSP reception on a UDP socket: the receive path of one socket stream channel.
+// GVSP reception of one stream channel: the receive path between the network and the stream
+// buffers.
 //
-// One stream thread per channel does everything between the socket and the stream buffers: it
-// waits on the socket and a wake-up descriptor, takes packets in batches (recvmmsg), checks each
-// datagram's sender and size, hands it to the channel's assembler (which copies its data straight
-// into the consumer's buffer at its offset), and runs the deadlines of the resend requests
-// (Boost.Asio timers of the channel's own timer service) between batches. No lock and no thread
-// hand-off per packet; the only lock on the way is the owner's free-buffer lock, once per block.
+// One stream thread per channel does everything between the network and the stream buffers: it
+// waits on its packet source and a wake-up descriptor, takes packets in batches, hands each
+// datagram to the channel's assembler (which copies its data once, straight into the consumer's
+// buffer at its offset), and runs the deadlines of the resend requests (Boost.Asio timers of the
+// channel's own timer service) between batches. No lock and no thread hand-off per packet; the
+// only lock on the way is the owner's free-buffer lock, once per block.
+//
+// Two packet sources, chosen at Open:
+// - a packet ring (gvspring.h) on the interface towards the camera, where the process may open
+//   one: the kernel filters the channel's datagrams into shared blocks that the thread walks with
+//   no system call per packet. The channel's UDP socket stays bound (the port is owned) and drops
+//   whatever reaches it at a socket filter.
+// - the UDP socket itself, connected to the camera's address so that the kernel drops other
+//   senders, read with recvmmsg.
+// On either, once it ran dry in the middle of a block, the thread pauses a little so that the next
+// wake-up takes many packets, but only as long as the receive buffer the system granted (or the
+// ring) holds what arrives meanwhile.
+// Packets the system dropped (full socket buffer or ring) are counted.
 //
 //     GvspSocketReceiver rx;
 //     GvspSocketConfig cfg;  ... host and camera addresses, packet size, buffers, resend settings
@@ -16,9 +29,9 @@
 //     }
 //     rx.Close();
 //
-// Ownership: the receiver owns its socket, its packet slots, its thread, its timer service and
-// the assembler of the running acquisition. The sink and the resend sender are borrowed from
-// Start to Stop. The destructor stops and closes.
+// Ownership: the receiver owns its socket, its ring, its packet slots, its thread, its timer
+// service and the assembler of the running acquisition. The sink and the resend sender are
+// borrowed from Start to Stop. The destructor stops and closes.
 #pragma once
 
 #include <netinet/in.h>
@@ -27,10 +40,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "hal/src/gvspassembler.h"
+#include "hal/src/gvspring.h"
 
 // The owner's buffers: taken one per block on the stream thread, handed back when finished.
 class GvspFrameSink {
@@ -52,16 +67,43 @@ public:
     virtual void ResentPacketTaken() {}
 };
 
+// Which packet source a channel receives from.
+enum class GvspReceivePath : uint8_t {
+    kAuto,    // the packet ring where the process may open one, else the socket
+    kSocket,  // the socket (recvmmsg)
+    kRing,    // the packet ring, or Open fails
+};
+
 struct GvspSocketConfig {
-    uint32_t hostAddress = 0;     // network order: the local address the socket binds to
+    uint32_t hostAddress = 0;     // network order: the local interface address
+    // Network order: the address the camera sends to, when not hostAddress: a multicast group
+    // (joined on hostAddress's interface) or hostAddress itself.
+    uint32_t destinationAddress = 0;
     uint16_t firstPort = 8881;    // host order; the ports after it are tried while binding fails
     uint32_t extraPorts = 5000;
+    bool sharePort = false;       // other sockets may bind the same group and port (multicast)
     uint32_t cameraAddress = 0;   // network order: only datagrams from this address are taken
     uint16_t channel = 0;         // the stream channel the resend requests name
     GvspAssemblerConfig assembly;
     uint32_t receiveBufferBytes = 0;  // socket receive buffer to ask for; 0: sized from the image
+    // The most the socket asks for, through SO_RCVBUF alone as a process without CAP_NET_ADMIN does
+    // (the system caps it at net.core.rmem_max); 0: no limit of our own.
+    uint32_t receiveBufferLimit = 0;
     uint32_t batch = 64;          // datagrams one receive call may take
+    GvspReceivePath path = GvspReceivePath::kAuto;
 };
+
+// The receive settings a user (or a test harness) gives through the environment:
+//   TESS_GVSP_RECEIVE=auto|socket|ring   which packet source (default auto)
+//   TESS_GVSP_RCVBUF_LIMIT=BYTES         the most the socket asks for, as an unprivileged process
+//                                        on a host whose net.core.rmem_max is BYTES
+void GvspApplyEnvironment(GvspSocketConfig* config);
+
+// How long the stream thread may wait after it ran dry inside a block before it looks again, given
+// the receive buffer the system granted (or the ring's size) and the rate packets arrive at (bytes
+// per nanosecond): at most what half the buffer holds meanwhile, at most 2 ms (0.1 ms while resend
+// requests are outstanding), and 0 where that is too short to be worth a wait.
+long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding);
 
 class GvspSocketReceiver {
 public:
@@ -79,6 +121,10 @@ public:
     // The bound port (host order) and the receive buffer the system granted.
     uint16_t Port() const { return port_; }
     uint32_t ReceiveBufferBytes() const { return receiveBuffer_; }
+    // The packet source in use.
+    bool UsesRing() const { return ring_.IsOpen(); }
+    // Why the packet ring is not used (empty when it is, or when it was not tried).
+    const std::string& RingRefusal() const { return ringRefusal_; }
     uint32_t PayloadPerPacket() const;
 
     // Starts the stream thread for one acquisition (a fresh assembler and timer service) and
@@ -100,12 +146,24 @@ public:
 
 private:
     class Host;
+    uint32_t OpenSocket(const GvspSocketConfig& config);
+    void OpenRing(const GvspSocketConfig& config);
+    void SizeReceiveBuffer(const GvspSocketConfig& config);
     void Run();
-    // Takes what waits on the socket; the size of the last batch taken.
+    // Takes what waits on the socket: the size of the last batch taken.
     uint32_t Drain();
+    // Takes what the ring holds: the number of datagrams taken.
+    uint32_t DrainRing();
     void RunTimers();
     int PollTimeoutMs() const;
+    // How long the thread may wait after a short batch; 0 when the granted buffer does not allow it.
+    long PauseNs(uint64_t nowNs);
+    void NoteRate(uint64_t nowNs, uint64_t bytes);
+    // The socket's drop count as the system keeps it (SO_MEMINFO); false when it cannot be read.
+    bool ReadSocketDrops(uint32_t* drops) const;
+    void NoteSocketDrops(uint32_t drops);
     static uint64_t NowMs();
+    static uint64_t NowNs();
 
     GvspSocketConfig config_;
     int socket_ = -1;
@@ -116,7 +174,10 @@ private:
     std::vector<uint8_t> slots_;  // batch x slotSize_ bytes
     std::vector<struct mmsghdr> messages_;
     std::vector<struct iovec> vectors_;
-    std::vector<sockaddr_in> senders_;
+    std::vector<uint8_t> control_;  // the first message's ancillary data (the drop count)
+    GvspPacketRing ring_;
+    std::string ringRefusal_;
+    std::string interfaceName_;
 
     GvspCounters counters_;
     std::unique_ptr<Host> host_;            // sink, sender, timers: the running acquisition's
@@ -124,5 +185,12 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    uint64_t receiveErrors_ = 0;            // stream thread only
+    // Stream thread only (and Start/Stop while it does not run):
+    uint64_t receiveErrors_ = 0;
+    uint32_t socketDrops_ = 0;              // the socket's drop count last seen
+    uint64_t rateWindowNs_ = 0;             // start of the window the arrival rate is measured over
+    uint64_t rateWindowBytes_ = 0;
+    double bytesPerNs_ = 0;                 // arrival rate of the last window
+    uint64_t noPauseUntilNs_ = 0;           // no pausing before this (drops were seen)
+    bool paused_ = false;                   // the last round paused
 };

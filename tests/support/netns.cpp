@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -139,6 +143,58 @@ void NetNamespace::Run(const std::function<void()>& fn) const {
     });
     t.join();
     if (error) std::rethrow_exception(error);
+}
+
+namespace {
+
+// The calling thread's capabilities (the system call works per thread).
+bool ThreadCapabilities(__user_cap_data_struct data[2], bool set) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
+}
+
+constexpr uint32_t kNetworkCapabilities = (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW);
+
+}  // namespace
+
+bool UnprivilegedRun() {
+    const char* v = std::getenv("TESS_TEST_UNPRIVILEGED");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+ScopedUnprivileged::ScopedUnprivileged() {
+    if (!UnprivilegedRun()) return;
+    __user_cap_data_struct data[2] = {};
+    if (!ThreadCapabilities(data, false)) throw std::runtime_error("cannot read this thread's capabilities");
+    data[0].effective &= ~kNetworkCapabilities;
+    if (!ThreadCapabilities(data, true)) throw std::runtime_error("cannot drop the network capabilities");
+    dropped_ = true;
+}
+
+ScopedUnprivileged::~ScopedUnprivileged() {
+    if (!dropped_) return;
+    __user_cap_data_struct data[2] = {};
+    if (ThreadCapabilities(data, false)) {
+        data[0].effective |= data[0].permitted & kNetworkCapabilities;
+        ThreadCapabilities(data, true);
+    }
+}
+
+bool PrivateSysfs() {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
+bool SteerReceive(const std::string& ifname, uint64_t cpuMask) {
+    const std::string path = "/sys/class/net/" + ifname + "/queues/rx-0/rps_cpus";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[32];
+    const int n = snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(cpuMask));
+    const bool ok = write(fd, text, static_cast<size_t>(n)) == n;
+    close(fd);
+    return ok;
 }
 
 ScopedNetns::ScopedNetns(const NetNamespace& ns) {

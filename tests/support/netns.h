@@ -62,6 +62,31 @@ struct VethEnd {
     std::string mac;   // "02:00:00:00:00:01"; empty: kernel's choice
 };
 
+// Runs of the suites as on a host where the user has no network privileges: with
+// TESS_TEST_UNPRIVILEGED=1 in the environment, a ScopedUnprivileged takes CAP_NET_ADMIN and
+// CAP_NET_RAW out of the calling thread's effective capabilities while it lives, and every thread
+// started meanwhile inherits that (a suite makes its network first, then starts the code under
+// test inside the scope). Nothing happens without the variable.
+bool UnprivilegedRun();
+class ScopedUnprivileged {
+public:
+    ScopedUnprivileged();
+    ~ScopedUnprivileged();
+    ScopedUnprivileged(const ScopedUnprivileged&) = delete;
+    ScopedUnprivileged& operator=(const ScopedUnprivileged&) = delete;
+
+private:
+    bool dropped_ = false;
+};
+
+// For benchmarks that steer the kernel's receive work to CPUs of its own (as a network card's
+// interrupt does): gives this process a mount namespace of its own in which /sys shows the devices
+// of its network namespace. Call it while the process has one thread. False when it cannot.
+bool PrivateSysfs();
+// Sets the receive packet steering of a device of this network namespace (queue rx-0) to the CPUs of
+// the mask; needs PrivateSysfs. False when it cannot be written.
+bool SteerReceive(const std::string& ifname, uint64_t cpuMask);
+
 // Creates a veth pair between two ends, gives them their addresses and MAC addresses, sets the
 // MTU on both and brings both up.
 void MakeVeth(const VethEnd& a, const VethEnd& b, int mtu = 1500);

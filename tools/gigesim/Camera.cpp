@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
@@ -23,7 +25,11 @@
 namespace tess::gigesim {
 namespace {
 
-constexpr size_t kBatch = 64;
+constexpr size_t kBatch = 64;          // packet ids one batch covers
+constexpr size_t kBatchMessages = 2 * kBatch;  // with every packet of a batch duplicated
+// A sender that fell behind its line rate catches up for at most this long: longer idle times bank
+// no credit, so that no burst longer than this goes out to make up for them.
+constexpr auto kPaceCredit = std::chrono::microseconds(50);
 constexpr size_t kMaxDatagram = 4096;
 constexpr uint32_t kEthernetOverhead = 38;  // header 14, FCS 4, preamble 8, gap 12
 
@@ -400,10 +406,10 @@ public:
           injector_(cam.cfg_.streamFaults),
           ramp_(MakeRamp(cam.cfg_.widthMax)),
           slot_(std::max<uint32_t>(cam.cfg_.maxPacketSize, 1500)),
-          buffers_(kBatch * slot_) {}
-    ~Stream() {
-        if (fd_ >= 0) close(fd_);
+          buffers_(kBatch * slot_) {
+        if (cam.cfg_.sendHelpers > 0) pipeline_ = std::make_unique<Pipeline>(cam.cfg_.sendHelpers, slot_, ramp_);
     }
+    ~Stream();
     void Run();
 
 private:
@@ -415,7 +421,8 @@ private:
     void TakeSocket(int fd);
     void Connect(const StreamState& st);
     void SetDontFragment(bool on);
-    void SendBatch(size_t count);
+    class Pipeline;
+    void SendBatch(size_t first, size_t count);
     void SendOne(const uint8_t* data, size_t len, bool resend);
     void ServeResend(const ResendRequest& r, bool extended);
     void SendBlock(const BlockInfo& b, const StreamState& st);
@@ -434,12 +441,113 @@ private:
     std::vector<uint8_t> ramp_;
     size_t slot_;
     std::vector<uint8_t> buffers_;
-    mmsghdr msgs_[kBatch]{};
-    iovec iovs_[kBatch]{};
+    std::unique_ptr<Pipeline> pipeline_;
+    mmsghdr msgs_[kBatchMessages]{};
+    iovec iovs_[kBatchMessages]{};
     Delta delta_;
     uint64_t lineRate_ = 0;
     Clock::time_point wireFree_{};
 };
+
+// The helper threads of fast sending: they build the batches of the block being sent into a ring
+// of batch buffers, ahead of the sending thread, which takes them in order.
+class Camera::Stream::Pipeline {
+public:
+    Pipeline(uint32_t helpers, size_t slot, const std::vector<uint8_t>& ramp)
+        : slot_(slot), ramp_(ramp), depth_(std::max<size_t>(4, 4 * static_cast<size_t>(helpers))) {
+        for (size_t i = 0; i < depth_; ++i) {
+            buffers_.emplace_back(kBatch * slot_);
+            ready_.push_back(-1);
+        }
+        for (uint32_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { Run(); });
+    }
+    ~Pipeline() {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    // The block whose batches the next calls take.
+    void Begin(const BlockInfo& b) {
+        std::unique_lock<std::mutex> lk(mutex_);
+        cv_.wait(lk, [&] { return building_ == 0; });
+        block_ = b;
+        ++generation_;
+        batches_ = static_cast<uint32_t>((static_cast<size_t>(b.TrailerId()) + 1 + kBatch - 1) / kBatch);
+        nextClaim_ = 0;
+        released_ = 0;
+        std::fill(ready_.begin(), ready_.end(), -1);
+        active_ = true;
+        cv_.notify_all();
+    }
+    // Packet id first + i of batch k is at i * slot bytes of the result.
+    const uint8_t* Wait(uint32_t k) {
+        std::unique_lock<std::mutex> lk(mutex_);
+        cv_.wait(lk, [&] { return ready_[k % depth_] == static_cast<int64_t>(k); });
+        return buffers_[k % depth_].data();
+    }
+    void Release(uint32_t k) {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            ready_[k % depth_] = -1;
+            released_ = k + 1;
+        }
+        cv_.notify_all();
+    }
+    // The block is sent or abandoned: nothing more is built for it.
+    void End() {
+        std::unique_lock<std::mutex> lk(mutex_);
+        active_ = false;
+        ++generation_;
+        cv_.wait(lk, [&] { return building_ == 0; });
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lk(mutex_);
+        for (;;) {
+            cv_.wait(lk, [&] { return stop_ || (active_ && nextClaim_ < batches_ && nextClaim_ < released_ + depth_); });
+            if (stop_) return;
+            const uint32_t k = nextClaim_++;
+            const uint64_t generation = generation_;
+            const BlockInfo b = block_;
+            uint8_t* out = buffers_[k % depth_].data();
+            ++building_;
+            lk.unlock();
+            const uint32_t last = b.TrailerId();
+            for (uint32_t id = k * kBatch, i = 0; i < kBatch && id <= last; ++id, ++i)
+                BuildBlockPacket(b, id, 0, ramp_.data(), out + i * slot_, slot_);
+            lk.lock();
+            --building_;
+            if (generation == generation_) ready_[k % depth_] = k;
+            cv_.notify_all();
+        }
+    }
+
+    const size_t slot_;
+    const std::vector<uint8_t>& ramp_;
+    const size_t depth_;
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable cv_;
+    std::vector<std::vector<uint8_t>> buffers_;
+    std::vector<int64_t> ready_;  // per buffer: the batch built in it, or -1
+    BlockInfo block_;
+    uint64_t generation_ = 0;
+    bool active_ = false;
+    bool stop_ = false;
+    uint32_t batches_ = 0;
+    uint32_t nextClaim_ = 0;
+    uint32_t released_ = 0;
+    uint32_t building_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+Camera::Stream::~Stream() {
+    pipeline_.reset();
+    if (fd_ >= 0) close(fd_);
+}
 
 void Camera::Stream::TakeSocket(int fd) {
     if (fd_ >= 0) close(fd_);
@@ -471,12 +579,12 @@ void Camera::Stream::SetDontFragment(bool on) {
     dontFragment_ = on ? 1 : 0;
 }
 
-void Camera::Stream::SendBatch(size_t count) {
+void Camera::Stream::SendBatch(size_t first, size_t count) {
     size_t done = 0;
     while (done < count) {
-        const int n = sendmmsg(fd_, msgs_ + done, static_cast<unsigned>(count - done), 0);
+        const int n = sendmmsg(fd_, msgs_ + first + done, static_cast<unsigned>(count - done), 0);
         if (n > 0) {
-            for (size_t i = done; i < done + static_cast<size_t>(n); ++i) delta_.bytesSent += iovs_[i].iov_len;
+            for (size_t i = first + done; i < first + done + static_cast<size_t>(n); ++i) delta_.bytesSent += iovs_[i].iov_len;
             delta_.packetsSent += static_cast<uint64_t>(n);
             done += static_cast<size_t>(n);
             continue;
@@ -538,10 +646,13 @@ void Camera::Stream::Pace(size_t wireBytes, size_t packets, const StreamState& s
     }
     if (seconds <= 0) return;
     const Clock::time_point now = Clock::now();
-    // A sender that fell behind catches up for at most 10 ms; longer idle times bank no credit.
-    if (wireFree_ < now - std::chrono::milliseconds(10)) wireFree_ = now - std::chrono::milliseconds(10);
+    if (wireFree_ < now - kPaceCredit) wireFree_ = now - kPaceCredit;
     wireFree_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    if (wireFree_ > now) std::this_thread::sleep_until(wireFree_);
+    // Sleeps most of the wait, and spins the last stretch, which a sleep would overshoot.
+    constexpr auto kSpin = std::chrono::microseconds(20);
+    if (wireFree_ - now > kSpin) std::this_thread::sleep_until(wireFree_ - kSpin);
+    while (Clock::now() < wireFree_) {
+    }
 }
 
 // Between two batches of a block: serve resends, publish counters. False when the block must be
@@ -569,30 +680,34 @@ void Camera::Stream::SendBlock(const BlockInfo& b, const StreamState& st) {
     SetDontFragment(st.doNotFragment);
     ring_.Add(b);
     const uint32_t last = b.TrailerId();
-    uint32_t id = 0;
-    while (id <= last) {
+    if (pipeline_) pipeline_->Begin(b);
+    // Paced, at most burstBytes of the wire go out back to back.
+    const size_t perPacketWire = static_cast<size_t>(st.packetSize) + kEthernetOverhead;
+    for (uint32_t first = 0, k = 0; first <= last; first += kBatch, ++k) {
+        const uint8_t* built = pipeline_ ? pipeline_->Wait(k) : nullptr;
         size_t m = 0;
-        size_t wire = 0;
         std::vector<size_t> swaps;
-        while (m < kBatch && id <= last) {
+        for (uint32_t id = first; id <= last && id < first + kBatch; ++id) {
             const auto fate = injector_.Decide(static_cast<uint16_t>(b.blockId), id, false);
             if (fate.lost) {
                 ++delta_.lost;
-                ++id;
                 continue;
             }
-            uint8_t* buf = buffers_.data() + m * slot_;
-            const size_t len = BuildBlockPacket(b, id, 0, ramp_.data(), buf, slot_);
-            ++id;
+            uint8_t* buf = nullptr;
+            size_t len = 0;
+            if (built != nullptr) {
+                buf = const_cast<uint8_t*>(built) + (id - first) * slot_;
+                len = b.PacketLength(id) <= slot_ ? b.PacketLength(id) : 0;
+            } else {
+                buf = buffers_.data() + (id - first) * slot_;
+                len = BuildBlockPacket(b, id, 0, ramp_.data(), buf, slot_);
+            }
             if (len == 0) continue;
             iovs_[m] = {buf, len};
-            wire += len + kIpUdpHeaders + kEthernetOverhead;
             if (fate.reorder) swaps.push_back(m);
             ++m;
-            if (fate.duplicate && m < kBatch) {
-                std::memcpy(buffers_.data() + m * slot_, buf, len);
-                iovs_[m] = {buffers_.data() + m * slot_, len};
-                wire += len + kIpUdpHeaders + kEthernetOverhead;
+            if (fate.duplicate) {
+                iovs_[m] = {buf, len};
                 ++delta_.duplicated;
                 ++m;
             }
@@ -608,10 +723,22 @@ void Camera::Stream::SendBlock(const BlockInfo& b, const StreamState& st) {
             msgs_[i].msg_hdr.msg_iov = &iovs_[i];
             msgs_[i].msg_hdr.msg_iovlen = 1;
         }
-        SendBatch(m);
-        Pace(wire, m, st);
-        if (!BetweenBatches(st)) return;
+        const size_t burst =
+            lineRate_ > 0 ? std::max<size_t>(1, cam_.cfg_.burstBytes / std::max<size_t>(perPacketWire, 1)) : m;
+        for (size_t at = 0; at < m; at += burst) {
+            const size_t n = std::min(burst, m - at);
+            size_t wire = 0;
+            for (size_t i = at; i < at + n; ++i) wire += iovs_[i].iov_len + kIpUdpHeaders + kEthernetOverhead;
+            SendBatch(at, n);
+            Pace(wire, n, st);
+        }
+        if (pipeline_) pipeline_->Release(k);
+        if (!BetweenBatches(st)) {
+            if (pipeline_) pipeline_->End();
+            return;
+        }
     }
+    if (pipeline_) pipeline_->End();
     ++delta_.blocks;
 }
 
@@ -799,6 +926,9 @@ void Camera::ControlMain(std::shared_ptr<std::promise<std::string>> started) {
 }
 
 void Camera::StreamMain() {
+    // Paced bursts are a few tens of microseconds apart: the default slack of timed waits would
+    // stretch them.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     Stream stream(*this);
     stream.Run();
 }

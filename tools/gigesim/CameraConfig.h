@@ -106,6 +106,13 @@ struct CameraConfig {
     uint32_t chunkDataBytes = 0;
     uint32_t chunkLayoutId = 0x00C4A9D1;
     uint32_t resendRingBlocks = 64;  // blocks a PACKETRESEND can still reach
+    // Fast sending: threads that build the stream's packets ahead of the thread that sends them, so
+    // that the sending thread does nothing but hand prepared batches to sendmmsg. 0: the sending
+    // thread builds each batch itself. (One thread sends: several would reorder the stream.)
+    uint32_t sendHelpers = 0;
+    // While paced at a line rate, the most wire bytes that go out back to back (a link spreads
+    // packets in time; a camera does not send a whole batch at once).
+    uint32_t burstBytes = 65536;
     uint16_t streamSourcePort = 0;   // 0: any
     uint16_t messageSourcePort = 0;  // 0: any
     StreamFaults streamFaults;

@@ -5,6 +5,7 @@
 
 #include "gentl/src/gentl/messages.h"
 #include "gentl/src/logging/Logger.h"
+#include "platform/Memory.h"
 
 namespace GenTL {
 
@@ -26,6 +27,8 @@ Buffer::Buffer(uint64_t size, void* privateData, uint32_t id)
     pData = storage.get();
     if (pData == nullptr)
         Log(GetLogger(0), 300, 0, MsgAllocateMemory("GenTL::Buffer::pData"));
+    else
+        tess::platform::PrefaultForWriting(pData, static_cast<size_t>(size), true);
 }
 
 Buffer::~Buffer() = default; // storage frees library memory; consumer memory is left alone
@@ -53,6 +56,13 @@ void InitHalBuffers(std::shared_ptr<HALBufferArray>& array, const BufferList& an
         record.bufferId = buffer.GetId();
     }
     array = std::move(built);
+}
+
+void PrefaultConsumerBuffers(const BufferList& announced) {
+    for (const auto& buffer : announced) {
+        if (buffer->GetOwnsMemory() == 0 && buffer->GetSize() <= SIZE_MAX)
+            tess::platform::PrefaultForWriting(buffer->GetData(), static_cast<size_t>(buffer->GetSize()), false);
+    }
 }
 
 HALBuffer* FindHalBuffer(const HALBufferArray* array, const Buffer& buffer) {

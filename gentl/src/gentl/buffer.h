@@ -113,6 +113,10 @@ uint32_t NextBufferId();
 // expectedSize the low 32 bits of the buffer's size, memory its pData, bufferId its id. Leaves
 // array empty (and logs at 300) when the memory cannot be had.
 void InitHalBuffers(std::shared_ptr<HALBufferArray>& array, const BufferList& announced);
+// Faults in the pages of the consumer's buffers among the announced ones before an acquisition
+// (the library's own were faulted in at announce), leaving their contents as they are: the first
+// images are then written without page faults.
+void PrefaultConsumerBuffers(const BufferList& announced);
 
 // The first record, in array order, whose bufferId is the buffer's id; null when none.
 HALBuffer* FindHalBuffer(const HALBufferArray* array, const Buffer& buffer);

@@ -431,6 +431,7 @@ int32_t DataStream::StartAcquisition(ACQ_START_FLAGS iStartFlags, uint64_t) {
                                                                 Clamp32(input.size())),
                                kFunction);
         InitHalBuffers(halBufferArray, announced);
+        PrefaultConsumerBuffers(announced);
         if (!halBufferArray)
             return GENTL_ERROR(GC_ERR_OUT_OF_MEMORY, MsgAllocateMemory("GenTL::DataStream::StartAcquisition::halBufferArray"),
                                kFunction);

@@ -54,6 +54,11 @@ std::string MsgInvalidParameterExpectedLess(const std::string& name, uint32_t va
     return Translate("Invalid parameter. ") + name + " = " + v + " Expected value " + " < " + l + ".";
 }
 
+std::string MsgInvalidParameterRange(const std::string& name, uint32_t value, uint32_t low, uint32_t high) {
+    const std::string v = Num(value), l = Num(low), h = Num(high);
+    return Translate("Invalid parameter. ") + name + " = " + v + " Expected range from " + l + " to " + h + ".";
+}
+
 std::string MsgInvalidEnumExpectedEqual(const std::string& name, uint32_t value, uint32_t expected) {
     const std::string v = Num(value), e = Num(expected);
     return Translate("Invalid enum. ") + name + " = " + v + " Expected value = " + e + ".";

@@ -22,6 +22,7 @@ std::string MsgInvalidParameterValue(const std::string& name, uint32_t value);
 std::string MsgInvalidParameterExpectedEqual(const std::string& name, uint32_t value, uint32_t expected);
 std::string MsgInvalidParameterExpectedGreater(const std::string& name, uint32_t value, uint32_t limit);
 std::string MsgInvalidParameterExpectedLess(const std::string& name, uint32_t value, uint32_t limit);
+std::string MsgInvalidParameterRange(const std::string& name, uint32_t value, uint32_t low, uint32_t high);
 std::string MsgInvalidEnumExpectedEqual(const std::string& name, uint32_t value, uint32_t expected);
 std::string MsgInvalidEnumRange(const std::string& name, uint32_t value, uint32_t low, uint32_t high);
 std::string MsgTimeout(const std::string& name, uint64_t value);

@@ -133,6 +133,12 @@ int32_t GevStreamRegisters::WriteResendSetting(GevStreamRegisterSpace r, const v
         return GENTL_ERROR(result, MsgHalStreamStatistics(), kFunction);
     uint32_t value = 0;
     std::memcpy(&value, pBuffer, needed);
+    if (r == GevStreamRegisterSpace::PacketResendMaxPackets &&
+        (value < HAL_GIGE_RESEND_MAX_PACKETS_LOW || value > HAL_GIGE_RESEND_MAX_PACKETS_HIGH))
+        return GENTL_ERROR(GC_ERR_INVALID_PARAMETER,
+                           MsgInvalidParameterRange("uint32_t maxPackets", value, HAL_GIGE_RESEND_MAX_PACKETS_LOW,
+                                                    HAL_GIGE_RESEND_MAX_PACKETS_HIGH),
+                           kFunction);
     switch (r) {
     case GevStreamRegisterSpace::PacketResendEnable: info.enabled = static_cast<uint8_t>(value); break;
     case GevStreamRegisterSpace::PacketResendMaxPackets: info.maxPackets = value; break;

@@ -867,6 +867,41 @@ TEST_F(StreamTest, BlocksCarryThePatternAndBlockIdsWrapPastZero) {
     EXPECT_EQ(n.packetsSent, 4u * 6u);
 }
 
+// Fast sending (helper threads build the batches ahead of the sending thread) and paced bursts
+// change nothing on the wire: every block whole, with its pattern, its packets in order.
+TEST_F(StreamTest, FastSendingAndPacedBurstsKeepEveryBlockWholeAndInOrder) {
+    const struct {
+        const char* name;
+        uint32_t helpers;
+        uint64_t lineRate;
+    } cases[] = {{"one thread, unpaced", 0, 0}, {"two helpers, unpaced", 2, 0}, {"two helpers, paced", 2, 200000000}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        CameraConfig c = Config();
+        c.width = 640;
+        c.height = 100;  // 64000 bytes: 44 packets of 1464, more than one batch with the leader
+        c.sendHelpers = k.helpers;
+        c.lineRateBps = k.lineRate;
+        c.burstBytes = 6000;
+        auto cam = Start(c);
+        Udp rx(kHostIp);
+        std::map<uint16_t, Block> blocks;
+        std::vector<std::pair<uint16_t, uint32_t>> order;
+        StreamBlocks(*cam, rx, 1500, 20, &blocks, &order);
+        for (const auto& [id, b] : blocks) {
+            ExpectPattern(b, 1500 - 36);
+            for (const auto& [pid, copies] : b.seen)
+                EXPECT_EQ(copies, 1) << "block " << id << " packet " << pid;
+        }
+        for (size_t i = 1; i < order.size(); ++i) {
+            if (order[i].first == order[i - 1].first) {
+                EXPECT_EQ(order[i].second, order[i - 1].second + 1) << "block " << order[i].first;
+            }
+        }
+        ctl_.reset();
+    }
+}
+
 TEST_F(StreamTest, PacketResendIsAnsweredFromTheRingOfSentBlocks) {
     CameraConfig c = Config();
     c.width = 1000;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -107,6 +108,15 @@ protected:
         camera_->StartAcquisition();
         EXPECT_TRUE(s.Wait(frames, 30s)) << s.Frames().size() << " of " << frames;
         EXPECT_TRUE(camera_->WaitStreamIdle(5s));
+        PrintCountsOnFailure();
+    }
+    void PrintCountsOnFailure()
+    {
+        if (HasFailure())
+            for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k)
+                if (Counter(static_cast<GvspCount>(k)) != 0)
+                    std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)),
+                                static_cast<unsigned long long>(Counter(static_cast<GvspCount>(k))));
     }
 };
 
@@ -130,7 +140,7 @@ TEST_F(ChannelSim, AcquisitionProgramsTheChannelInHostOrderAndFillsEveryRecord)
     ASSERT_EQ(frames.size(), 300u);
     std::set<uint64_t> ids;
     for (const auto& f : frames) {
-        EXPECT_EQ(f.status, HAL_OK);
+        EXPECT_EQ(f.status, HAL_OK) << f.blockId;
         EXPECT_TRUE(f.pixelsMatch) << f.blockId;
         EXPECT_EQ(f.width, kWidth);
         EXPECT_EQ(f.height, kHeight);
@@ -140,6 +150,7 @@ TEST_F(ChannelSim, AcquisitionProgramsTheChannelInHostOrderAndFillsEveryRecord)
         ids.insert(f.blockId);
     }
     EXPECT_EQ(ids.size(), 300u);
+    PrintCountsOnFailure();
     EXPECT_EQ(ids.count(65535), 1u);
     EXPECT_EQ(ids.count(1), 1u);
     EXPECT_EQ(s.Stop(), HAL_OK);
@@ -301,19 +312,49 @@ TEST_F(ChannelSim, StopStartCyclesAndBuffersOfDifferentSizes)
     EXPECT_TRUE(s.GuardsIntact());
 }
 
-TEST_F(ChannelSim, MulticastReceiverStartsWithoutWritingTheChannel)
+// A multicast receiver streams where another application (the controller) pointed the camera's
+// channel: it writes no channel register, joins the group and takes every frame; a channel that is
+// not open, or that streams to another host, is refused at set-up.
+TEST_F(ChannelSim, MulticastReceiverReceivesWhereTheControllerPointedTheChannel)
 {
     Open(Config());
     ASSERT_EQ(HAL_GigESetIsMulticastReceiver(handle_, 1), HAL_OK);
-    Stream s(handle_, std::vector<uint32_t>(4, kImage));
-    ASSERT_EQ(s.Init(), HAL_OK);
-    camera_->ClearRequests();
-    ASSERT_EQ(s.Start(), HAL_OK);
-    for (const auto& r : camera_->Requests())
-        EXPECT_FALSE(r.command == 0x0082 && r.address >= 0x0D00 && r.address < 0x0E00) << std::hex << r.address;
-    EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCP)), 0u);
-    s.Stop();
-    s.Cleanup();
+    const struct {
+        const char* name;
+        uint32_t destination, port;
+        uint32_t setup;
+    } cases[] = {
+        {"channel not open", HostOrder("239.72.0.5"), 0, HAL_NOT_INITIALIZED},
+        {"another host's address", HostOrder("10.72.0.9"), 20000, HAL_INVALID_ARGUMENT},
+        {"a multicast group", HostOrder("239.72.0.5"), 20000, HAL_OK},
+        {"this host's address", HostOrder(kHostIp), 20002, HAL_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What the controller wrote.
+        camera_->WriteRegister(GevStreamRegister(0, GEV_REG_SCDA), c.destination);
+        camera_->WriteRegister(GevStreamRegister(0, GEV_REG_SCP), c.port);
+        Stream s(handle_, std::vector<uint32_t>(8, kImage));
+        ASSERT_EQ(s.Init(), c.setup);
+        if (c.setup != HAL_OK)
+            continue;
+        camera_->ClearRequests();
+        ASSERT_EQ(s.Start(), HAL_OK);
+        Acquire(s, 30);
+        for (const auto& r : camera_->Requests())
+            EXPECT_FALSE(r.command == 0x0082 && r.address >= 0x0D00 && r.address < 0x0E00) << std::hex << r.address;
+        const auto frames = s.Frames();
+        EXPECT_EQ(frames.size(), 30u);
+        for (const auto& f : frames)
+            EXPECT_TRUE(f.status == HAL_OK && f.pixelsMatch) << f.blockId;
+        EXPECT_EQ(ntohs(GigERecord(handle_)->streamChannels[0].hostAddress.sin_port), c.port);
+        s.Stop();
+        s.Cleanup();
+        // The channel stays the controller's.
+        EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCP)), c.port);
+        camera_->StopAcquisition();
+        ASSERT_TRUE(camera_->WaitStreamIdle(5s));
+    }
     HAL_GigESetIsMulticastReceiver(handle_, 0);
 }
 

@@ -308,6 +308,59 @@ TEST_F(DataStreamSim, ACallbackOnTheReceiveThreadsLineMayCallTheStreamWhileItSto
     SetResend(true);
 }
 
+// The stream statistics of the port are the socket path's own counts of the acquisition: packets
+// taken, resent packets taken, packets asked for again and incomplete images.
+TEST_F(DataStreamSim, ThePortServesTheSocketPathsStatistics)
+{
+    OpenStream(Config());
+    const struct {
+        const char* name;
+        bool resend;
+        double lossFirst, lossAll;
+    } cases[] = {{"resend on, first transmissions lost", true, 0.01, 0}, {"resend off, packets lost", false, 0, 0.01}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gs::StreamFaults faults;
+        faults.lossFirst = c.lossFirst;
+        faults.lossAll = c.lossAll;
+        camera_->SetStreamFaults(faults);
+        SetResend(c.resend);
+        camera_->SetFrameLimit(100);
+        ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
+        camera_->StartAcquisition();
+        const auto frames = Consume(100);
+        ASSERT_EQ(frames.size(), 100u);
+        EXPECT_TRUE(camera_->WaitStreamIdle(5s));
+        EXPECT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+        uint64_t incomplete = 0;
+        for (const auto& f : frames)
+            incomplete += f.incomplete ? 1 : 0;
+        std::vector<uint64_t> counts(GVSP_COUNT_KINDS);
+        ASSERT_EQ(HAL_GigEGetStreamCounters(handle_, 0, counts.data(), GVSP_COUNT_KINDS), HAL_OK);
+        auto read64 = [&](uint64_t address) {
+            uint64_t v = ~0ull;
+            size_t size = sizeof v;
+            EXPECT_EQ(GCReadPort(ds, address, &v, &size), GC_ERR_SUCCESS) << address;
+            return v;
+        };
+        EXPECT_EQ(read64(0x4008), counts[GVSP_COUNT_PACKETS]);
+        EXPECT_GT(read64(0x4008), 100u * 200u);
+        EXPECT_EQ(read64(0x4020), counts[GVSP_COUNT_RESEND_RECEIVED]);
+        EXPECT_EQ(read64(0x4060), counts[GVSP_COUNT_RESEND_REQUESTED]);
+        EXPECT_EQ(read64(0x4040), incomplete);
+        if (c.resend) {
+            EXPECT_GT(read64(0x4020), 0u);
+            EXPECT_GE(read64(0x4060), read64(0x4020));
+        } else {
+            EXPECT_GT(read64(0x4040), 0u);
+            EXPECT_EQ(read64(0x4060), 0u);
+        }
+        PrintCountsOnFailure();
+        EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    }
+    SetResend(true);
+}
+
 TEST_F(DataStreamSim, ThePortServesTheGigERegisters)
 {
     OpenStream(Config());

@@ -50,6 +50,7 @@ protected:
     }
     void TearDown() override
     {
+        unprivileged_.reset();
         if (handle_ != 0) {
             HAL_GigEIsoStopStream(handle_, 0);  // a test that failed midway may leave it running
             HAL_GigEHeartbeatCtrl(handle_, 0);
@@ -71,12 +72,17 @@ protected:
         c.packetSize = 1500;
         c.maxPacketSize = 9000;
         c.frameRate = SimFrameRate(300);  // well within what a loaded machine or a sanitizer build receives
+        // Spread over time as a gigabit link spreads them, not sent in bursts as fast as the
+        // sender can: a receive buffer as small as a default host grants carries such a stream.
+        c.lineRateBps = SimLineRate(1000000000ull);
         return c;
     }
     // Starts the camera and the HAL, finds the camera and takes control of it.
     void Open(const gs::CameraConfig& c)
     {
         camera_ = std::make_unique<gs::Camera>(c);
+        // The network stands: from here on the code under test may run without privileges.
+        unprivileged_ = std::make_unique<tess::test::ScopedUnprivileged>();
         HAL_Init();
         halStarted_ = true;
         const auto end = std::chrono::steady_clock::now() + 10s;
@@ -122,6 +128,7 @@ protected:
     tess::platform::sim::IsolatedSettings settings_;
     std::unique_ptr<tess::test::NetNamespace> ns_;
     std::unique_ptr<gs::Camera> camera_;
+    std::unique_ptr<tess::test::ScopedUnprivileged> unprivileged_;
     uint64_t handle_ = 0;
     bool halStarted_ = false;
 };

@@ -1,18 +1,26 @@
-// The socket stream channel against the simulated camera over a veth: whole streams with every
+// The stream channel's receiver against the simulated camera over a veth, on each receive path
+// (the socket, and the packet ring where this process may open one): whole streams with every
 // pixel checked, injected loss with and without resend, duplicates and reordering, foreign and
 // malformed datagrams on the wire, stop and start cycles, and the packet-size probe.
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "hal/src/gigeprobe.h"
+#include "hal/src/gvspring.h"
 #include "simrate.h"
 #include "streamsim.h"
+#include "tests/unit/front/capture.h"
 
 using namespace std::chrono_literals;
 using namespace streamsim;
@@ -25,8 +33,32 @@ constexpr uint32_t kHeight = 480;
 constexpr uint32_t kImage = kWidth * kHeight;
 constexpr uint32_t kBuffers = 16;
 
-class ReceiverSim : public ::testing::Test {
+// Whether this process may open packet sockets (and so a packet ring).
+bool PacketSocketsAllowed()
+{
+    if (tess::test::UnprivilegedRun())
+        return false;
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+class ReceiverBase : public ::testing::Test {
 protected:
+    virtual GvspReceivePath Path() const { return GvspReceivePath::kSocket; }
+    // The receiver's settings on this test's path.
+    GvspSocketConfig Settings(uint32_t packetSize, uint32_t imageSize, uint32_t buffers, bool resend) const
+    {
+        GvspSocketConfig c = ReceiverConfig(packetSize, imageSize, buffers, resend);
+        c.path = Path();
+        return c;
+    }
+    void OpenReceiver(const GvspSocketConfig& c)
+    {
+        ASSERT_EQ(rx.Open(c), HAL_OK) << rx.RingRefusal();
+        ASSERT_EQ(rx.UsesRing(), c.path == GvspReceivePath::kRing);
+    }
     // The camera streams at 300 frames a second (92 MB/s) unless a test says otherwise: well within
     // what a loaded machine or a sanitizer build receives.
     void StartCamera(int mtu, uint32_t packetSize, const gs::StreamFaults& faults = {}, uint16_t firstBlock = 1)
@@ -36,6 +68,7 @@ protected:
     void StartCameraWith(int mtu, uint32_t packetSize, const gs::StreamFaults& faults,
                          const std::function<void(gs::CameraConfig&)>& edit)
     {
+        unprivileged.reset();
         control.reset();
         camera = nullptr;
         rx.Close();
@@ -48,17 +81,24 @@ protected:
         c.maxPacketSize = 9000;
         c.streamFaults = faults;
         c.frameRate = SimFrameRate(300);
+        // Spread over time as a gigabit link spreads them, not sent in bursts as fast as the
+        // sender can: a receive buffer as small as a default host grants carries such a stream.
+        c.lineRateBps = SimLineRate(1000000000ull);
         c.interface = "gstc0";
         c.addAddress = true;
         c.alternateAddress = "10.71.0.3";
         edit(c);
         camera = &link->Start(c);
         control = std::make_unique<SimStreamCamera>(*camera);
+        // The network stands: from here on the code under test may run without privileges.
+        unprivileged = std::make_unique<tess::test::ScopedUnprivileged>();
     }
     // Opens the receiver, points the camera at it and starts it.
     void StartReceiver(uint32_t packetSize, bool resend, BufferPool& pool)
     {
-        ASSERT_EQ(rx.Open(ReceiverConfig(packetSize, kImage, kBuffers, resend)), HAL_OK);
+        OpenReceiver(Settings(packetSize, kImage, kBuffers, resend));
+        if (HasFatalFailure())
+            return;
         ProgramChannel(*control, rx.Port(), packetSize);
         ASSERT_EQ(rx.Start(pool, &sender), HAL_OK);
     }
@@ -91,14 +131,36 @@ protected:
     std::unique_ptr<SimStreamCamera> control;
     UdpResendSender sender;
     GvspSocketReceiver rx;
+    std::unique_ptr<tess::test::ScopedUnprivileged> unprivileged;
 };
 
-TEST_F(ReceiverSim, ThousandFramesAcrossTheBlockIdWrapEveryPixelRight)
+// Every test of the receiver runs on both paths; the ring's where this process may open packet
+// sockets.
+class ReceiverSim : public ReceiverBase, public ::testing::WithParamInterface<GvspReceivePath> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() != GvspReceivePath::kRing)
+            return;
+        if (!PacketSocketsAllowed())
+            GTEST_SKIP() << "this process may not open packet sockets (no CAP_NET_RAW): no packet ring";
+    }
+    GvspReceivePath Path() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReceiverSim, ::testing::Values(GvspReceivePath::kSocket, GvspReceivePath::kRing),
+                         [](const ::testing::TestParamInfo<GvspReceivePath>& info) {
+                             return std::string(info.param == GvspReceivePath::kRing ? "Ring" : "Socket");
+                         });
+
+TEST_P(ReceiverSim, ThousandFramesAcrossTheBlockIdWrapEveryPixelRight)
 {
     StartCamera(1500, 1500, {}, 65000);
     BufferPool pool(kBuffers, kImage);
     StartReceiver(1500, true, pool);
-    EXPECT_GE(rx.ReceiveBufferBytes(), 1u << 20);
+    if (!rx.UsesRing()) {
+        EXPECT_GE(rx.ReceiveBufferBytes(), 1u << 20);
+    }
     Stream(pool, 1000);
     const auto frames = pool.Frames();
     ExpectEachBlockOnce(frames, 65000, 1000);
@@ -117,7 +179,7 @@ TEST_F(ReceiverSim, ThousandFramesAcrossTheBlockIdWrapEveryPixelRight)
 }
 
 // Faults that resend (or the per-packet bookkeeping) mends: every frame whole and right.
-TEST_F(ReceiverSim, FaultsThatAreMendedLeaveEveryFrameWhole)
+TEST_P(ReceiverSim, FaultsThatAreMendedLeaveEveryFrameWhole)
 {
     struct Case {
         const char* name;
@@ -156,7 +218,7 @@ TEST_F(ReceiverSim, FaultsThatAreMendedLeaveEveryFrameWhole)
     }
 }
 
-TEST_F(ReceiverSim, LossOfAllPacketsLeavesEveryFrameAccountedFor)
+TEST_P(ReceiverSim, LossOfAllPacketsLeavesEveryFrameAccountedFor)
 {
     for (const bool resend : {true, false}) {
         SCOPED_TRACE(resend ? "resend on" : "resend off");
@@ -192,7 +254,7 @@ TEST_F(ReceiverSim, LossOfAllPacketsLeavesEveryFrameAccountedFor)
 
 // The camera stops and starts its acquisition while the stream runs, and starts its block ids
 // again at 1: the second run's blocks are a new sequence, each one delivered.
-TEST_F(ReceiverSim, BlockIdsThatStartAgainMidStreamAreANewSequence)
+TEST_P(ReceiverSim, BlockIdsThatStartAgainMidStreamAreANewSequence)
 {
     StartCamera(1500, 1500);
     BufferPool pool(kBuffers, kImage);
@@ -216,8 +278,10 @@ TEST_F(ReceiverSim, BlockIdsThatStartAgainMidStreamAreANewSequence)
 // The stream thread is held up while a block arrives, so the socket buffer overflows and drops most
 // of the block: the lost packets are asked for like any others, in requests within the limit, and
 // the block comes whole.
-TEST_F(ReceiverSim, PacketsLostToAFullSocketBufferAreAskedFor)
+TEST_P(ReceiverSim, PacketsLostToAFullSocketBufferAreAskedFor)
 {
+    if (Path() == GvspReceivePath::kRing)
+        GTEST_SKIP() << "the packet ring has no socket buffer to overflow";
     StartCamera(1500, 1500);
     BufferPool pool(kBuffers, kImage);
     pool.OnDone([this](const GvspFrameInfo& info) {
@@ -249,7 +313,7 @@ TEST_F(ReceiverSim, PacketsLostToAFullSocketBufferAreAskedFor)
 
 // A resent packet lost on the way is asked for once more; a block the camera no longer holds is
 // given up as soon as the camera says so ("packet unavailable"), not at the end of the time-out.
-TEST_F(ReceiverSim, LostResendsAreAskedForAgainAndUnavailableBlocksAreGivenUpAtOnce)
+TEST_P(ReceiverSim, LostResendsAreAskedForAgainAndUnavailableBlocksAreGivenUpAtOnce)
 {
     {
         SCOPED_TRACE("a resent packet lost");
@@ -288,13 +352,13 @@ TEST_F(ReceiverSim, LostResendsAreAskedForAgainAndUnavailableBlocksAreGivenUpAtO
     }
 }
 
-TEST_F(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
+TEST_P(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
 {
     gs::StreamFaults faults;
     faults.lossAll = 0.02;
     StartCamera(1500, 1500, faults);
     BufferPool pool(kBuffers, kImage, false);
-    ASSERT_EQ(rx.Open(ReceiverConfig(1500, kImage, kBuffers, true)), HAL_OK);
+    OpenReceiver(Settings(1500, kImage, kBuffers, true));
     ProgramChannel(*control, rx.Port(), 1500);
     camera->SetFrameRate(SimFrameRate(500));
     camera->StartAcquisition();
@@ -315,7 +379,7 @@ TEST_F(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
     EXPECT_EQ(rx.Start(pool, &sender), HAL_NOT_INITIALIZED);
 }
 
-TEST_F(ReceiverSim, ForeignAndMalformedDatagramsNeverCorruptTheStream)
+TEST_P(ReceiverSim, ForeignAndMalformedDatagramsNeverCorruptTheStream)
 {
     StartCamera(9000, 1500);
     BufferPool pool(kBuffers, kImage);
@@ -355,7 +419,9 @@ TEST_F(ReceiverSim, ForeignAndMalformedDatagramsNeverCorruptTheStream)
         EXPECT_EQ(f.info.status, HAL_OK) << f.blockId;
         EXPECT_TRUE(f.pixelsMatch) << f.blockId;
     }
-    EXPECT_EQ(Count(GVSP_COUNT_FOREIGN_SENDER), 20u * 34u);
+    // The system drops the foreign sender's datagrams (the socket is connected to the camera, the
+    // ring's filter takes only the camera's): none reaches the assembler.
+    EXPECT_EQ(Count(GVSP_COUNT_FOREIGN_SENDER), 0u);
     EXPECT_EQ(Count(GVSP_COUNT_SHORT_PACKET), 40u);
     EXPECT_EQ(Count(GVSP_COUNT_BAD_STATUS), 20u);
     EXPECT_EQ(Count(GVSP_COUNT_BLOCK_ID_ZERO), 20u);
@@ -363,7 +429,7 @@ TEST_F(ReceiverSim, ForeignAndMalformedDatagramsNeverCorruptTheStream)
     EXPECT_EQ(Count(GVSP_COUNT_TRUNCATED), 20u);
 }
 
-TEST_F(ReceiverSim, ExtendedIdPacketsAreRecognisedAndRefused)
+TEST_P(ReceiverSim, ExtendedIdPacketsAreRecognisedAndRefused)
 {
     StartCamera(1500, 1500);
     camera->WriteRegister(0x0960, 0x40000000u);  // the camera's extended-id mode
@@ -382,7 +448,7 @@ TEST_F(ReceiverSim, ExtendedIdPacketsAreRecognisedAndRefused)
         EXPECT_TRUE(f.info.status == HAL_OK && f.pixelsMatch) << f.blockId;
 }
 
-TEST_F(ReceiverSim, TakenPortMovesToTheNextAndBadSettingsAreRefused)
+TEST_P(ReceiverSim, TakenPortMovesToTheNextAndBadSettingsAreRefused)
 {
     StartCamera(1500, 1500);
     const int other = socket(AF_INET, SOCK_DGRAM, 0);
@@ -391,20 +457,274 @@ TEST_F(ReceiverSim, TakenPortMovesToTheNextAndBadSettingsAreRefused)
     a.sin_addr.s_addr = NetAddress(kHostIp);
     a.sin_port = htons(8881);
     ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(rx.Open(ReceiverConfig(1500, kImage, kBuffers, true)), HAL_OK);
+    OpenReceiver(Settings(1500, kImage, kBuffers, true));
     EXPECT_EQ(rx.Port(), 8882);
     close(other);
     rx.Close();
     EXPECT_FALSE(rx.IsOpen());
-    EXPECT_EQ(rx.Open(ReceiverConfig(36, kImage, kBuffers, true)), HAL_INVALID_ARGUMENT);
-    EXPECT_EQ(rx.Open(ReceiverConfig(1500, kImage, 0, true)), HAL_INVALID_ARGUMENT);
-    auto elsewhere = ReceiverConfig(1500, kImage, kBuffers, true);
+    EXPECT_EQ(rx.Open(Settings(36, kImage, kBuffers, true)), HAL_INVALID_ARGUMENT);
+    EXPECT_EQ(rx.Open(Settings(1500, kImage, 0, true)), HAL_INVALID_ARGUMENT);
+    auto elsewhere = Settings(1500, kImage, kBuffers, true);
     elsewhere.hostAddress = NetAddress("10.99.99.99");  // not an address of this host
     EXPECT_EQ(rx.Open(elsewhere), HAL_FAILED);
     EXPECT_FALSE(rx.IsOpen());
 }
 
-class ProbeSim : public ReceiverSim {
+// The stream thread is held up in its first buffer request while the camera streams on: what
+// neither the socket buffer nor the ring can hold is dropped by the system, and counted. Every
+// datagram the camera sent is accounted for: taken, refused, or dropped by the system.
+TEST_P(ReceiverSim, PacketsTheSystemDroppedAreCounted)
+{
+    class GatedPool : public BufferPool {
+    public:
+        using BufferPool::BufferPool;
+        bool TakeBuffer(GvspTarget* target) override
+        {
+            {
+                std::unique_lock<std::mutex> lock(gate_);
+                entered_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return open_; });
+            }
+            return BufferPool::TakeBuffer(target);
+        }
+        void WaitEntered()
+        {
+            std::unique_lock<std::mutex> lock(gate_);
+            changed_.wait(lock, [&] { return entered_; });
+        }
+        void Open()
+        {
+            std::lock_guard<std::mutex> lock(gate_);
+            open_ = true;
+            changed_.notify_all();
+        }
+
+    private:
+        std::mutex gate_;  // guards entered_ and open_
+        std::condition_variable changed_;
+        bool entered_ = false, open_ = false;
+    };
+    StartCamera(1500, 1500);
+    GatedPool pool(kBuffers, kImage, false);
+    GvspSocketConfig settings = Settings(1500, kImage, kBuffers, false);
+    settings.receiveBufferLimit = 65536;
+    OpenReceiver(settings);
+    ProgramChannel(*control, rx.Port(), 1500);
+    ASSERT_EQ(rx.Start(pool, &sender), HAL_OK);
+    camera->SetFrameRate(0);
+    camera->SetFrameLimit(40);  // 12 MB: more than the ring holds, far more than the socket buffer
+    camera->StartAcquisition();
+    pool.WaitEntered();
+    ASSERT_TRUE(camera->WaitStreamIdle(30s));
+    pool.Open();
+    const uint64_t sent = camera->GetCounters().packetsSent;
+    auto accounted = [&] { return Count(GVSP_COUNT_PACKETS) + rx.Counters().Rejected() + Count(GVSP_COUNT_KERNEL_DROPS); };
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (accounted() < sent && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    rx.Stop();
+    EXPECT_GT(Count(GVSP_COUNT_KERNEL_DROPS), 0u);
+    EXPECT_EQ(accounted(), sent);
+    if (!rx.UsesRing()) {
+        // The count is the system's own.
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        ASSERT_EQ(getsockopt(rx.Socket(), SOL_SOCKET, SO_MEMINFO, info, &length), 0);
+        EXPECT_EQ(Count(GVSP_COUNT_KERNEL_DROPS), info[SK_MEMINFO_DROPS]);
+    }
+}
+
+// One line says which path a channel receives on; a socket buffer smaller than one image is
+// warned about, naming the limit to raise.
+TEST_P(ReceiverSim, TheReceivePathIsLoggedAndASmallBufferNamesTheLimitToRaise)
+{
+    StartCamera(1500, 1500);
+    const struct {
+        const char* name;
+        uint32_t image, limit;
+        bool warned;
+    } cases[] = {{"the default limit, a 5 MB image", 5u << 20, 212992, true}, {"no limit, a small image", kImage, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fronttest::LogCapture capture;
+        GvspSocketConfig settings = Settings(1500, c.image, kBuffers, true);
+        settings.receiveBufferLimit = c.limit;
+        OpenReceiver(settings);
+        std::vector<std::string> path, warnings;
+        for (const auto& line : capture.Take()) {
+            if (line.message.find("receives on") != std::string::npos)
+                path.push_back(line.message);
+            if (line.priority == 400)
+                warnings.push_back(line.message);
+        }
+        ASSERT_EQ(path.size(), 1u);
+        const std::string port = "stream port " + std::to_string(rx.Port());
+        EXPECT_NE(path[0].find(port), std::string::npos) << path[0];
+        if (rx.UsesRing()) {
+            EXPECT_NE(path[0].find("receives on a packet ring on gsth0"), std::string::npos) << path[0];
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            EXPECT_NE(path[0].find("receives on its socket, receive buffer " + std::to_string(rx.ReceiveBufferBytes())),
+                      std::string::npos)
+                << path[0];
+            ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+            if (c.warned) {
+                EXPECT_EQ(rx.ReceiveBufferBytes(), 212992u);
+                EXPECT_NE(warnings[0].find("net.core.rmem_max"), std::string::npos) << warnings[0];
+            }
+        }
+        rx.Close();
+    }
+}
+
+namespace ring {
+
+// An Ethernet frame from the camera's veth end to the host's: IPv4, UDP to `port`, the payload
+// starting with the marker.
+std::vector<uint8_t> Frame(uint8_t marker, uint16_t port, size_t payload = 64, size_t options = 0)
+{
+    const size_t ihl = 20 + options;
+    std::vector<uint8_t> f(14 + ihl + 8 + payload, 0);
+    const uint8_t dst[6] = {0x02, 0, 0, 0x71, 0, 0x01}, src[6] = {0x02, 0, 0, 0x71, 0, 0x02};
+    std::memcpy(&f[0], dst, 6);
+    std::memcpy(&f[6], src, 6);
+    f[12] = 0x08;
+    uint8_t* ip = &f[14];
+    ip[0] = static_cast<uint8_t>(0x40 | (ihl / 4));
+    const size_t total = ihl + 8 + payload;
+    ip[2] = static_cast<uint8_t>(total >> 8);
+    ip[3] = static_cast<uint8_t>(total);
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    const uint32_t from = NetAddress(kCamIp), to = NetAddress(kHostIp);
+    std::memcpy(ip + 12, &from, 4);
+    std::memcpy(ip + 16, &to, 4);
+    for (size_t k = 0; k < options; ++k)
+        ip[20 + k] = 1;  // no-operation options
+    uint8_t* udp = ip + ihl;
+    udp[0] = 0x30;
+    udp[1] = 0x39;
+    udp[2] = static_cast<uint8_t>(port >> 8);
+    udp[3] = static_cast<uint8_t>(port);
+    udp[4] = static_cast<uint8_t>((8 + payload) >> 8);
+    udp[5] = static_cast<uint8_t>(8 + payload);
+    udp[8] = marker;
+    for (size_t k = 1; k < payload; ++k)
+        udp[8 + k] = static_cast<uint8_t>(marker + k);
+    return f;
+}
+
+void IpChecksum(std::vector<uint8_t>* f)
+{
+    uint8_t* ip = &(*f)[14];
+    const size_t ihl = static_cast<size_t>(ip[0] & 0x0F) * 4;
+    ip[10] = ip[11] = 0;
+    uint32_t sum = 0;
+    for (size_t k = 0; k + 1 < ihl && 14 + k + 1 < f->size(); k += 2)
+        sum += static_cast<uint32_t>(ip[k] << 8 | ip[k + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = static_cast<uint8_t>(~sum >> 8);
+    ip[11] = static_cast<uint8_t>(~sum);
+}
+
+}  // namespace ring
+
+// The ring's filter in the kernel passes only whole, unfragmented IPv4 UDP datagrams from the
+// camera to the channel's address and port whose header lengths agree with the frame; what passes
+// reaches the stream as its UDP payload.
+class RingFilterSim : public ReceiverBase {
+protected:
+    void SetUp() override
+    {
+        if (!PacketSocketsAllowed())
+            GTEST_SKIP() << "this process may not open packet sockets (no CAP_NET_RAW): no packet ring";
+    }
+};
+
+TEST_F(RingFilterSim, PassesOnlyTheChannelsWholeDatagrams)
+{
+    link = std::make_unique<SimLink>(1500);
+    constexpr uint16_t kPort = 8881;
+    struct Case {
+        const char* name;
+        bool passes;
+        size_t payload, options;
+        void (*change)(std::vector<uint8_t>*);
+    };
+    const Case cases[] = {
+        {"a datagram", true, 64, 0, nullptr},
+        {"a header with options", true, 64, 4, nullptr},
+        {"a short datagram in a padded frame", true, 4, 0, [](std::vector<uint8_t>* f) { f->resize(60, 0); }},
+        {"more fragments to come", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[20] = 0x20; }},
+        {"a later fragment", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[21] = 0x10; }},
+        {"another sender", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[29] = 0x63; }},
+        {"another destination", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[33] = 0x63; }},
+        {"another port", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[37] = 0x99; }},
+        {"TCP", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[23] = IPPROTO_TCP; }},
+        {"not IPv4", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[14] = 0x65; }},
+        {"a header shorter than 20 bytes", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[14] = 0x44; }},
+        {"UDP longer than the datagram", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[39] += 8; }},
+        {"UDP shorter than the datagram", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[39] -= 4; }},
+        {"a datagram longer than its frame", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[17] += 100; }},
+        {"not an IP frame", false, 64, 0, [](std::vector<uint8_t>* f) { (*f)[13] = 0x06; }},
+    };
+    GvspRingFilter filter;
+    filter.interfaceIndex = if_nametoindex(kHostIf);
+    filter.sourceAddress = NetAddress(kCamIp);
+    filter.destinationAddress = NetAddress(kHostIp);
+    filter.destinationPort = kPort;
+    GvspPacketRing packetRing;
+    std::string why;
+    ASSERT_EQ(packetRing.Open(filter, GvspRingSizeFor(kImage, 1500), &why), HAL_OK) << why;
+    link->Namespace().Run([&] {
+        const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex("gstc0"));
+        to.sll_halen = 6;
+        for (uint8_t i = 0; i < std::size(cases); ++i) {
+            std::vector<uint8_t> f = ring::Frame(static_cast<uint8_t>(0x40 + i), kPort, cases[i].payload, cases[i].options);
+            ring::IpChecksum(&f);
+            if (cases[i].change != nullptr)
+                cases[i].change(&f);
+            EXPECT_EQ(sendto(fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(f.size()))
+                << cases[i].name;
+        }
+        close(fd);
+    });
+    size_t expected = 0;
+    for (const auto& c : cases)
+        expected += c.passes ? 1 : 0;
+    std::map<uint8_t, std::vector<uint8_t>> taken;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (taken.size() < expected && std::chrono::steady_clock::now() < end) {
+        pollfd p{packetRing.Fd(), POLLIN, 0};
+        poll(&p, 1, 100);
+        GvspRingDatagram d;
+        while (packetRing.Next(&d)) {
+            ASSERT_EQ(d.kind, GvspRingDatagram::kDatagram);
+            ASSERT_GT(d.length, 0u);
+            taken[d.data[0]].assign(d.data, d.data + d.length);
+        }
+    }
+    for (uint8_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto it = taken.find(static_cast<uint8_t>(0x40 + i));
+        ASSERT_EQ(it != taken.end(), cases[i].passes);
+        if (it == taken.end())
+            continue;
+        ASSERT_EQ(it->second.size(), cases[i].payload);
+        for (size_t k = 0; k < it->second.size(); ++k)
+            EXPECT_EQ(it->second[k], static_cast<uint8_t>(0x40 + i + k)) << k;
+    }
+    EXPECT_EQ(taken.size(), expected);
+}
+
+class ProbeSim : public ReceiverBase {
 protected:
     uint32_t Probe(uint32_t* size)
     {

@@ -69,6 +69,8 @@ public:
         return *camera;
     }
 
+    const tess::test::NetNamespace& Namespace() const { return *ns_; }
+
     std::unique_ptr<tess::gigesim::Camera> camera;
 
 private:

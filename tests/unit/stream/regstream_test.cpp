@@ -351,6 +351,37 @@ TEST_F(GevStreamTest, ResendSettingsBelongToTheHostInterface)
     HAL_GigEFreeCamera(ho);
 }
 
+// Each outstanding request and each requested packet is bookkept, so the packet limit bounds the
+// memory an acquisition takes: a count outside the sane range is refused at the write and the
+// setting stays as it was.
+TEST_F(GevStreamTest, ResendPacketLimitOutsideItsRangeIsRefusedAtTheWrite)
+{
+    const struct {
+        uint32_t value;
+        int32_t expected;
+    } cases[] = {
+        {0, -1009}, {4097, -1009}, {100000000, -1009}, {0xFFFFFFFFu, -1009}, {1, 0}, {4096, 0}, {25, 0},
+    };
+    uint32_t stored = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        GenTL::ClearLastError();
+        EXPECT_EQ(Write32(0x4070, c.value), c.expected);
+        if (c.expected == 0) {
+            stored = c.value;
+        } else {
+            const auto errors = GenTL::GetLastErrors();
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.back().GetMessage(), "Invalid parameter. uint32_t maxPackets = " +
+                                                      std::to_string(c.value) + " Expected range from 1 to 4096.");
+        }
+        uint32_t v = 0;
+        size_t size = 4;
+        ASSERT_EQ(Read(0x4070, &v, &size), 0);
+        EXPECT_EQ(v, stored);
+    }
+}
+
 TEST_F(GevStreamTest, StreamIdentityCallbackAndOwnership)
 {
     auto second = std::make_shared<DataStreamGev>(handle, 1);

@@ -1,0 +1,67 @@
+// The sizes of the receive paths: the socket path's pause after a short batch, never longer than
+// half the granted receive buffer carries at the arrival rate, at most 2 ms, and none
+// where it would be too short to matter or the rate is not known yet; the packet ring's layout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "hal/src/gvspring.h"
+#include "hal/src/gvspsocket.h"
+
+namespace {
+
+TEST(ShortBatchPause, FitsInHalfTheGrantedBuffer)
+{
+    constexpr double k10GbE = 1.19;   // payload bytes per nanosecond of 10 GbE at 9000-byte packets
+    constexpr double k1GbE = 0.119;
+    const struct {
+        const char* name;
+        uint32_t buffer;
+        double rate;
+        bool resend;
+        long expected;
+    } cases[] = {
+        {"8 MiB at 10 GbE", 8u << 20, k10GbE, false, 2000000},
+        {"8 MiB at 10 GbE, resends outstanding", 8u << 20, k10GbE, true, 100000},
+        {"the default limit at 1 GbE", 212992, k1GbE, false, static_cast<long>(106496 / k1GbE)},
+        {"32 MiB at 1 GbE", 32u << 20, k1GbE, false, 2000000},
+        {"the default limit at 10 GbE", 212992, k10GbE, false, static_cast<long>(106496 / k10GbE)},
+        {"16 KiB at 10 GbE: too short to wait", 16384, k10GbE, false, 0},
+        {"rate not known yet", 8u << 20, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long pause = GvspShortBatchPauseNs(c.buffer, c.rate, c.resend);
+        EXPECT_NEAR(pause, c.expected, 1);
+        EXPECT_LE(pause * c.rate, c.buffer / 2.0 + 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The packet ring holds four images, within 8 to 64 MiB, in at least 64 blocks: at a slow rate the
+// kernel hands each block over after its retire time, so the block count is what carries a stream
+// thread that is held up.
+TEST(PacketRingSize, FourImagesInAtLeastSixtyFourBlocks)
+{
+    const struct {
+        const char* name;
+        uint32_t image, packet;
+        uint32_t blockBytes, blocks;
+    } cases[] = {
+        {"a small image: the least ring, small blocks", 640 * 480, 1500, 128u << 10, 64},
+        {"4 MiB at 9000 bytes", 4u << 20, 9000, 256u << 10, 66},
+        {"a large image: the most ring, large blocks", 64u << 20, 1500, 1u << 20, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GvspRingSize size = GvspRingSizeFor(c.image, c.packet);
+        EXPECT_EQ(size.blockBytes, c.blockBytes);
+        EXPECT_EQ(size.blockCount, c.blocks);
+        EXPECT_GE(uint64_t{size.blockBytes} * size.blockCount, 4ull * std::min<uint64_t>(c.image, 16u << 20));
+    }
+}
+
+}  // namespace
