@@ -291,9 +291,9 @@ TEST_P(ReceiverSim, PacketsLostToAFullSocketBufferAreAskedFor)
         camera->StartAcquisition();
         camera->WaitForBlocks(2, 10s);
     });
-    auto cfg = ReceiverConfig(1500, kImage, kBuffers, true);
+    auto cfg = Settings(1500, kImage, kBuffers, true);
     cfg.receiveBufferBytes = 65536;  // far less than one block of 210 packets
-    ASSERT_EQ(rx.Open(cfg), HAL_OK);
+    OpenReceiver(cfg);
     ProgramChannel(*control, rx.Port(), 1500);
     ASSERT_EQ(rx.Start(pool, &sender), HAL_OK);
     camera->SetFrameLimit(1);
