@@ -42,7 +42,8 @@ struct HALGigEPktResendInfo {
     uint8_t enabled = 1;        // packet resend on
     uint32_t maxPackets = 10;   // most packets one request covers, and most requests outstanding
     uint32_t timeoutMs = 100;   // how long a request waits for its packets
-    uint32_t staleBlocks = 2;   // a request this many blocks behind the newest is given up
+    uint32_t staleBlocks = 2;   // a waiting block this many blocks behind a new block that finds no
+                                // free buffer is given up for it
 };
 // The packet counts a stream may take for maxPackets: each request and each outstanding request
 // is bookkept per packet, so the count bounds the receiver's memory.

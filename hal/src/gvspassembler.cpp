@@ -1,5 +1,5 @@
 // Block assembly of a socket stream channel. The resend requests (Ask, RequestsPlaced,
-// GiveUpRequests, FlushStale, OnResendTimeout) are in pktresend.cpp.
+// GiveUpRequests, YieldWaitingBuffer, OnResendTimeout) are in pktresend.cpp.
 #include "hal/src/gvspassembler.h"
 
 #include <algorithm>
@@ -132,6 +132,8 @@ GvspAssembler::Block* GvspAssembler::OpenBlock(uint16_t blockId)
     }
     record->Reset(blockId, ++blockSerial_, now_);
     record->hasTarget = host_.TakeBuffer(&record->target);
+    if (!record->hasTarget && YieldWaitingBuffer(blockId, *record))
+        record->hasTarget = host_.TakeBuffer(&record->target);
     if (record->hasTarget) {
         // Buffers may differ in size: each block is bounded by its own.
         record->capacityPackets = std::min(packetsPerImage_, GetPacketsPerImage(config_.packetSize, record->target.capacity));
@@ -323,11 +325,8 @@ void GvspAssembler::OnPacket(const uint8_t* data, size_t length)
         lateRun_ = 0;
         if (relation == GVSP_BLOCK_NEWER)
             OnNewBlock(blockId);
-        if (current_ == nullptr) {
+        if (current_ == nullptr)
             OpenBlock(blockId);
-            if (!requests_.empty())
-                FlushStale(blockId);
-        }
     } else {
         lateRun_ = 0;
     }

@@ -13,8 +13,10 @@
 // its leader on, or a jump far ahead) starts a new sequence. A block with missing packets asks the
 // camera for them (when resend is on) once a few later packets show they were not merely
 // overtaken, in requests of at most maxPackets packets each, and, once it is no longer current,
-// waits aside until every request is answered, goes stale or is given up (a request that times
-// out is made once more; a camera that answers "packet unavailable" ends the block at once). Only
+// waits aside until every request is answered or the camera can no longer answer (a request that
+// times out is made once more, a second time-out ends the block; a camera that answers "packet
+// unavailable" ends it at once), or until a newer block finds no free buffer and needs the one it
+// holds. Only
 // packet ids that exist are asked for: where the leader does not tell the payload's size (chunk
 // data after the image, file, JPEG, multi-part payloads), the packet after the last one known.
 // Every packet is checked before anything is copied: packet ids 0 (payload), beyond what the
@@ -77,7 +79,8 @@ struct GvspResendSettings {
     bool enabled = true;
     uint32_t maxPackets = 10;   // most packets one request covers, and most requests in flight
     uint32_t timeoutMs = 100;   // how long a request waits for its packets
-    uint32_t staleBlocks = 2;   // a waiting block this many blocks behind the newest is given up
+    uint32_t staleBlocks = 2;   // a waiting block this many blocks behind a new block that finds no
+                                // free buffer is given up for it
 };
 
 // What a channel counts, by kind. Each dropped packet counts once, under the first check it fails.
@@ -97,7 +100,7 @@ enum GvspCount : uint32_t {
     GVSP_COUNT_RESEND_TIMEOUTS,     // requests that ran out of time
     GVSP_COUNT_RESEND_RETRIES,      // requests made once more after a time-out
     GVSP_COUNT_RESEND_GIVEN_UP,     // blocks given up because the camera cannot resend (0x800C)
-    GVSP_COUNT_STALE_BLOCKS,        // waiting blocks given up for lagging too far behind
+    GVSP_COUNT_STALE_BLOCKS,        // waiting blocks given up so that a newer block gets a buffer
     GVSP_COUNT_STALLS,              // current blocks ended because no packet came
     GVSP_COUNT_RESTARTS,            // the camera started its block ids again: a new sequence
     GVSP_COUNT_KERNEL_DROPS,        // datagrams the system dropped before the stream took them (buffer or ring full)
@@ -268,7 +271,7 @@ private:
     void GiveUpRequests(Block& block);
     void OnUnavailable(uint16_t blockId, uint32_t packetId);
     void Finalize(Block& block);
-    void FlushStale(uint16_t newestId);
+    bool YieldWaitingBuffer(uint16_t newId, const Block& opening);
     void RequestsPlaced(Block& block, uint32_t packetId);
     uint32_t RequestLimit() const;
     bool Has(const Block& block, uint32_t packetId) const;

@@ -16,10 +16,6 @@
 // ahead or more is a new sequence, not a continuation.
 constexpr uint32_t kGvspOlderWindow = 50;
 
-// The longest a waiting block's newest resend request is given before the block can be judged
-// stale (at most half the resend time-out).
-constexpr uint64_t kGvspStaleGraceMs = 20;
-
 // A hole is asked for only once this many more packets came after the one that showed it (or
 // kGvspReorderMs passed): a packet overtaken by a few of its successors is not lost.
 constexpr uint64_t kGvspReorderPackets = 4;

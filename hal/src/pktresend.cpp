@@ -1,5 +1,6 @@
 // Packet resend of a socket stream channel: the resend requests of the assembler, their limits
-// and deadlines, and what becomes of a block when its packets come, time out or go stale.
+// and deadlines, and what becomes of a block when its packets come or time out, or when a newer
+// block needs its buffer.
 //
 // A hole (a run of missing packets of one block) is noted first and asked for once a few more
 // packets came after the one that showed it, or a moment passed: a packet merely overtaken by its
@@ -260,27 +261,30 @@ void GvspAssembler::OnUnavailable(uint16_t blockId, uint32_t packetId)
     Settle(*block);
 }
 
-// A waiting block that lags the newest block by staleBlocks or more is given up, once its newest
-// request has had a short grace to be answered: the newer blocks' packets may have been waiting in
-// the socket buffer before the request went out, and the resent packets queue behind them.
-void GvspAssembler::FlushStale(uint16_t newestId)
+// A new block found no free buffer while older blocks wait aside with theirs: the oldest waiting
+// block that lags the new one by staleBlocks or more is given up, so that its buffer goes back to
+// the stream and waiting blocks never hold every buffer. Nothing else gives a waiting block up
+// for its age: its requests end only when answered, when the camera says it cannot answer, or at
+// their deadlines; how far the newer blocks have come tells nothing of that, since their packets
+// may have waited in the socket buffer ahead of the answer. True when a block was given up.
+bool GvspAssembler::YieldWaitingBuffer(uint16_t newId, const Block& opening)
 {
-    const uint64_t grace = std::min<uint64_t>(config_.resend.timeoutMs / 2, kGvspStaleGraceMs);
+    Block* oldest = nullptr;
     for (auto& record : blocks_) {
         Block& block = *record;
-        if (!block.inUse || &block == current_ || block.requests == 0)
-            continue;
-        uint64_t newestRequest = 0;
-        for (const auto& entry : block.asked)
-            newestRequest = std::max(newestRequest, entry.second->sentAt);
-        if (now_ - newestRequest < grace)
+        if (!block.inUse || &block == current_ || &block == &opening || !block.hasTarget)
             continue;
         uint16_t distance = 0;
-        if (CompareBlockIds(block.blockId, newestId, &distance) == GVSP_BLOCK_OLDER &&
-            distance >= config_.resend.staleBlocks) {
-            counters_.Add(GVSP_COUNT_STALE_BLOCKS);
-            block.unrecoverable = true;
-            Finalize(block);
-        }
+        if (CompareBlockIds(block.blockId, newId, &distance) != GVSP_BLOCK_OLDER ||
+            distance < config_.resend.staleBlocks)
+            continue;
+        if (oldest == nullptr || block.serial < oldest->serial)
+            oldest = &block;
     }
+    if (oldest == nullptr)
+        return false;
+    counters_.Add(GVSP_COUNT_STALE_BLOCKS);
+    oldest->unrecoverable = true;
+    Finalize(*oldest);
+    return true;
 }

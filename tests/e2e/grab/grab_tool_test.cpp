@@ -356,6 +356,8 @@ TEST_F(GrabTool, GrabsWhatTheCameraSentAndSavesTheLastFrameAsThePattern)
 
 // A frame that arrives incomplete fails the run; delivered after the frames behind it, it is not
 // counted lost as well. The producer delivers a frame of which no packet came as incomplete too.
+// The camera never sends what is asked for, so the frame waits for its requests' deadlines (twice
+// 100 ms: 20 frames at 100 frames/s); the run is long enough to see it come.
 TEST_F(GrabTool, AnIncompleteFrameFailsTheRunAndIsNotAlsoLost)
 {
     struct Case {
@@ -372,12 +374,12 @@ TEST_F(GrabTool, AnIncompleteFrameFailsTheRunAndIsNotAlsoLost)
         for (uint32_t p = c.firstPacket; p <= c.lastPacket; ++p)
             faults.drops.push_back({11, p, 1000});
         camera.SetStreamFaults(faults);
-        const Outcome o = Tool({"grab", "-n", "30"});
+        const Outcome o = Tool({"grab", "-n", "60"});
         EXPECT_EQ(o.status, 1) << o.out << o.err;
         const Summary s = ParseSummary(o);
         ASSERT_TRUE(s.found) << o.out;
         EXPECT_EQ(s.verdict, "FAILED");
-        EXPECT_EQ(s.frames, 30u);
+        EXPECT_EQ(s.frames, 60u);
         EXPECT_EQ(s.incomplete, c.incomplete);
         EXPECT_EQ(s.lost, c.lost);
         camera_.reset();

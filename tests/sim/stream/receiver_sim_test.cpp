@@ -311,6 +311,55 @@ TEST_P(ReceiverSim, PacketsLostToAFullSocketBufferAreAskedFor)
     EXPECT_EQ(Count(GVSP_COUNT_RESEND_REFUSED), 0u);
 }
 
+// The stream thread is held up (a busy host) just as it asks for block 5's lost packet, while the
+// camera sends four more blocks into the socket buffer; the answer queues behind them. The thread
+// then takes those blocks first, long after it made the request, and block 5 still waits for its
+// answer and comes complete.
+TEST_F(ReceiverSim, AnswerQueuedBehindNewerBlocksStillCompletesItsBlock)
+{
+    class HeldSender : public UdpResendSender {
+    public:
+        explicit HeldSender(std::function<void()> hold) : hold_(std::move(hold)) {}
+        uint32_t SendPacketResend(uint16_t channel, uint16_t blockId, uint32_t first, uint32_t last) override
+        {
+            if (!held_) {
+                held_ = true;  // the stream thread alone calls this
+                hold_();
+            }
+            return UdpResendSender::SendPacketResend(channel, blockId, first, last);
+        }
+
+    private:
+        std::function<void()> hold_;
+        bool held_ = false;
+    };
+    constexpr uint32_t kLines = 16;  // 7 payload packets: the held-up blocks fit any socket buffer
+    gs::StreamFaults faults;
+    faults.drops.push_back({5, 3, 1});
+    StartCameraWith(1500, 1500, faults, [](gs::CameraConfig& c) {
+        c.height = kLines;
+        c.frameRate = 100;
+    });
+    HeldSender held([this] { EXPECT_TRUE(camera->WaitForBlocks(9, 10s)); });
+    BufferPool pool(kBuffers, kImage);
+    ASSERT_EQ(rx.Open(ReceiverConfig(1500, kImage, kBuffers, true)), HAL_OK);
+    ProgramChannel(*control, rx.Port(), 1500);
+    ASSERT_EQ(rx.Start(pool, &held), HAL_OK);
+    Stream(pool, 12);
+    const auto frames = pool.Frames();
+    ExpectEachBlockOnce(frames, 1, 12);
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.info.status, HAL_OK) << f.blockId;
+        EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+        EXPECT_EQ(f.info.bytesReceived, kWidth * kLines) << f.blockId;
+    }
+    EXPECT_EQ(Count(GVSP_COUNT_RESEND_RECEIVED), 1u);
+    EXPECT_EQ(Count(GVSP_COUNT_STALE_BLOCKS), 0u);
+    EXPECT_EQ(Count(GVSP_COUNT_RESEND_UNMATCHED), 0u);
+    rx.Stop();
+    EXPECT_EQ(pool.FreeCount(), kBuffers);
+}
+
 // A resent packet lost on the way is asked for once more; a block the camera no longer holds is
 // given up as soon as the camera says so ("packet unavailable"), not at the end of the time-out.
 TEST_P(ReceiverSim, LostResendsAreAskedForAgainAndUnavailableBlocksAreGivenUpAtOnce)

@@ -485,42 +485,78 @@ TEST_F(AssemblerTest, PacketUnavailableGivesTheBlockUpAtOnce)
     EXPECT_EQ(host->Held(), 0u);
 }
 
-TEST_F(AssemblerTest, StaleBlockWaitsForItsGraceBeforeItIsGivenUp)
+// The stream thread fell behind (a busy host, a slow build): when block 7's request went out, the
+// packets of the blocks after it were already waiting in the socket buffer, and the resent packet
+// queues behind them. However many of them the thread works through first, and however long it
+// takes over them, block 7 keeps its request until the answer comes.
+TEST_F(AssemblerTest, WaitingBlockTakesItsAnswerBehindNewerBlocksTakenLate)
 {
-    Make(true);
-    FeedExcept(MakeBlock(7, kWidth, kHeight, kPacketSize), {4});
-    EXPECT_TRUE(host->deliveries.empty());
-    FeedExcept(MakeBlock(8, kWidth, kHeight, kPacketSize));
-    ASSERT_EQ(host->deliveries.size(), 1u);
-    EXPECT_EQ(host->deliveries[0].info.blockId, 8u);  // 7 still waits
-    // Block 9 begins right after the request went out: its answer may be queued behind.
-    const auto nine = MakeBlock(9, kWidth, kHeight, kPacketSize);
-    Feed(nine[0]);
-    EXPECT_EQ(host->deliveries.size(), 1u);
-    FeedExcept(nine, {0});
-    assembler->SetNow(1020);  // the request has had its grace
-    Feed(MakeBlock(10, kWidth, kHeight, kPacketSize)[0]);
-    ASSERT_EQ(host->deliveries.size(), 3u);
-    EXPECT_EQ(host->deliveries[2].info.blockId, 7u);
-    EXPECT_EQ(host->deliveries[2].info.status, HAL_IMAGE_CONSISTENCY_ERROR);
-    EXPECT_EQ(Count(GVSP_COUNT_STALE_BLOCKS), 1u);
-    EXPECT_TRUE(host->timers.empty());
+    struct Case {
+        uint32_t newer;       // blocks taken before the answer
+        uint64_t msPerBlock;  // how long the thread takes over each of them
+    } cases[] = {{2, 40}, {3, 25}, {6, 10}, {14, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.newer) + " blocks, " + std::to_string(c.msPerBlock) + " ms each");
+        Make(true, kImage, 16);
+        const auto seven = MakeBlock(7, kWidth, kHeight, kPacketSize);
+        FeedExcept(seven, {4});
+        ASSERT_EQ(host->resends.size(), 1u);
+        for (uint16_t id = 8; id < 8 + c.newer; ++id) {
+            Pass(c.msPerBlock);
+            FeedExcept(MakeBlock(id, kWidth, kHeight, kPacketSize));
+        }
+        ASSERT_EQ(host->deliveries.size(), c.newer);  // the newer ones; 7 still waits
+        Feed(AsResent(seven[4]));
+        ASSERT_EQ(host->deliveries.size(), c.newer + 1);
+        EXPECT_EQ(Last().info.blockId, 7u);
+        EXPECT_EQ(Last().info.status, HAL_OK);
+        EXPECT_TRUE(Last().pixelsMatch);
+        EXPECT_EQ(Count(GVSP_COUNT_STALE_BLOCKS), 0u);
+        EXPECT_EQ(Count(GVSP_COUNT_RESEND_UNMATCHED), 0u);
+        EXPECT_TRUE(host->timers.empty());
+    }
 }
 
-TEST_F(AssemblerTest, StaleBlockIsGivenUpTwoBlocksBehindNotOne)
+// Waiting blocks do not hold the stream's buffers hostage: a newer block that finds no free buffer
+// gives up the oldest waiting block that lags it by two blocks (staleBlocks) or more, and takes the
+// buffer that comes back; one block behind it, a waiting block keeps its buffer. Each new block
+// gives up at most one.
+TEST_F(AssemblerTest, BlockWithoutBufferGivesUpAWaitingBlockTwoBehindNotOne)
 {
-    Make(true);
+    // One buffer: 7 waits with it; 8 finds none (7 lags 1), 9 takes it back from 7.
+    Make(true, kImage, 1);
     FeedExcept(MakeBlock(7, kWidth, kHeight, kPacketSize), {4});
-    assembler->SetNow(1050);
     FeedExcept(MakeBlock(8, kWidth, kHeight, kPacketSize));
-    EXPECT_EQ(host->deliveries.size(), 1u);  // 7 still waits
-    assembler->SetNow(1060);
-    Feed(MakeBlock(9, kWidth, kHeight, kPacketSize)[0]);
+    EXPECT_TRUE(host->deliveries.empty());
+    EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_NO_BUFFER), 1u);
+    FeedExcept(MakeBlock(9, kWidth, kHeight, kPacketSize));
     ASSERT_EQ(host->deliveries.size(), 2u);
-    EXPECT_EQ(host->deliveries[1].info.blockId, 7u);
-    EXPECT_EQ(host->deliveries[1].info.status, HAL_IMAGE_CONSISTENCY_ERROR);
+    EXPECT_EQ(host->deliveries[0].info.blockId, 7u);
+    EXPECT_EQ(host->deliveries[0].info.status, HAL_IMAGE_CONSISTENCY_ERROR);
+    EXPECT_EQ(host->deliveries[0].info.statusFlags[1], 1);
+    EXPECT_EQ(host->deliveries[1].info.blockId, 9u);
+    EXPECT_EQ(host->deliveries[1].info.status, HAL_OK);
     EXPECT_EQ(Count(GVSP_COUNT_STALE_BLOCKS), 1u);
+    EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_NO_BUFFER), 1u);
     EXPECT_TRUE(host->timers.empty());
+    EXPECT_EQ(host->Held(), 0u);
+
+    // The buffers given up do not come back at once (the consumer holds them): each block that
+    // finds none gives up one waiting block, the oldest.
+    Make(true, kImage, 3);
+    host->requeue = false;
+    for (uint16_t id = 7; id <= 9; ++id)
+        FeedExcept(MakeBlock(id, kWidth, kHeight, kPacketSize), {4});
+    EXPECT_TRUE(host->deliveries.empty());
+    Feed(MakeBlock(10, kWidth, kHeight, kPacketSize)[0]);
+    ASSERT_EQ(host->deliveries.size(), 1u);
+    EXPECT_EQ(Last().info.blockId, 7u);
+    FeedExcept(MakeBlock(11, kWidth, kHeight, kPacketSize));
+    ASSERT_EQ(host->deliveries.size(), 2u);
+    EXPECT_EQ(Last().info.blockId, 8u);
+    EXPECT_EQ(Count(GVSP_COUNT_STALE_BLOCKS), 2u);
+    EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_NO_BUFFER), 2u);
+    EXPECT_EQ(host->Held(), 1u);  // 9 still waits for its packet
 }
 
 TEST_F(AssemblerTest, LostTrailerFollowedBySilence)
