@@ -315,7 +315,7 @@ TEST_P(ReceiverSim, PacketsLostToAFullSocketBufferAreAskedFor)
 // camera sends four more blocks into the socket buffer; the answer queues behind them. The thread
 // then takes those blocks first, long after it made the request, and block 5 still waits for its
 // answer and comes complete.
-TEST_F(ReceiverSim, AnswerQueuedBehindNewerBlocksStillCompletesItsBlock)
+TEST_P(ReceiverSim, AnswerQueuedBehindNewerBlocksStillCompletesItsBlock)
 {
     class HeldSender : public UdpResendSender {
     public:
