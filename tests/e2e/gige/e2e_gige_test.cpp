@@ -446,18 +446,26 @@ TEST_P(Streaming, TheWholeConsumerSequenceAccountsForEveryFrame)
     ASSERT_EQ(WriteRemote(port, gs::reg::kTLParamsLocked, 1), GC_ERR_SUCCESS);
     ASSERT_EQ(WriteRemote(port, gs::reg::kAcquisitionStart, 1), GC_ERR_SUCCESS);
 
-    // Takes `count` new buffers, checking each; every one goes back to the queue unless `keep` says
-    // the consumer keeps it.
+    // Images the stream found no buffer for: a consumer held up for longer than its queued buffers
+    // last (a busy host) loses frames, and each must be reported.
+    constexpr uint64_t kImagesWithoutBuffer = 0x4048;
+    auto unbuffered = [&] { return Read<uint64_t>(ds, kImagesWithoutBuffer); };
+
+    // Takes new buffers, checking each, until `count` frames are delivered or reported lost for want
+    // of a buffer; every one goes back to the queue unless `keep` says the consumer keeps it.
     std::vector<Delivered> frames;
     std::vector<BUFFER_HANDLE> kept;
     auto take = [&](size_t count, auto keep) {
-        for (size_t n = 0; n < count; ++n) {
+        const size_t start = frames.size();
+        const uint64_t lostBefore = unbuffered();
+        while (frames.size() - start + (unbuffered() - lostBefore) < count) {
             struct {
                 BUFFER_HANDLE buffer;
                 void* user;
             } data{};
             data.buffer = NextBuffer(event, &data.user);
-            ASSERT_NE(data.buffer, nullptr) << "after " << frames.size() << " frames";
+            ASSERT_NE(data.buffer, nullptr) << "after " << frames.size() << " frames, " << unbuffered() - lostBefore
+                                            << " without a buffer, " << camera.GetCounters().blocksSent << " sent";
             const auto slot = std::find(buffers.begin(), buffers.end(), data.buffer);
             ASSERT_NE(slot, buffers.end());
             EXPECT_EQ(data.user, &tags[slot - buffers.begin()]);
@@ -490,10 +498,11 @@ TEST_P(Streaming, TheWholeConsumerSequenceAccountsForEveryFrame)
         EXPECT_EQ(gt_->EventGetData(event, extra, &s, 300), GC_ERR_TIMEOUT) << "more frames than the camera sent";
     };
 
-    // The run: every buffer goes back to the queue except those of the last three frames.
+    // The run: every buffer goes back to the queue except those of the first three frames.
     constexpr size_t kKept = 3;
-    take(kFrames, [&](size_t n) { return n + kKept > kFrames; });
-    ASSERT_EQ(frames.size(), kFrames);
+    take(kFrames, [&](size_t n) { return n <= kKept; });
+    const uint64_t lost = unbuffered();
+    ASSERT_EQ(frames.size() + lost, kFrames);
     EXPECT_TRUE(camera.WaitStreamIdle(2000ms));
     ASSERT_EQ(WriteRemote(port, gs::reg::kAcquisitionStop, 1), GC_ERR_SUCCESS);
     nothingMore();
@@ -507,8 +516,21 @@ TEST_P(Streaming, TheWholeConsumerSequenceAccountsForEveryFrame)
         wrong += !d.incomplete && !d.pixelsMatch;
     }
     uint16_t frameId = kFirstBlock;
-    for (size_t i = 0; i < kFrames; ++i, frameId = gs::NextBlockId16(frameId))
-        EXPECT_EQ(seen[frameId], 1) << "frame " << frameId;
+    size_t missing = 0, sentSeen = 0;
+    for (size_t i = 0; i < kFrames; ++i, frameId = gs::NextBlockId16(frameId)) {
+        const auto it = seen.find(frameId);
+        if (it == seen.end()) {
+            ++missing;
+            continue;
+        }
+        EXPECT_EQ(it->second, 1) << "frame " << frameId << " delivered twice";
+        ++sentSeen;
+    }
+    EXPECT_EQ(sentSeen, seen.size()) << "a frame id the camera did not send";
+    EXPECT_EQ(missing, lost) << "frames neither delivered nor reported lost";
+    if (lost > 0)
+        std::printf("%llu of %zu frames found no buffer (the consumer was held up)\n",
+                    static_cast<unsigned long long>(lost), kFrames);
     EXPECT_EQ(wrong, 0u);
     const gs::Counters counters = camera.GetCounters();
     EXPECT_EQ(counters.blocksSent, kFrames);
