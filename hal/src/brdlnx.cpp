@@ -13,11 +13,13 @@
 
 namespace {
 
-// Per-thread last error of the function interface; guarded by the HAL lock.
+// Per-thread last error of the function interface; guarded by the HAL lock. Never destroyed, like
+// the table below: an acquisition that the process's exit stops may have been started after
+// either was made, and its grab loop and its stop use both.
 std::map<std::thread::id, uint32_t>& LastErrors()
 {
-    static std::map<std::thread::id, uint32_t> errors;
-    return errors;
+    static auto* const errors = new std::map<std::thread::id, uint32_t>;
+    return *errors;
 }
 
 // The open streams by handle. A call takes its own share of the stream, so a stream closed by
@@ -30,8 +32,8 @@ struct StreamTable {
 
 StreamTable& Streams()
 {
-    static StreamTable table;
-    return table;
+    static StreamTable* const table = new StreamTable;
+    return *table;
 }
 
 std::shared_ptr<BRDLNXStream> Find(void* handle)

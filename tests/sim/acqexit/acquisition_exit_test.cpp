@@ -64,9 +64,9 @@ protected:
     std::string root_;
 };
 
-// The GigE stream on each receive path, through the .cti as a consumer loads it; the camera runs
-// in a namespace of its own behind a veth.
-TEST_F(AcquisitionExit, GigEStreamOnEachReceivePath)
+// The GigE stream on each receive path, through the .cti as a consumer loads it, and through the
+// filter driver; the camera runs in a namespace of its own behind a veth.
+TEST_F(AcquisitionExit, GigEStreams)
 {
     NetNamespace camNs;
     MakeVeth({nullptr, kHostIf, std::string(kHostIp) + "/24", "02:00:00:78:00:01"},
@@ -79,22 +79,32 @@ TEST_F(AcquisitionExit, GigEStreamOnEachReceivePath)
     config.serial = kSerial;
     config.model = "Exit Cam";
     config.mac = "02:00:00:78:01:01";
-    for (const char* path : {"socket", "ring"}) {
-        SCOPED_TRACE(path);
+    const struct {
+        const char* name;
+        const char* receivePath;  // TESS_GVSP_RECEIVE
+        std::vector<std::string> child;
+    } cases[] = {
+        {"socket", "socket", {TESS_EXIT_GIGE_CHILD, kIfaceId, kSerial}},
+        {"packet ring", "ring", {TESS_EXIT_GIGE_CHILD, kIfaceId, kSerial}},
+        {"filter driver", "auto", {TESS_EXIT_LINKED_CHILD, "lwf", kIfaceId, kSerial}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         // A camera of its own for each child: the one before exited holding the camera's control.
         gs::Camera camera(config);
-        setenv("TESS_GVSP_RECEIVE", path, 1);
-        ExpectCleanExit({TESS_EXIT_GIGE_CHILD, kIfaceId, kSerial});
+        setenv("TESS_GVSP_RECEIVE", c.receivePath, 1);
+        ExpectCleanExit(c.child);
     }
     tess::test::Run({"ip", "link", "del", kHostIf});
 }
 
-// USB3 Vision streaming and the camera driver's streaming of a maker-protocol camera.
+// USB3 Vision streaming (also of a camera unplugged before the exit, whose stop then fails), and
+// the camera driver's streaming of a maker-protocol camera.
 TEST_F(AcquisitionExit, UsbStreams)
 {
-    for (const char* kind : {"u3v", "camdriver"}) {
+    for (const char* kind : {"u3v", "u3v-unplugged", "camdriver"}) {
         SCOPED_TRACE(kind);
-        ExpectCleanExit({TESS_EXIT_USB_CHILD, kind});
+        ExpectCleanExit({TESS_EXIT_LINKED_CHILD, kind});
     }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gentl/include/TessarineGenTL.h"
+#include "tools/gigesim/Registers.h"
 
 namespace acqexit {
 
@@ -60,6 +61,8 @@ inline void CheckAtExit()
 {
     // A child that hangs at exit ends here instead of holding its suite until the time-out.
     alarm(120);
+    // A sanitizer's run-time starts a thread of its own with the process's first thread.
+    std::thread([] {}).join();
     ThreadsBefore() = CountThreads();
     std::atexit(NoProducerThreadLeft);
 }
@@ -108,6 +111,53 @@ void StreamFirstFrame(Api& api, GenTL::DEV_HANDLE device, size_t payload, StartC
     ACQEXIT_CALL(api.DSQueueBuffer(stream, data.buffer));
     std::puts("exiting with an acquisition running");
     std::fflush(stdout);
+}
+
+// A camera register through the remote port, in the camera's (big-endian) byte order.
+template <class Api>
+void WriteRemote(Api& api, GenTL::PORT_HANDLE port, uint64_t address, uint32_t value)
+{
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    size_t size = sizeof bytes;
+    ACQEXIT_CALL(api.GCWritePort(port, address, bytes, &size));
+}
+
+// The GigE image the children program: 320 x 240 Mono8.
+constexpr uint32_t kGigEWidth = 320;
+constexpr uint32_t kGigEHeight = 240;
+
+// Through the exports of api: the library and the system opened (handed out through opened), the GigE camera with the serial
+// number found on the interface and opened with control access, its image size programmed.
+template <class Api>
+void OpenGigECamera(Api& api, const char* interfaceId, const char* serial, GenTL::DEV_HANDLE* device,
+                    GenTL::PORT_HANDLE* port, GenTL::TL_HANDLE* opened = nullptr)
+{
+    using namespace GenTL;
+    namespace reg = tess::gigesim::reg;
+    ACQEXIT_CALL(api.GCInitLib());
+    TL_HANDLE system = nullptr;
+    ACQEXIT_CALL(api.TLOpen(&system));
+    if (opened != nullptr)
+        *opened = system;
+    bool8_t changed = 0;
+    ACQEXIT_CALL(api.TLUpdateInterfaceList(system, &changed, 1000));
+    IF_HANDLE iface = nullptr;
+    ACQEXIT_CALL(api.TLOpenInterface(system, interfaceId, &iface));
+    // Discovery finds the camera within a few passes.
+    uint32_t count = 0;
+    for (int tries = 0; count == 0 && tries < 100; ++tries) {
+        if (tries > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ACQEXIT_CALL(api.IFUpdateDeviceList(iface, &changed, 200));
+        ACQEXIT_CALL(api.IFGetNumDevices(iface, &count));
+    }
+    if (count == 0)
+        Fail("finding the camera", -1);
+    ACQEXIT_CALL(api.IFOpenDevice(iface, serial, DEVICE_ACCESS_CONTROL, device));
+    ACQEXIT_CALL(api.DevGetPort(*device, port));
+    WriteRemote(api, *port, reg::kWidth, kGigEWidth);
+    WriteRemote(api, *port, reg::kHeight, kGigEHeight);
 }
 
 }  // namespace acqexit
