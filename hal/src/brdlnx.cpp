@@ -14,8 +14,9 @@
 namespace {
 
 // Per-thread last error of the function interface; guarded by the HAL lock. Never destroyed, like
-// the table below: an acquisition that the process's exit stops may have been started after
-// either was made, and its grab loop and its stop use both.
+// the table below: either may first be made after an earlier acquisition set up the stop of
+// running acquisitions at exit, which then runs after their teardown; the filter driver's grab
+// loop and its stop use both.
 std::map<std::thread::id, uint32_t>& LastErrors()
 {
     static auto* const errors = new std::map<std::thread::id, uint32_t>;

@@ -9,7 +9,6 @@
 // left running meets nothing of the test's that has gone.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,20 +19,12 @@
 #include <vector>
 
 #include "gentl/include/TessarineGenTL.h"
+#include "tests/support/threadstate.h"
 #include "tools/gigesim/Registers.h"
 
 namespace acqexit {
 
-inline size_t CountThreads()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+using tess::test::CountThreads;
 
 inline size_t& ThreadsBefore()
 {
