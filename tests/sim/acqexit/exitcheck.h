@@ -2,10 +2,10 @@
 // producer's teardown at exit, and the consumer's steps from an opened device to a running
 // acquisition that has delivered its first frame.
 //
-// The check is an exit handler registered first thing in main, so it runs after every object made
-// from then on has been destroyed: the logger, the platform backends the producer reached, and
-// everything else its first open and its acquisitions made. From then on no thread of the
-// producer may still run. The simulated devices of a child are never destroyed, so that a thread
+// The check is an exit handler registered before the producer is first called, so it runs after
+// every object made from then on has been destroyed: the logger, the platform backends the
+// producer reached, and everything else its first open and its acquisitions made. From then on no
+// thread of the producer may still run. The simulated devices of a child are never destroyed, so that a thread
 // left running meets nothing of the test's that has gone.
 #pragma once
 
@@ -50,7 +50,8 @@ inline void NoProducerThreadLeft()
 // Call first in main, once the child's own threads (simulated devices) run.
 inline void CheckAtExit()
 {
-    // A child that hangs at exit ends here instead of holding its suite until the time-out.
+    // A child that hangs (at exit or before) is ended by the alarm instead of holding its suite
+    // until the time-out.
     alarm(120);
     // A sanitizer's run-time starts a thread of its own with the process's first thread.
     std::thread([] {}).join();
