@@ -13,11 +13,14 @@
 
 namespace {
 
-// Per-thread last error of the function interface; guarded by the HAL lock.
+// Per-thread last error of the function interface; guarded by the HAL lock. Never destroyed, like
+// the table below: either may first be made after an earlier acquisition set up the stop of
+// running acquisitions at exit, which then runs after their teardown; the filter driver's grab
+// loop and its stop use both.
 std::map<std::thread::id, uint32_t>& LastErrors()
 {
-    static std::map<std::thread::id, uint32_t> errors;
-    return errors;
+    static auto* const errors = new std::map<std::thread::id, uint32_t>;
+    return *errors;
 }
 
 // The open streams by handle. A call takes its own share of the stream, so a stream closed by
@@ -30,8 +33,8 @@ struct StreamTable {
 
 StreamTable& Streams()
 {
-    static StreamTable table;
-    return table;
+    static StreamTable* const table = new StreamTable;
+    return *table;
 }
 
 std::shared_ptr<BRDLNXStream> Find(void* handle)

@@ -1,7 +1,9 @@
-// Ordering checks for tests of calls that must wait for a lock another thread holds: a test cannot
-// latch inside the library's lock, but the kernel tells whether the waiting thread sleeps.
+// What the kernel tells of this process's threads: how many there are, and for tests of calls that
+// must wait for a lock another thread holds (a test cannot latch inside the library's lock),
+// whether the waiting thread sleeps.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +13,18 @@
 #include <thread>
 
 namespace tess::test {
+
+// The number of threads this process has now. A thread whose join has just returned may still be
+// counted for a moment.
+inline size_t CountThreads() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
 
 // The kernel's state letter of one thread of this process ('R' running, 'S' asleep, ...); 0 when
 // the thread is gone.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gentl/src/gentl/errordata.h"
@@ -69,7 +71,88 @@ void WriteValue(void* out, T value) {
     std::memcpy(out, &value, sizeof(value));
 }
 
+// The acquisitions that run, so that a process that ends without stopping them (a consumer that
+// returns from main or calls exit() without DSStopAcquisition or any close) still stops each one
+// and joins its threads before the objects they use are torn down. Never destroyed: the stop at
+// exit still finds it.
+struct RunningAcquisitions {
+    std::mutex mutex; // guards streams
+    std::condition_variable changed; // an acquisition ended
+    // The stream, and the weak reference through which the stop at exit holds it while it stops.
+    std::vector<std::pair<DataStream*, std::weak_ptr<DataStream>>> streams;
+};
+
+RunningAcquisitions& TheRunningAcquisitions() {
+    static RunningAcquisitions* const running = new RunningAcquisitions;
+    return *running;
+}
+
 } // namespace
+
+// Stops every running acquisition at exit. Made after the logger, at the end of the first
+// successful start: objects are torn down at exit in the reverse order of their making, so this
+// one goes before the logger and everything else the first acquisition brought into being, and
+// before the GigE back end's own stop at exit (made when the HAL started, before any acquisition).
+struct DataStream::AcquisitionReaper {
+    ~AcquisitionReaper() {
+        // On a thread of its own: the exiting thread's thread-local objects (the logger's lines
+        // among them) are gone by now, and a stop may log.
+        try {
+            std::thread(&DataStream::StopAllAcquisitions).join();
+        } catch (const std::exception&) {
+            StopAllAcquisitions();
+        }
+    }
+    static void Arm() {
+        (void)GetLogger(0);
+        static AcquisitionReaper reaper;
+    }
+};
+
+void DataStream::StopAllAcquisitions() {
+    RunningAcquisitions& running = TheRunningAcquisitions();
+    std::unique_lock<std::mutex> lock(running.mutex);
+    while (!running.streams.empty()) {
+        const auto entry = running.streams.back();
+        const std::shared_ptr<DataStream> stream = entry.second.lock();
+        if (!stream) {
+            // Being destroyed on another thread, whose destructor stops it: wait for its end.
+            running.changed.wait(lock, [&] {
+                return std::none_of(running.streams.begin(), running.streams.end(),
+                                    [&](const auto& e) { return e.first == entry.first; });
+            });
+            continue;
+        }
+        lock.unlock();
+        stream->StopForShutdown();
+        lock.lock();
+        // A stream that ended otherwise meanwhile, or one whose stop did not end it, is not tried twice.
+        running.streams.erase(std::remove_if(running.streams.begin(), running.streams.end(),
+                                             [&](const auto& e) { return e.first == entry.first; }),
+                              running.streams.end());
+    }
+}
+
+void DataStream::ListAsRunning() {
+    AcquisitionReaper::Arm();
+    std::weak_ptr<DataStream> weak = weak_from_this();
+    if (weak.expired())
+        return; // not held by a shared pointer (a test's own stream): nothing could hold it at exit
+    RunningAcquisitions& running = TheRunningAcquisitions();
+    std::lock_guard<std::mutex> lock(running.mutex);
+    running.streams.emplace_back(this, std::move(weak));
+}
+
+void DataStream::UnlistAsRunning() {
+    RunningAcquisitions& running = TheRunningAcquisitions();
+    {
+        std::lock_guard<std::mutex> lock(running.mutex);
+        running.streams.erase(std::remove_if(running.streams.begin(), running.streams.end(),
+                                             [this](const auto& e) { return e.first == this; }),
+                              running.streams.end());
+    }
+    running.changed.notify_all();
+}
 
 // The three list locks, taken in their order.
 struct DataStream::ListLocks {
@@ -482,6 +565,7 @@ int32_t DataStream::StartAcquisition(ACQ_START_FLAGS iStartFlags, uint64_t) {
         return GENTL_ERROR(startResult, Translate("Error starting buffer manager thread"), kFunction);
     }
     acquiring.store(true, std::memory_order_release);
+    ListAsRunning();
     GENTL_LOG_TRACE(700, kFunction);
     return GC_ERR_SUCCESS;
 }
@@ -521,6 +605,7 @@ void DataStream::EndAcquisition() {
     ReleaseFromTransport();
     halBufferArray.reset();
     acquiring.store(false, std::memory_order_release);
+    UnlistAsRunning();
 }
 
 void DataStream::StopForShutdown() {

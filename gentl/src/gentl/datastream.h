@@ -183,6 +183,13 @@ protected:
 
 private:
     struct ListLocks;
+    struct AcquisitionReaper;
+
+    // The running acquisitions of the process, which the exit stops (see datastream.cpp): listed
+    // by a successful start, unlisted when the acquisition ends.
+    static void StopAllAcquisitions();
+    void ListAsRunning();
+    void UnlistAsRunning();
 
     std::shared_ptr<Buffer> FindOwnBuffer(BUFFER_HANDLE hBuffer);
     int32_t Announce(const std::function<std::shared_ptr<Buffer>(uint32_t id)>& make, const char* handleName,

@@ -5,7 +5,6 @@
 // simulator library runs the cameras (and lets the suite look at them from the camera's side); the
 // platform layer writes the configuration store in the suite's temporary folder.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "tests/e2e/gige/producer.h"
 #include "tests/sim/stream/simrate.h"
 #include "tests/support/netns.h"
+#include "tests/support/threadstate.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/GenicamXml.h"
 #include "tools/gigesim/Gvsp.h"
@@ -46,6 +46,7 @@ using e2e::FromBigEndian;
 using e2e::kInfinite;
 using e2e::LocalUrl;
 using e2e::ParseLocalUrl;
+using tess::test::CountThreads;
 using tess::test::MakeVeth;
 using tess::test::NetNamespace;
 
@@ -72,17 +73,6 @@ uint32_t HostOrderIp(const std::string& dotted)
     in_addr a{};
     inet_pton(AF_INET, dotted.c_str(), &a);
     return ntohl(a.s_addr);
-}
-
-size_t CountThreads()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
 }
 
 // One test: a fresh temporary folder for every host folder and store of the producer, the camera
