@@ -176,6 +176,7 @@ struct Counters {
     uint64_t eventsSent = 0, eventRetries = 0, eventAcks = 0, eventsUnacknowledged = 0;
     // Stream.
     uint64_t blocksSent = 0, packetsSent = 0, bytesSent = 0, packetsResent = 0;
+    uint64_t blocksBegun = 0;       // blocks whose sending began: those sent whole and those abandoned
     uint64_t resendRequests = 0, resendPacketsRequested = 0, resendUnavailable = 0;
     uint64_t packetsLost = 0, packetsDuplicated = 0, packetsReordered = 0, sendErrors = 0;
     uint64_t testPacketsSent = 0, testPacketsRefused = 0, streamPacketsReceived = 0;

@@ -864,7 +864,29 @@ TEST_F(StreamTest, BlocksCarryThePatternAndBlockIdsWrapPastZero) {
     }
     const auto n = cam->GetCounters();
     EXPECT_EQ(n.blocksSent, 4u);
+    EXPECT_EQ(n.blocksBegun, 4u);
     EXPECT_EQ(n.packetsSent, 4u * 6u);
+}
+
+TEST_F(StreamTest, ABlockLeftUnfinishedWhenTheCameraFallsSilentIsBegunButNotSent) {
+    CameraConfig c = Config();
+    c.width = 1464;
+    c.height = 200;             // 200 payload packets: several batches
+    c.lineRateBps = 1000000;    // each batch holds the wire for most of a second
+    auto cam = Start(c);
+    Udp rx(kHostIp);
+    Program(rx, 1500);
+    cam->SetFrameLimit(1);
+    ASSERT_EQ(WriteReg(Ctl(), 0xA010, 1), 0);
+    Datagram d;
+    ASSERT_TRUE(rx.Recv(&d, 2000ms));
+    EXPECT_EQ(d.data[4], 1) << "the leader comes first";
+    cam->SetSilent(true);
+    ASSERT_TRUE(cam->WaitStreamIdle(5000ms));
+    const auto n = cam->GetCounters();
+    EXPECT_EQ(n.blocksBegun, 1u);
+    EXPECT_EQ(n.blocksSent, 0u);
+    EXPECT_LT(n.packetsSent, 203u);
 }
 
 TEST_F(StreamTest, PacketResendIsAnsweredFromTheRingOfSentBlocks) {
