@@ -15,6 +15,8 @@
 // when a resource grew beyond its margin or a frame is not accounted for.
 //
 //   tests/run-in-netns build/bench/soak/soak_bench [--frames N] [--fps F]
+// SOAK_VERBOSE=1 adds a line per acquisition (frames begun, delivered and lost, and how long the
+// stream, its end and the camera's return took).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -548,7 +550,6 @@ int main(int argc, char** argv)
     // Not a divisor of the stretches, so that holds fall inside sessions rather than at their ends.
     run.holdEvery = std::max<uint64_t>(frames / 100, 150) + 37;
     run.verbose = std::getenv("SOAK_VERBOSE") != nullptr;
-    if (std::getenv("SOAK_NOHOLD")) run.holdEvery = 0;
     CameraReport first;
     if (!camera.Started() || !run.Ask(Command::kReport, fps, &first)) {
         std::fprintf(stderr, "the camera process did not start\n");

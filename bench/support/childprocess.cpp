@@ -46,11 +46,14 @@ ChildProcess::~ChildProcess()
     }
 }
 
-bool ChildProcess::ReadAll(int fd, void* data, size_t size)
+namespace {
+
+// Moves the whole record with `op` (read or write), resuming after interruptions and short moves.
+template <class Byte, class Op>
+bool Whole(int fd, Byte* p, size_t size, Op op)
 {
-    auto* p = static_cast<char*>(data);
     while (size > 0) {
-        const ssize_t n = read(fd, p, size);
+        const ssize_t n = op(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -61,19 +64,16 @@ bool ChildProcess::ReadAll(int fd, void* data, size_t size)
     return true;
 }
 
+}  // namespace
+
+bool ChildProcess::ReadAll(int fd, void* data, size_t size)
+{
+    return Whole(fd, static_cast<char*>(data), size, [](int f, char* p, size_t n) { return read(f, p, n); });
+}
+
 bool ChildProcess::WriteAll(int fd, const void* data, size_t size)
 {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return Whole(fd, static_cast<const char*>(data), size, [](int f, const char* p, size_t n) { return write(f, p, n); });
 }
 
 }  // namespace tess::bench
