@@ -1,6 +1,6 @@
 // A long run of the producer as a consumer drives it: a simulated GigE Vision camera, in a process
 // and network namespace of its own, streams small Mono8 images over a veth with packet loss (first
-// transmissions lost and asked for again, and some packets lost for good); every few thousand
+// transmissions lost and asked for again, some packets and whole blocks lost for good); every few thousand
 // frames the camera falls silent mid-stream (its heartbeat fails, the producer reports its
 // removal) and speaks again (it is found again and opened anew); at every fourth such point the
 // whole module tree is closed and opened again instead (DSClose, DevClose, IFClose, TLClose,
@@ -60,9 +60,14 @@ constexpr uint32_t kBuffers = 8;
 constexpr uint32_t kCameraHeartbeatMs = 1000;
 // Losses: of first transmissions (packet resend brings them back), of any transmission, and one
 // packet of every block whose id is a multiple of kLostForGoodEvery, lost however often it is sent.
+// Whole blocks are lost too, however often they are asked for: every kBlocksLostEvery block ids,
+// the block after one whose trailer is lost for good, and halfway on, two blocks in a row.
 constexpr double kLossFirst = 0.002;
 constexpr double kLossAll = 0.00005;
 constexpr uint16_t kLostForGoodEvery = 997;
+constexpr uint16_t kBlocksLostEvery = 4001;
+constexpr uint32_t kPacketSize = 1500;
+constexpr uint32_t kTrailerId = (kImage + kPacketSize - 36 - 1) / (kPacketSize - 36) + 1;
 constexpr auto kHold = 30ms;  // how long the consumer keeps its buffers now and then
 // Resource margins between the start and the end of the run.
 constexpr long kRssMarginKiB = 4096;
@@ -93,7 +98,7 @@ int CameraMain(const std::string& netns, int commands, int answers)
     cfg.serial = "97000001";
     cfg.width = kWidth;
     cfg.height = kHeight;
-    cfg.packetSize = 1500;
+    cfg.packetSize = kPacketSize;
     cfg.heartbeatTimeoutMs = kCameraHeartbeatMs;
     cfg.resendRingBlocks = 64;
     cfg.lineRateBps = 10000000000ull;
@@ -102,6 +107,12 @@ int CameraMain(const std::string& netns, int commands, int answers)
     cfg.streamFaults.seed = 14;
     for (uint32_t id = kLostForGoodEvery; id <= 0xFFFF; id += kLostForGoodEvery)
         cfg.streamFaults.drops.push_back({static_cast<uint16_t>(id), 50, 0xFFFFFFFFu});
+    for (uint32_t id = kBlocksLostEvery; id + kBlocksLostEvery / 2 + 1 <= 0xFFFF; id += kBlocksLostEvery) {
+        cfg.streamFaults.drops.push_back({static_cast<uint16_t>(id), kTrailerId, 0xFFFFFFFFu});
+        cfg.streamFaults.lostBlocks.push_back(static_cast<uint16_t>(id + 1));
+        cfg.streamFaults.lostBlocks.push_back(static_cast<uint16_t>(id + kBlocksLostEvery / 2));
+        cfg.streamFaults.lostBlocks.push_back(static_cast<uint16_t>(id + kBlocksLostEvery / 2 + 1));
+    }
     Command c{};
     if (!tess::bench::ChildProcess::ReadAll(commands, &c, sizeof c))
         return 0;
@@ -608,10 +619,11 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     std::printf("Soak through the GenTL API: %ux%u Mono8 at %" PRIu64 " frames/s, %u buffers, packet resend on; %.1f %% "
-                "of first transmissions and %.3f %% of all lost, one packet of every %u-th block lost for good; "
+                "of first transmissions and %.3f %% of all lost, one packet of every %u-th block lost for good, "
+                "and every %u block ids three whole blocks (one after a lost trailer, two in a row); "
                 "%u removals, %u close/reopen cycles; %.0f s.\n",
-                kWidth, kHeight, fps, kBuffers, kLossFirst * 100, kLossAll * 100, kLostForGoodEvery, removals, reopens,
-                seconds);
+                kWidth, kHeight, fps, kBuffers, kLossFirst * 100, kLossAll * 100, kLostForGoodEvery, kBlocksLostEvery,
+                removals, reopens, seconds);
     std::printf("\n%-34s %9s %9s %7s   %9s %9s %7s   %9s %9s %8s\n", "resources of this process", "threads", "",
                 "", "fds", "", "", "RSS KiB", "", "");
     std::printf("%-34s %9s %9s %7s   %9s %9s %7s   %9s %9s %8s\n", "", "start", "end", "diff", "start", "end",

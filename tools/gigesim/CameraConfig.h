@@ -25,6 +25,9 @@ struct StreamFaults {
         uint32_t times = 1;
     };
     std::vector<Drop> drops;
+    // Whole blocks lost: every transmission of every packet of these block ids is not sent (a
+    // link that was down for the length of a block, or a receiver that dropped all of it).
+    std::vector<uint16_t> lostBlocks;
 };
 
 // How the maker's private memory-access protocol is answered.

@@ -968,6 +968,46 @@ TEST_F(StreamTest, InjectedLossDuplicationAndReorderingShowOnTheWire) {
     EXPECT_EQ(n.packetsSent, 10u * 52u - n.packetsLost + n.packetsDuplicated);
 }
 
+TEST_F(StreamTest, AWhollyLostBlockSendsNothingNotEvenWhenAskedAgain) {
+    CameraConfig c = Config();
+    c.width = 1000;
+    c.height = 10;  // 7 payload packets of 1464 bytes
+    c.firstBlockId = 40;
+    c.frameRate = 100;
+    c.streamFaults.lostBlocks = {41, 43};
+    auto cam = Start(c);
+    Udp rx(kHostIp);
+    std::map<uint16_t, Block> blocks;
+    Program(rx, 1500);
+    cam->SetFrameLimit(4);
+    ASSERT_EQ(WriteReg(Ctl(), 0xA010, 1), 0);
+    Receive(rx, &blocks, nullptr);
+    ASSERT_EQ(blocks.size(), 2u);
+    ExpectPattern(blocks[40], 1464);
+    ExpectPattern(blocks[42], 1464);
+    // Asked for again, the block stays lost; its neighbour is resent.
+    Bytes p;
+    Put16(p, 0);
+    Put16(p, 41);
+    Put32(p, 0);
+    Put32(p, 8);
+    Ctl().Send(Ip(kCamIp), 3956, Command(0, 0x0040, ++id_, p));
+    Bytes q;
+    Put16(q, 0);
+    Put16(q, 42);
+    Put32(q, 2);
+    Put32(q, 2);
+    Ctl().Send(Ip(kCamIp), 3956, Command(0, 0x0040, ++id_, q));
+    blocks.clear();
+    Receive(rx, &blocks, nullptr);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[42].resent, (std::set<uint32_t>{2}));
+    const auto n = cam->GetCounters();
+    EXPECT_EQ(n.blocksSent, 4u);
+    EXPECT_EQ(n.packetsSent, 2u * 9u + 1u);
+    EXPECT_EQ(n.packetsLost, 3u * 9u) << "two blocks and the packets asked for again";
+}
+
 TEST_F(StreamTest, TestPacketsHonourTheMtuAndDoNotFragment) {
     auto cam = Start(Config());
     Udp rx(kHostIp);
