@@ -1,9 +1,9 @@
 // A long run of the producer as a consumer drives it: a simulated GigE Vision camera, in a process
 // and network namespace of its own, streams small Mono8 images over a veth with packet loss (first
-// transmissions lost and asked for again, some packets and whole blocks lost for good); every few thousand
-// frames the camera falls silent mid-stream (its heartbeat fails, the producer reports its
-// removal) and speaks again (it is found again and opened anew); at every fourth such point the
-// whole module tree is closed and opened again instead (DSClose, DevClose, IFClose, TLClose,
+// transmissions lost and asked for again, some packets and whole blocks lost for good). Every few
+// thousand frames the camera falls silent mid-stream (its heartbeat fails, the producer reports
+// its removal) and speaks again (it is found again and opened anew); at every fourth such point
+// the whole module tree is closed and opened again instead (DSClose, DevClose, IFClose, TLClose,
 // GCCloseLib). Now and then the consumer keeps its buffers for a while, so that frames find no
 // buffer. Everything goes through the GenTL exports.
 //
@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,8 +87,7 @@ struct Command {
 };
 struct CameraReport {
     bool ok = false;
-    uint64_t blocksBegun = 0, blocksSent = 0, packetsSent = 0, packetsLost = 0, packetsResent = 0;
-    uint64_t resendRequests = 0, heartbeatExpired = 0;
+    uint64_t blocksBegun = 0, blocksSent = 0, packetsLost = 0, packetsResent = 0;
 };
 
 int CameraMain(const std::string& netns, int commands, int answers)
@@ -117,18 +117,22 @@ int CameraMain(const std::string& netns, int commands, int answers)
     if (!tess::bench::ChildProcess::ReadAll(commands, &c, sizeof c))
         return 0;
     cfg.frameRate = static_cast<double>(c.value);  // the first command carries the frame rate
-    gs::Camera camera(cfg);
+    std::unique_ptr<gs::Camera> started;
+    try {
+        started = std::make_unique<gs::Camera>(cfg);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "soak: the camera does not start: %s\n", e.what());
+        return 1;
+    }
+    gs::Camera& camera = *started;
     auto report = [&] {
         const gs::Counters k = camera.GetCounters();
         CameraReport r;
         r.ok = true;
         r.blocksBegun = k.blocksBegun;
         r.blocksSent = k.blocksSent;
-        r.packetsSent = k.packetsSent;
         r.packetsLost = k.packetsLost;
         r.packetsResent = k.packetsResent;
-        r.resendRequests = k.resendRequests;
-        r.heartbeatExpired = k.heartbeatExpired;
         return r;
     };
     CameraReport r = report();
@@ -456,7 +460,8 @@ struct Run {
         const auto returning = Clock::now();
         const bool back = Return();
         if (verbose)
-            std::fprintf(stderr, "soak: back after %.2f s\n", std::chrono::duration<double>(Clock::now() - returning).count());
+            std::fprintf(stderr, "soak: back after %.2f s\n",
+                         std::chrono::duration<double>(Clock::now() - returning).count());
         return back;
     }
 
@@ -520,10 +525,19 @@ uint64_t Option(int argc, char** argv, const char* name, uint64_t fallback)
     return fallback;
 }
 
+// The first figure of /proc/loadavg: how busy the machine was.
+std::string LoadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string first;
+    file >> first;
+    return first.empty() ? "unknown" : first;
+}
+
 void PrintResources(const char* what, const Resources& a, const Resources& b, bool* grew)
 {
     const bool threads = b.threads > a.threads, fds = b.fds > a.fds, rss = b.rssKiB - a.rssKiB > kRssMarginKiB;
-    std::printf("%-34s %9ld %9ld %+7ld   %9ld %9ld %+7ld   %9ld %9ld %+8ld\n", what, a.threads, b.threads,
+    std::printf("%-34s  %6ld %6ld %+6ld   %6ld %6ld %+6ld   %8ld %8ld %+8ld\n", what, a.threads, b.threads,
                 b.threads - a.threads, a.fds, b.fds, b.fds - a.fds, a.rssKiB, b.rssKiB, b.rssKiB - a.rssKiB);
     if (threads || fds || rss) {
         *grew = true;
@@ -540,7 +554,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "run it through tests/run-in-netns\n");
         return 77;
     }
-    const uint64_t frames = std::max<uint64_t>(Option(argc, argv, "--frames", 100000), 200);
+    const uint64_t frames = std::max<uint64_t>(Option(argc, argv, "--frames", 100000), 1600);
     const uint64_t fps = std::max<uint64_t>(Option(argc, argv, "--fps", 500), 10);
     // Sixteen stretches, each ended by a removal or, every fourth, by closing the whole tree.
     constexpr uint32_t kStretches = 16;
@@ -618,21 +632,22 @@ int main(int argc, char** argv)
         firstClosed = lastClosed;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
-    std::printf("Soak through the GenTL API: %ux%u Mono8 at %" PRIu64 " frames/s, %u buffers, packet resend on; %.1f %% "
-                "of first transmissions and %.3f %% of all lost, one packet of every %u-th block lost for good, "
-                "and every %u block ids three whole blocks (one after a lost trailer, two in a row); "
-                "%u removals, %u close/reopen cycles; %.0f s.\n",
-                kWidth, kHeight, fps, kBuffers, kLossFirst * 100, kLossAll * 100, kLostForGoodEvery, kBlocksLostEvery,
-                removals, reopens, seconds);
-    std::printf("\n%-34s %9s %9s %7s   %9s %9s %7s   %9s %9s %8s\n", "resources of this process", "threads", "",
-                "", "fds", "", "", "RSS KiB", "", "");
-    std::printf("%-34s %9s %9s %7s   %9s %9s %7s   %9s %9s %8s\n", "", "start", "end", "diff", "start", "end",
+    std::printf("Soak through the GenTL API: %ux%u Mono8 at %" PRIu64 " frames/s, %u buffers, packet resend on.\n",
+                kWidth, kHeight, fps, kBuffers);
+    std::printf("Loss: %.1f %% of first transmissions, %.3f %% of all, one packet of every %uth block for good, and\n"
+                "every %u block ids three whole blocks for good (one after a lost trailer, two in a row).\n",
+                kLossFirst * 100, kLossAll * 100, kLostForGoodEvery, kBlocksLostEvery);
+    std::printf("%u removals, %u close/reopen cycles; %.0f s; load average at the end %s.\n", removals, reopens,
+                seconds, LoadAverage().c_str());
+    std::printf("\n%-34s  %-20s   %-20s   %-26s\n", "resources of this process", "threads", "open descriptors",
+                "resident memory (KiB)");
+    std::printf("%-34s  %6s %6s %6s   %6s %6s %6s   %8s %8s %8s\n", "", "start", "end", "diff", "start", "end",
                 "diff", "start", "end", "diff");
     bool grew = false;
     PrintResources("tree open, after warm-up / at end", atStart, atEnd, &grew);
     PrintResources("tree closed, first / last close", firstClosed, lastClosed, &grew);
-    std::printf("%-34s %9ld %19s %9ld %19s %9ld\n", "before the first open", unopened.threads, "", unopened.fds, "",
-                unopened.rssKiB);
+    std::printf("%-34s  %6ld %13s   %6ld %13s   %8ld\n", "before the first open", unopened.threads, "",
+                unopened.fds, "", unopened.rssKiB);
 
     const int64_t unaccounted = total.Unaccounted();
     std::printf("\n%-44s %10s\n", "frames", "count");
