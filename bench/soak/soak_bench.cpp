@@ -15,6 +15,8 @@
 // when a resource grew beyond its margin or a frame is not accounted for.
 //
 //   tests/run-in-netns build/bench/soak/soak_bench [--frames N] [--fps F]
+// Under AddressSanitizer the resident memory grows by what its quarantine keeps of freed memory:
+// compare memory in a plain build.
 // SOAK_VERBOSE=1 adds a line per acquisition (frames begun, delivered and lost, and how long the
 // stream, its end and the camera's return took).
 #include <dirent.h>
