@@ -167,6 +167,8 @@ uint32_t HAL_GigEGetEventMaxSize(uint64_t eventHandle, uint64_t* size);
 
 // ---- Adapters and camera lists -----------------------------------------------------------------
 
+// The host's adapters in the system's order, *count in: room, out: entries filled. A host with more
+// adapters than the room gets the room filled and HAL_BUFFER_TOO_SMALL.
 uint32_t HAL_GigEGetInterfaces(GigEInterfaceEntry** entries, uint32_t* count);
 uint32_t HAL_GigEFreeInterface(GigEInterfaceEntry* entry);
 uint32_t HAL_GigEGetInterfaceName(GigEInterfaceEntry* entry, std::string* name);
@@ -174,6 +176,8 @@ uint32_t HAL_GigEGetInterfaceName(GigEInterfaceEntry* entry, std::string* name);
 // significant.
 uint32_t HAL_GigEGetInterfaceAddress(GigEInterfaceEntry* entry, uint32_t* address, uint32_t* mask,
                                      uint64_t* mac);
+// Handles of the listed cameras found on the adapter with this interface text (all cameras for
+// null); HAL_BUFFER_TOO_SMALL, with no handle made, when they do not fit the room.
 uint32_t HAL_GigEGetCamerasFromInterface(uint64_t* cameras, uint32_t* count, uint64_t* second,
                                          uint32_t* secondCount, const char* interfaceText);
 uint32_t HAL_GigECountCameras(uint32_t* count, uint32_t* secondCount);

@@ -34,7 +34,8 @@ uint32_t HAL_GigEGetInterfaces(GigEInterfaceEntry** entries, uint32_t* count)
         entry->text = texts[i];
         entries[(*count)++] = entry.release();  // the caller frees it with HAL_GigEFreeInterface
     }
-    return HAL_OK;
+    // A host with more adapters than the room is told, so that the caller can ask again with more.
+    return adapters.size() > capacity ? HAL_BUFFER_TOO_SMALL : HAL_OK;
 }
 
 uint32_t HAL_GigEFreeInterface(GigEInterfaceEntry* entry)
@@ -79,11 +80,16 @@ uint32_t HAL_GigEGetCamerasFromInterface(uint64_t* cameras, uint32_t* count, uin
     const uint64_t total = uint64_t{capacity} + *secondCount;
     GigEState& g = GigEGlobal();
     std::lock_guard<std::mutex> lock(g.cameraListMutex);
-    if (total < g.cameras.size())
+    // Only the cameras of the interface asked for count against the room: cameras on other
+    // adapters do not make this one's listing fail.
+    const auto wanted = [interfaceText](const GigECameraPtr& c) {
+        return interfaceText == nullptr || c->interfaceText == interfaceText;
+    };
+    if (total < static_cast<uint64_t>(std::count_if(g.cameras.begin(), g.cameras.end(), wanted)))
         return HAL_BUFFER_TOO_SMALL;
     std::vector<uint64_t> made;
     for (const auto& c : g.cameras) {
-        if (interfaceText != nullptr && c->interfaceText != interfaceText)
+        if (!wanted(c))
             continue;
         if (made.size() >= capacity || cameras == nullptr) {
             for (uint64_t h : made)
@@ -122,7 +128,10 @@ uint32_t HAL_GigECountInterfaces(uint32_t* count)
         return HAL_INVALID_ARGUMENT;
     GigEInterfaceEntry* entries[100];
     uint32_t n = 100;
-    if (HAL_GigEGetInterfaces(entries, &n) != HAL_OK) {
+    const uint32_t listed = HAL_GigEGetInterfaces(entries, &n);
+    if (listed != HAL_OK) {
+        for (uint32_t i = 0; listed == HAL_BUFFER_TOO_SMALL && i < n; ++i)
+            HAL_GigEFreeInterface(entries[i]);
         *count = 0;
         return HAL_FAILED;
     }

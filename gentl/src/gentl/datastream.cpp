@@ -131,28 +131,24 @@ void DataStream::SetRegisters(std::shared_ptr<Registers> space) {
     registers.swap(space);
 }
 
+// The register space takes no lock of its own: its reads and writes through every handle of the
+// stream run one at a time under the control lock.
 int32_t DataStream::ReadPort(uint64_t iAddress, void* pBuffer, size_t* piSize) {
-    std::shared_ptr<Registers> space;
-    {
-        std::lock_guard<std::recursive_mutex> control(controlLock);
-        space = registers;
-    }
-    if (!space)
+    DeferLoggingCallbacks defer;
+    std::lock_guard<std::recursive_mutex> control(controlLock);
+    if (!registers)
         return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgInvalidParameterNull("DataStream::registers"),
                            "GenTL::DataStream::ReadPort");
-    return space->Read(iAddress, pBuffer, piSize);
+    return registers->Read(iAddress, pBuffer, piSize);
 }
 
 int32_t DataStream::WritePort(uint64_t iAddress, const void* pBuffer, size_t* piSize) {
-    std::shared_ptr<Registers> space;
-    {
-        std::lock_guard<std::recursive_mutex> control(controlLock);
-        space = registers;
-    }
-    if (!space)
+    DeferLoggingCallbacks defer;
+    std::lock_guard<std::recursive_mutex> control(controlLock);
+    if (!registers)
         return GENTL_ERROR(GC_ERR_NOT_IMPLEMENTED, MsgInvalidParameterNull("DataStream::registers"),
                            "GenTL::DataStream::WritePort");
-    return space->Write(iAddress, pBuffer, piSize);
+    return registers->Write(iAddress, pBuffer, piSize);
 }
 
 int32_t DataStream::GetPortInfo(PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, size_t* piSize) {
@@ -312,9 +308,13 @@ int32_t DataStream::QueueBuffer(BUFFER_HANDLE hBuffer) {
         return ReportForeignBuffer(hBuffer, kFunction);
     bool appended = false;
     {
+        std::lock_guard<std::mutex> outputGuard(outputLock);
         std::lock_guard<std::mutex> lock(inputLock);
-        // A buffer that the transport holds is queued already: it comes back through delivery.
-        if (!buffer->IsWithTransport() && !IsBufferInList(input, buffer)) {
+        // A buffer that the transport holds is queued already: it comes back through delivery. So
+        // is one that an acquisition delivered and the consumer has not taken yet: handed to the
+        // transport again it would be filled while it waits, and its completion lost.
+        const bool waiting = handingOver && IsBufferInList(output, buffer);
+        if (!buffer->IsWithTransport() && !waiting && !IsBufferInList(input, buffer)) {
             input.push_back(buffer);
             appended = true;
         }
@@ -452,19 +452,32 @@ int32_t DataStream::StartAcquisition(ACQ_START_FLAGS iStartFlags, uint64_t) {
         failedBufferCount.store(0);
         bufferUnderrunCount.store(0);
         deliveredCount = 0;
+        // The buffers of the array are the transport's from here on: through another handle of
+        // the stream none can be revoked (its memory is in a record) or queued again meanwhile.
+        for (const auto& buffer : announced)
+            buffer->withTransport.store(true, std::memory_order_release);
     }
 
     const int32_t initResult = HalIsoInit();
-    if (initResult != GC_ERR_SUCCESS)
+    if (initResult != GC_ERR_SUCCESS) {
+        ReleaseFromTransport();
         return GENTL_ERROR(initResult, Translate("Error initializing HAL ISO"), kFunction);
+    }
 
     {
-        // Every buffer is now with the transport.
+        // Every buffer of the array is now with the transport. One announced through another
+        // handle since the array was built has no record: it stays as it is, like one announced
+        // during the acquisition.
         ListLocks locks(*this);
         output.clear();
+        BufferList unrecorded;
+        for (const auto& buffer : input) {
+            if (!buffer->IsWithTransport())
+                unrecorded.push_back(buffer);
+        }
         ClearInputList();
-        for (const auto& buffer : announced)
-            buffer->withTransport.store(true, std::memory_order_release);
+        input.swap(unrecorded);
+        handingOver = true;
     }
 
     const int32_t startResult = StartBufferManagerThread(static_cast<uint32_t>(iStartFlags) & 0xF);
@@ -499,6 +512,8 @@ void DataStream::ReleaseFromTransport() {
     std::lock_guard<std::mutex> lock(announcedLock);
     for (const auto& buffer : announced)
         buffer->withTransport.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> outputGuard(outputLock);
+    handingOver = false;
 }
 
 void DataStream::EndAcquisition() {

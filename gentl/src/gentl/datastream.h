@@ -204,12 +204,15 @@ private:
     BufferList announced;
     std::map<uint32_t, BufferHandle*> handleMap; // buffer id -> the consumer's handle
 
-    // Guards output, deliveredCount, waiter bookkeeping (eventEpoch, registeredEpoch).
+    // Guards output, deliveredCount, handingOver, waiter bookkeeping (eventEpoch, registeredEpoch).
     // Taken after announcedLock and before inputLock.
     std::mutex outputLock;
     std::condition_variable newBufferCondition; // a delivery, a kill, an unregistered event
     BufferList output;
     uint64_t deliveredCount = 0; // grab mode 1: buffers delivered and not yet taken, this stream
+    // From the start's hand-over to the transport until the acquisition ends: a buffer waiting in
+    // the output list counts as queued.
+    bool handingOver = false;
     uint32_t registeredEpoch = 0; // the epoch of the registered event, 0 when none
     uint32_t eventEpoch = 0;      // counts registrations
     // Low 32 bits: threads inside the new-buffer wait; high 32 bits: kill generation.
@@ -230,10 +233,11 @@ private:
     bool startReported = false;
 
     // Guards the consumer-thread state below (the acquisition's records, the worker and its lines,
-    // the change of the acquiring flag, the registered event, the register space). A device hands out a new data stream
-    // handle on every open, so consumer calls through two handles of one stream run at the same
-    // time. Taken by the start, the stop, the event registration and the close, before every other
-    // lock of the stream; never by the worker, the transport's threads or the new-buffer wait.
+    // the change of the acquiring flag, the registered event, the register space and the calls
+    // into it). A device hands out a new data stream handle on every open, so consumer calls
+    // through two handles of one stream run at the same time. Taken by the start, the stop, the
+    // event registration, the port calls and the close, before every other lock of the stream;
+    // never by the worker, the transport's threads or the new-buffer wait.
     // Recursive: the close stops a running acquisition.
     std::recursive_mutex controlLock;
     std::shared_ptr<HALBufferArray> halBufferArray;
@@ -244,7 +248,7 @@ private:
     std::atomic<bool> acquiring{false};
     BaseHandle* newBufferEvent = nullptr;
     // The stream's register space, from the transport's Open to its Close; the port operations
-    // take a share of it under the lock.
+    // use it under the lock, one at a time.
     std::shared_ptr<Registers> registers;
 };
 

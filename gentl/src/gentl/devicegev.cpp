@@ -118,9 +118,15 @@ int32_t SetControlChannelPrivilege(DEVICE_ACCESS_FLAGS flags, IHalDevice& camera
         }
         case DEVICE_ACCESS_READONLY: {
             const uint32_t release = kCcpRelease;
-            camera.WriteRegSwapped(kRegCcp, &release);
+            const int32_t released = camera.WriteRegSwapped(kRegCcp, &release);
             uint32_t readBack = 0;
-            return camera.ReadRegSwapped(kRegCcp, &readBack);
+            const int32_t result = camera.ReadRegSwapped(kRegCcp, &readBack);
+            // The privilege follows the camera: once the release is written (or the camera reads
+            // back free) this module holds nothing to give back.
+            if (released == GC_ERR_SUCCESS || (result == GC_ERR_SUCCESS && readBack == kCcpRelease)) {
+                *privilegeHeld = 0;
+            }
+            return result;
         }
         default:
             return GC_ERR_SUCCESS;

@@ -152,7 +152,7 @@ protected:
     uint32_t defaultGateway_ = 0;
     uint32_t macAddressHigh_ = 0;
     uint32_t macAddressLow_ = 0;
-    bool8_t privilegeHeld_ = 0;  // set once this module wrote control or exclusive privilege
+    bool8_t privilegeHeld_ = 0;  // set once this module wrote control or exclusive privilege, cleared by its release
     uint64_t halCamera_ = 0;                     // the handle halDevice_ serves (this module's claim)
     const GevCameraRecord* record_ = nullptr;    // static tables: Hal() or a test's
     bool8_t wrongSubnet_ = 0;

@@ -38,7 +38,8 @@ void FreeUsbCameras(DeviceList& list) {
 }
 
 // Builds a device module for each camera record of the host controller into the first list.
-void EnumerateUsbCameras(DeviceList& first, DeviceList& second, UsbInterfaceInfo* entry, const UsbHal& hal) {
+// Returns the status of the HAL's camera listing; when it failed, both lists are empty.
+uint32_t EnumerateUsbCameras(DeviceList& first, DeviceList& second, UsbInterfaceInfo* entry, const UsbHal& hal) {
     Trace("Entering EnumerateUsbCameras()");
     first.clear();
     second.clear();
@@ -46,8 +47,9 @@ void EnumerateUsbCameras(DeviceList& first, DeviceList& second, UsbInterfaceInfo
     UsbCameraInfo* secondCameras[kCameraCapacity] = {};
     uint32_t count = kCameraCapacity;
     uint32_t secondCount = kCameraCapacity;
-    if (hal.getCamerasFromInterface(entry, cameras, &count, secondCameras, &secondCount) != HAL_OK) {
-        return;
+    const uint32_t status = hal.getCamerasFromInterface(entry, cameras, &count, secondCameras, &secondCount);
+    if (status != HAL_OK) {
+        return status;
     }
     count = count < kCameraCapacity ? count : kCameraCapacity;
     secondCount = secondCount < kCameraCapacity ? secondCount : kCameraCapacity;
@@ -85,6 +87,7 @@ void EnumerateUsbCameras(DeviceList& first, DeviceList& second, UsbInterfaceInfo
         hal.freeCamera(secondCameras[i]);
     }
     Trace("Leaving EnumerateUsbCameras()");
+    return HAL_OK;
 }
 
 // True when every device of the earlier list is found (by ID, transport-layer type and display
@@ -176,16 +179,25 @@ int32_t InterfaceUsb::UpdateDeviceList(bool8_t* pbChanged, uint64_t) {
         Log(GetLogger(0), LogPriority::Warn, 0, "Leaving InterfaceUsb::UpdateDeviceList(). pbChanged == NULL");
         return GC_ERR_INVALID_PARAMETER;
     }
-    DeviceList before = GetDevices();
-    Trace("Updating USB devices");
-    const int32_t code = TranslateHalError(hal_.getCameraList(halInterface_));
-    if (code != GC_ERR_SUCCESS) {
+    // A controller that cannot be refreshed or whose cameras cannot be listed is no news about the
+    // cameras: the lists stay as they were and the failure is answered.
+    const auto failed = [](uint32_t status) {
+        const int32_t code = TranslateHalError(status);
         Trace("Leaving InterfaceUsb::UpdateDeviceList(). Error code = " + std::to_string(code));
         return code;
+    };
+    DeviceList before = GetDevices();
+    Trace("Updating USB devices");
+    const uint32_t refreshed = hal_.getCameraList(halInterface_);
+    if (refreshed != HAL_OK) {
+        return failed(refreshed);
     }
     DeviceList first;
     DeviceList second;
-    EnumerateUsbCameras(first, second, halInterface_, hal_);
+    const uint32_t listed = EnumerateUsbCameras(first, second, halInterface_, hal_);
+    if (listed != HAL_OK) {
+        return failed(listed);
+    }
     *pbChanged = AreDeviceListsEqual(before, first) ? 0 : 1;
 
     // The notification thread matches removals against this table, never against the devices.

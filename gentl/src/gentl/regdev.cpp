@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kRead = "GenTL::DevRegisters::Read";
 constexpr const char* kWrite = "GenTL::DevRegisters::Write";
 constexpr const char* kSetBuffer = "GenTL::DevRegisters::SetBuffer";
+constexpr const char* kSetTextSetting = "GenTL::DevRegisters::SetTextSetting";
 
 uint32_t U32(size_t value) { return static_cast<uint32_t>(value); }
 
@@ -68,6 +69,15 @@ int32_t DevRegisters::SetBuffer(uint32_t value, void* pBuffer, const size_t* piS
 
 int32_t DevRegisters::SetBuffer(uint64_t value, void* pBuffer, const size_t* piSize) {
     return CopyNumber(value, pBuffer, piSize);
+}
+
+int32_t DevRegisters::SetTextSetting(const std::string& text, void* pBuffer, size_t* piSize) {
+    if (!text.empty() && *piSize == text.size()) {
+        std::memcpy(pBuffer, text.data(), text.size());
+        GENTL_LOG_TRACE(LogPriority::Debug, kSetTextSetting);
+        return GC_ERR_SUCCESS;
+    }
+    return InfoUtils::SetInfoBuffer(text, pBuffer, piSize);
 }
 
 int32_t DevRegisters::Read(uint64_t iAddress, void* pBuffer, size_t* piSize) {

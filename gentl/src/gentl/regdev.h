@@ -52,6 +52,10 @@ protected:
     // else GC_ERR_INVALID_BUFFER.
     static int32_t SetBuffer(uint32_t value, void* pBuffer, const size_t* piSize);
     static int32_t SetBuffer(uint64_t value, void* pBuffer, const size_t* piSize);
+    // A stored text setting into a register read: with its zero when the size has room for it;
+    // a read of exactly the text's length (a text register written to its full declared length)
+    // gets the text alone. A smaller size gets GC_ERR_INVALID_BUFFER.
+    static int32_t SetTextSetting(const std::string& text, void* pBuffer, size_t* piSize);
 
     std::shared_ptr<Device> device_;  // the owning device; stored by the subclass's constructor
 };

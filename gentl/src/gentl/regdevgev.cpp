@@ -120,8 +120,7 @@ int32_t GevDevRegisters::Read(uint64_t iAddress, void* pBuffer, size_t* piSize) 
             return SetBuffer(Unsigned(static_cast<GevDevRegisterSpace>(iAddress)), pBuffer, piSize);
         case kGevRegTextSetting0:
         case kGevRegTextSetting1: {
-            const int32_t result =
-                InfoUtils::SetInfoBuffer(Text(static_cast<GevDevRegisterSpace>(iAddress)), pBuffer, piSize);
+            const int32_t result = SetTextSetting(Text(static_cast<GevDevRegisterSpace>(iAddress)), pBuffer, piSize);
             GENTL_LOG_TRACE(LogPriority::Debug, kRead);
             return result;
         }

@@ -107,7 +107,7 @@ int32_t UsbDevRegisters::Read(uint64_t iAddress, void* pBuffer, size_t* piSize) 
             return InfoUtils::SetInfoBuffer(Unsigned(static_cast<UsbDevRegisterSpace>(iAddress)), pBuffer, piSize);
         case kUsbRegTextSetting0:
         case kUsbRegTextSetting1:
-            return InfoUtils::SetInfoBuffer(Text(static_cast<UsbDevRegisterSpace>(iAddress)), pBuffer, piSize);
+            return SetTextSetting(Text(static_cast<UsbDevRegisterSpace>(iAddress)), pBuffer, piSize);
         case kUsbRegIsU3V:
             return InfoUtils::SetInfoBuffer(static_cast<bool8_t>(Usb().GetIsU3V() != 0 ? 1 : 0), pBuffer, piSize);
         default:

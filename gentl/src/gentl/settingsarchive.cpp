@@ -64,8 +64,6 @@ private:
 // same moment write one after the other.
 std::mutex saveMutex;
 
-bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f'; }
-
 const char* KindName(int which) {
     switch (which) {
     case 0: return "unsigned";
@@ -216,13 +214,8 @@ bool SettingsArchive::LoadFrom(const std::string& path, SettingsMap& map,
     }
     text.resize(out);
 
-    // A complete archive ends with a line end. Without one the file was cut short, and its last
-    // token may be cut too: a shortened number would still read as a number, so it is dropped.
-    if (!text.empty() && !IsSpace(text.back())) {
-        while (!text.empty() && !IsSpace(text.back()))
-            text.pop_back();
-    }
-
+    // The last line may lack its line end (files written or edited by other tools): its last
+    // token is read as Boost's own reader reads it.
     SettingsMap entries;
     std::string error;
     switch (ReadSettingsArchive(text.data(), text.size(), entries, error)) {

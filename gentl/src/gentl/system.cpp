@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gentl/src/gentl/errordata.h"
 #include "gentl/src/gentl/handles.h"
@@ -18,9 +19,11 @@ namespace {
 
 using InterfaceList = std::vector<std::shared_ptr<Interface>>;
 
-constexpr uint32_t kMaxGigEAdapters = 20;  // adapter records asked of the HAL per listing
+constexpr uint32_t kGigEAdapterRoom = 20;            // adapter records asked of the HAL at first
+constexpr uint32_t kMaxGigEAdapterRoom = 20u << 10;  // the most ever asked for in one listing
 constexpr const char* kGigETlType = "GEV";
-constexpr uint32_t kMaxUsbControllers = 100;  // host-controller records asked of the HAL per listing
+constexpr const char* kGigEDisplayName = "GEV Interface ";
+constexpr uint32_t kUsbControllerRoom = 100;  // host-controller records asked of the HAL per listing
 constexpr const char* kUsbTlType = "U3V";
 
 // The interface made for the adapter named name, or null.
@@ -33,40 +36,70 @@ std::shared_ptr<InterfaceGev> FindGigEInterface(const InterfaceList& list, const
     return nullptr;
 }
 
-// One listing of HAL interface records into an array of N (*count: the number listed). A listing
-// that does not fit releases the records it filled; on any failure the trace is logged and the
-// HAL status returned, with no record left to the caller.
-template <class Record, size_t N>
-uint32_t ListHalRecords(Record* (&records)[N], uint32_t* count, uint32_t (*list)(Record**, uint32_t*),
-                        uint32_t (*release)(Record*), const char* function) {
-    *count = static_cast<uint32_t>(N);
-    const uint32_t status = list(records, count);
-    if (*count > N) {
-        *count = static_cast<uint32_t>(N);
-    }
-    if (status == HAL_BUFFER_TOO_SMALL) {
-        for (uint32_t i = 0; i < *count; ++i) {
-            release(records[i]);
+// The display name of an adapter at this position of the HAL's list: the position's number, or,
+// when an interface listed before has that name already, the lowest number none has.
+std::string GigEDisplayName(const InterfaceList& list, uint32_t position) {
+    const auto taken = [&list](uint32_t number) {
+        const std::string name = kGigEDisplayName + std::to_string(number);
+        for (const auto& iface : list) {
+            if (name == iface->GetDisplayName()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    uint32_t number = position;
+    if (taken(number)) {
+        for (number = 0; taken(number); ++number) {
         }
     }
-    if (status != HAL_OK) {
-        GENTL_LOG_TRACE(LogPriority::Info, function);
-    }
-    return status;
+    return kGigEDisplayName + std::to_string(number);
 }
 
-// Lists the GigE adapters. In create mode every adapter with an IPv4 address becomes an interface
-// at the end of the list; in refresh mode the interfaces already listed take the adapters' current
-// address and mask, and an adapter that came since becomes a new interface after the last GigE
-// interface (*added is set). Every record not handed to an interface is released.
+// One listing of HAL interface records, with room for `room` of them at first. While the HAL has
+// more records than the room, the ones it filled are released and it is asked again with twice
+// the room, up to maxRoom. On any failure the trace is logged and the HAL status returned, with
+// no record left to the caller.
+template <class Record>
+uint32_t ListHalRecords(std::vector<Record*>& records, uint32_t room, uint32_t maxRoom,
+                        uint32_t (*list)(Record**, uint32_t*), uint32_t (*release)(Record*), const char* function) {
+    for (;;) {
+        records.assign(room, nullptr);
+        uint32_t count = room;
+        const uint32_t status = list(records.data(), &count);
+        records.resize(count < room ? count : room);
+        if (status == HAL_BUFFER_TOO_SMALL) {
+            for (Record* record : records) {
+                release(record);
+            }
+            records.clear();
+            if (room <= maxRoom / 2) {
+                room *= 2;
+                continue;
+            }
+        }
+        if (status != HAL_OK) {
+            records.clear();
+            GENTL_LOG_TRACE(LogPriority::Info, function);
+        }
+        return status;
+    }
+}
+
+// Lists the GigE adapters, all of them however many the host has. In create mode every adapter
+// with an IPv4 address becomes an interface at the end of the list; in refresh mode the interfaces
+// already listed take the adapters' current address and mask, and an adapter that came since
+// becomes a new interface at the end of the list, after every interface listed before, with a
+// display name of its own (*added is set). Every record not handed to an interface is released.
 int32_t EnumerateGigEInterfaces(InterfaceList& list, const InterfaceHal& hal, bool refresh, bool* added) {
     constexpr const char* kFunction = "GenTL::System::EnumerateGigEInterfaces";
-    GigEInterfaceEntry* records[kMaxGigEAdapters] = {};
-    uint32_t count = kMaxGigEAdapters;
-    const uint32_t status = ListHalRecords(records, &count, hal.getInterfaces, hal.freeInterface, kFunction);
+    std::vector<GigEInterfaceEntry*> records;
+    const uint32_t status =
+        ListHalRecords(records, kGigEAdapterRoom, kMaxGigEAdapterRoom, hal.getInterfaces, hal.freeInterface, kFunction);
     if (status != HAL_OK) {
         return TranslateHalError(status);
     }
+    const uint32_t count = static_cast<uint32_t>(records.size());
     for (uint32_t i = 0; i < count; ++i) {
         GigEInterfaceEntry* record = records[i];
         uint32_t address = 0;
@@ -88,7 +121,9 @@ int32_t EnumerateGigEInterfaces(InterfaceList& list, const InterfaceHal& hal, bo
         }
         std::shared_ptr<Interface> created;
         try {
-            created = std::make_shared<InterfaceGev>(name, "GEV Interface " + std::to_string(i), kGigETlType, record);
+            const std::string displayName =
+                refresh ? GigEDisplayName(list, i) : kGigEDisplayName + std::to_string(i);
+            created = std::make_shared<InterfaceGev>(name, displayName, kGigETlType, record);
         } catch (...) {
             hal.freeInterface(record);
             for (uint32_t j = i + 1; j < count; ++j) {
@@ -96,18 +131,10 @@ int32_t EnumerateGigEInterfaces(InterfaceList& list, const InterfaceHal& hal, bo
             }
             throw;
         }
+        // Interfaces listed before keep their indices.
+        list.push_back(std::move(created));
         if (refresh) {
-            // GigE interfaces stay ahead of the USB interfaces.
-            auto position = list.begin();
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                if (std::strcmp((*it)->GetTLType(), kGigETlType) == 0) {
-                    position = it + 1;
-                }
-            }
-            list.insert(position, std::move(created));
             *added = true;
-        } else {
-            list.push_back(std::move(created));
         }
     }
     GENTL_LOG_TRACE(LogPriority::Info, kFunction);
@@ -118,12 +145,13 @@ int32_t EnumerateGigEInterfaces(InterfaceList& list, const InterfaceHal& hal, bo
 // over its record. Every record not handed to an interface is released.
 int32_t EnumerateUsbInterfaces(InterfaceList& list, const UsbHal& hal) {
     constexpr const char* kFunction = "GenTL::System::EnumerateUsbInterfaces";
-    UsbInterfaceInfo* records[kMaxUsbControllers] = {};
-    uint32_t count = kMaxUsbControllers;
-    const uint32_t status = ListHalRecords(records, &count, hal.getInterfaces, hal.freeInterface, kFunction);
+    std::vector<UsbInterfaceInfo*> records;
+    const uint32_t status = ListHalRecords(records, kUsbControllerRoom, kUsbControllerRoom, hal.getInterfaces,
+                                           hal.freeInterface, kFunction);
     if (status != HAL_OK) {
         return TranslateHalError(status);
     }
+    const uint32_t count = static_cast<uint32_t>(records.size());
     for (uint32_t i = 0; i < count; ++i) {
         std::string name;
         hal.getInterfaceName(records[i], &name);

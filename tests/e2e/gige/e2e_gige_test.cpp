@@ -30,6 +30,7 @@
 #include "gentl/include/TessarineGenTL.h"
 #include "platform/ConfigStore.h"
 #include "producer.h"
+#include "tests/support/hostfolders.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/GenicamXml.h"
@@ -123,12 +124,7 @@ protected:
         char folder[] = "/tmp/tess-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         root_ = folder;
-        const std::string prefix = "tesse2e" + std::to_string(getpid()) + ".";
-        setenv("TESSARINE_APPDATA_DIR", (root_ + "/appdata").c_str(), 1);
-        setenv("TESS_FIXED_FILES_DIR", (root_ + "/fixed").c_str(), 1);
-        setenv("TESS_SYSTEM_DIR", (root_ + "/system32").c_str(), 1);
-        setenv("TESS_REGISTRY_FILE", (root_ + "/registry.ini").c_str(), 1);
-        setenv("TESS_OBJECT_PREFIX", prefix.c_str(), 1);
+        tess::test::UseHostFoldersBelow(root_, "tesse2e" + std::to_string(getpid()) + ".");
 
         camNs_ = std::make_unique<NetNamespace>();
         MakeVeth({nullptr, kHostIf, std::string(kHostIp) + "/24", kHostMac},

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <condition_variable>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "tests/support/deadline.h"
+#include "tests/support/threadstate.h"
 #include "tests/unit/datastream/stream_fixture.h"
 
 using namespace tess_test;
@@ -404,6 +407,43 @@ TEST_F(Stream, BuffersWithTheTransportCannotBeRevokedOrQueuedTwice) {
     }
 }
 
+// A buffer delivered and not yet taken counts as queued: queuing it changes nothing, the transport
+// does not fill it while it waits, and every frame comes to the consumer with its own pixels.
+TEST_F(Stream, ABufferWaitingForTheConsumerIsNotQueuedTwice) {
+    const auto buffers = AllocQueued(3);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    stream->Produce(3);
+    ASSERT_TRUE(stream->WaitCompletions(3));
+    NewBuffer first;
+    ASSERT_EQ(Wait(event, first, 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(first.buffer, buffers[0]);
+    EXPECT_EQ(DSQueueBuffer(ds, buffers[1]), GC_ERR_SUCCESS); // still waiting in the output list
+    EXPECT_EQ(DSQueueBuffer(ds, first.buffer), GC_ERR_SUCCESS);
+    stream->Produce(1);
+    ASSERT_TRUE(stream->WaitCompletions(4));
+    EXPECT_EQ(calls->requeueCalls, 1) << "only the taken buffer went back to the transport";
+
+    std::vector<uint64_t> frames;
+    NewBuffer taken;
+    while (Wait(event, taken, 0) == GC_ERR_SUCCESS) {
+        const uint64_t frame = Info(taken.buffer, BUFFER_INFO_FRAMEID);
+        frames.push_back(frame);
+        const auto* pixels = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(Info(taken.buffer, BUFFER_INFO_BASE)));
+        EXPECT_EQ(pixels[0], frame & 0xFF) << "the pixels of frame " << frame;
+    }
+    EXPECT_EQ(frames, (std::vector<uint64_t>{2, 3, 4}));
+    // Taken again, the buffer is queued once more and filled once more.
+    EXPECT_EQ(DSQueueBuffer(ds, buffers[1]), GC_ERR_SUCCESS);
+    stream->Produce(1);
+    ASSERT_TRUE(stream->WaitCompletions(5));
+    ASSERT_EQ(Wait(event, taken, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(taken.buffer, buffers[1]);
+    EXPECT_EQ(Info(taken.buffer, BUFFER_INFO_FRAMEID), 5u);
+    ASSERT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+    for (BUFFER_HANDLE b : buffers)
+        EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
+}
+
 TEST_F(Stream, QueuedBuffersReachTheTransportOnceAndRefusedOnesStayQueued) {
     auto buffers = AllocQueued(2);
     ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
@@ -621,6 +661,117 @@ TEST_F(Stream, CallsThroughTwoHandlesOfOneStreamNeverStartTwoWorkers) {
     DeleteHandle(second);
 }
 
+// While DSStartAcquisition sets the transport up, calls through another handle of the stream
+// change its buffers: a buffer announced then has no record and stays the consumer's, and a buffer
+// of the acquisition cannot be revoked from under the transport.
+TEST_F(Stream, BufferCallsThroughAnotherHandleWhileTheStartSetsUpTheTransport) {
+    const auto buffers = AllocQueued(2);
+    DS_HANDLE second = OpenHandle(stream);
+    BUFFER_HANDLE late = nullptr;
+    int32_t revoked = GC_ERR_SUCCESS;
+    stream->onInit = [&] {
+        EXPECT_EQ(DSAllocAndAnnounceBuffer(second, 4096, nullptr, &late), GC_ERR_SUCCESS);
+        EXPECT_EQ(DSFlushQueue(second, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+        revoked = DSRevokeBuffer(second, buffers[0], nullptr, nullptr);
+    };
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    stream->onInit = nullptr;
+    EXPECT_EQ(revoked, GC_ERR_RESOURCE_IN_USE);
+    EXPECT_EQ(stream->recordsAtStart.size(), 2u);
+    // Both records are filled and delivered, the revoked one's memory included.
+    stream->Produce(2);
+    ASSERT_TRUE(stream->WaitCompletions(2));
+    EXPECT_EQ(TakeAll(), (std::vector<uint64_t>{1, 2}));
+    // The late buffer was never with the transport: it can be revoked at once.
+    EXPECT_EQ(DSRevokeBuffer(ds, late, nullptr, nullptr), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+    DeleteHandle(second);
+}
+
+namespace {
+
+// A register space whose first access waits inside until released; it counts accesses that run
+// while another one is inside.
+class GatedRegisters : public Registers {
+public:
+    int32_t Read(uint64_t, void* pBuffer, size_t* piSize) override {
+        Enter();
+        std::memset(pBuffer, 0, *piSize);
+        return GC_ERR_SUCCESS;
+    }
+    int32_t Write(uint64_t, const void*, size_t*) override {
+        Enter();
+        return GC_ERR_SUCCESS;
+    }
+    void WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&] { return entered; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        cond.notify_all();
+    }
+    std::atomic<int> accesses{0};
+    std::atomic<int> overlaps{0};
+
+private:
+    void Enter() {
+        if (inside.fetch_add(1) > 0)
+            ++overlaps;
+        ++accesses;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!entered) {
+            entered = true;
+            cond.notify_all();
+            cond.wait(lock, [&] { return released; });
+        }
+        inside.fetch_sub(1);
+    }
+    std::atomic<int> inside{0};
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false;
+    bool released = false;
+};
+
+} // namespace
+
+// The stream's register space takes no lock of its own: port calls through two handles of the
+// stream reach it one at a time.
+TEST_F(Stream, PortCallsThroughTwoHandlesReachTheRegisterSpaceOneAtATime) {
+    const auto space = std::make_shared<GatedRegisters>();
+    stream->InstallRegisters(space);
+    DS_HANDLE second = OpenHandle(stream);
+    std::thread writer([&] {
+        uint64_t value = 1;
+        size_t size = sizeof value;
+        EXPECT_EQ(GCWritePort(ds, 0x1010, &value, &size), GC_ERR_SUCCESS);
+    });
+    space->WaitEntered();
+    std::atomic<pid_t> readerThread{0};
+    std::thread reader([&] {
+        readerThread = gettid();
+        uint64_t value = 0;
+        size_t size = sizeof value;
+        EXPECT_EQ(GCReadPort(second, 0x1010, &value, &size), GC_ERR_SUCCESS);
+    });
+    while (readerThread.load() == 0)
+        std::this_thread::yield();
+    // The reader either waits for the writer's access to end or reaches the space beside it.
+    EXPECT_TRUE(tess::test::WaitUntilAsleepOr(readerThread.load(), [&] { return space->overlaps.load() > 0; }));
+    EXPECT_EQ(space->overlaps.load(), 0) << "the read reached the space while the write was inside";
+    space->Release();
+    writer.join();
+    reader.join();
+    EXPECT_EQ(space->accesses.load(), 2);
+    EXPECT_EQ(space->overlaps.load(), 0);
+    stream->InstallRegisters(nullptr);
+    DeleteHandle(second);
+}
+
 // ---- Logging callbacks that call into the stream ------------------------------------------------
 
 namespace {
@@ -712,8 +863,9 @@ TEST_F(Stream, ACallbackOnTheWorkersHandOverMayCallTheStreamWhileItStops) {
     ASSERT_TRUE(stream->WaitCompletions(1));
     stream->traceOperations = true;
     ASSERT_EQ(RegisterLoggingCallback(&AskTheStreamOnAHandOverLine), GC_ERR_SUCCESS);
-    for (BUFFER_HANDLE b : buffers)
-        EXPECT_EQ(DSQueueBuffer(ds, b), GC_ERR_SUCCESS); // the delivered one goes to the worker
+    NewBuffer taken;
+    ASSERT_EQ(Wait(event, taken, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSQueueBuffer(ds, taken.buffer), GC_ERR_SUCCESS); // the delivered one goes to the worker
     EXPECT_TRUE(Eventually([] { return g_handOverPhase.load() != 0; }));
     EXPECT_EQ(ReturnsInTime([&] { return DSStopAcquisition(ds, 0); }), GC_ERR_SUCCESS);
     EXPECT_TRUE(Eventually([] { return g_handOverPhase.load() == 2; }));

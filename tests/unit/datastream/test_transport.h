@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gentl/src/gentl/datastream.h"
+#include "gentl/src/gentl/registers.h"
 #include "gentl/src/logging/Logger.h"
 #include "hal/include/HalStatus.h"
 
@@ -61,6 +62,12 @@ public:
     // Logs a line "TestTransport <operation>" at 600 in every transport operation, as a transport
     // traces its HAL calls.
     std::atomic<bool> traceOperations{false};
+    // Runs inside HalIsoInit, while DSStartAcquisition holds the stream between building the
+    // records and handing them over: what calls through other handles do meanwhile.
+    std::function<void()> onInit;
+
+    // The register space a transport's Open installs.
+    void InstallRegisters(std::shared_ptr<GenTL::Registers> space) { SetRegisters(std::move(space)); }
 
     TransportLog& Calls() { return *calls; }
 
@@ -111,6 +118,8 @@ public:
         ++calls->initCalls;
         Trace("HalIsoInit");
         resourcesAtInit = GetIsoResources();
+        if (onInit)
+            onInit();
         return initResult.load();
     }
 

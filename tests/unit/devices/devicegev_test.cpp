@@ -414,6 +414,23 @@ TEST_F(GevDevice, OneModuleOfACameraHoldsItsControlAtATime) {
     ASSERT_EQ(second->Open(DEVICE_ACCESS_EXCLUSIVE), 0);
     EXPECT_EQ(first->Open(DEVICE_ACCESS_READONLY), GC_ERR_ACCESS_DENIED) << "its release would free the camera";
     EXPECT_EQ(second->Close(), 0);
+    // A release written as access status 2 gives the claim back with the camera's privilege, and
+    // the releasing module's close then leaves the new holder's privilege alone.
+    ASSERT_EQ(first->Open(DEVICE_ACCESS_CONTROL), 0);
+    ASSERT_EQ(first->SetDeviceAccessStatus(DEVICE_ACCESS_STATUS_READONLY), 0);
+    camera->writes.clear();
+    ASSERT_EQ(second->Open(DEVICE_ACCESS_CONTROL), 0);
+    EXPECT_EQ(first->Close(), 0);
+    EXPECT_EQ(camera->WordsWritten(0x0A00), std::vector<uint32_t>{2}) << "only the second's control";
+    EXPECT_EQ(first->Open(DEVICE_ACCESS_CONTROL), GC_ERR_ACCESS_DENIED);
+    EXPECT_EQ(second->Close(), 0);
+    // A release the camera refused keeps the claim: the camera still holds the privilege.
+    ASSERT_EQ(first->Open(DEVICE_ACCESS_CONTROL), 0);
+    camera->Fail(0x0A00);
+    EXPECT_EQ(first->SetDeviceAccessStatus(DEVICE_ACCESS_STATUS_READONLY), GC_ERR_ACCESS_DENIED);
+    camera->failing.clear();
+    EXPECT_EQ(second->Open(DEVICE_ACCESS_CONTROL), GC_ERR_ACCESS_DENIED);
+    EXPECT_EQ(first->Close(), 0);
     // A module that goes away gives its claim back with it.
     ASSERT_EQ(first->Open(DEVICE_ACCESS_CONTROL), 0);
     first->Close();

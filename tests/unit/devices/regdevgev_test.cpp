@@ -233,6 +233,29 @@ TEST_F(GevRegisters, SettingsSurviveAReopenAndTheSpaceClosedLastWins) {
     EXPECT_EQ(ReadNumber(16488, 8), 11u);
 }
 
+// A GenApi consumer reads and writes a text register with exactly its declared length, and a text
+// that fills it has no terminator: it reads back at that length, also after a reopen.
+TEST_F(GevRegisters, TextSettingsOfTheirFullDeclaredLengthReadBack) {
+    for (const auto& text : {std::make_pair(uint64_t{16516}, std::string(14, 'u')),
+                             std::make_pair(uint64_t{16530}, std::string(110, 'v'))}) {
+        SCOPED_TRACE(text.first);
+        size_t size = text.second.size();
+        ASSERT_EQ(device->WritePort(text.first, text.second.data(), &size), 0);
+        for (int reopened = 0; reopened < 2; ++reopened) {
+            std::string read(text.second.size(), '\0');
+            size = read.size();
+            EXPECT_EQ(device->ReadPort(text.first, &read[0], &size), 0);
+            EXPECT_EQ(read, text.second);
+            EXPECT_EQ(size, text.second.size());
+            size = read.size() - 1;
+            EXPECT_EQ(device->ReadPort(text.first, &read[0], &size), GC_ERR_INVALID_BUFFER);
+            EXPECT_EQ(ReadText(text.first), text.second) << "a larger read gets the zero as well";
+            ASSERT_EQ(device->Close(), 0);
+            ASSERT_EQ(device->Open(DEVICE_ACCESS_CONTROL), 0);
+        }
+    }
+}
+
 TEST_F(GevRegisters, TheDescriptionIsServedAtItsAddress) {
     std::ifstream file(std::string(TESS_XML_DIR) + "/" + kDescription, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -69,11 +69,21 @@ TEST_F(GigEServices, AdaptersAreListedWithUniqueTextsAddressesAndHardwareAddress
     for (auto* e : entries)
         EXPECT_EQ(HAL_GigEFreeInterface(e), HAL_OK);
 
+    // Adapters beyond the room are reported: the room is filled and the caller told.
     GigEInterfaceEntry* one[1] = {};
     count = 1;
-    EXPECT_EQ(HAL_GigEGetInterfaces(one, &count), HAL_OK);  // adapters beyond the room are left out
+    EXPECT_EQ(HAL_GigEGetInterfaces(one, &count), HAL_BUFFER_TOO_SMALL);
     EXPECT_EQ(count, 1u);
+    ASSERT_EQ(HAL_GigEGetInterfaceName(one[0], &name), HAL_OK);
+    EXPECT_EQ(name, "MAC_021122334455");
     HAL_GigEFreeInterface(one[0]);
+    std::vector<Adapter> many;
+    for (uint32_t i = 0; i < 101; ++i)
+        many.push_back(MakeAdapter("veth", 10 + i, {0x02, 0, 0, 0, 1, static_cast<uint8_t>(i)}, {}));
+    sim.adapters.Set(many);
+    uint32_t counted = 7;
+    EXPECT_EQ(HAL_GigECountInterfaces(&counted), HAL_FAILED);  // and frees the entries it was given
+    EXPECT_EQ(counted, 0u);
     sim.adapters.FailWith(31);
     count = 1;
     EXPECT_EQ(HAL_GigEGetInterfaces(one, &count), HAL_FAILED);
@@ -285,6 +295,20 @@ TEST_F(GigEServices, CamerasOfOneInterfaceComeBackAsHandlesOfTheirOwn)
     n2 = 5;  // room enough in the two together, but not in the first for this interface's two
     EXPECT_EQ(HAL_GigEGetCamerasFromInterface(handles, &n, nullptr, &n2, "MAC_0200000000a1"), HAL_BUFFER_TOO_SMALL);
     EXPECT_EQ(a.use_count(), 2);  // the list's share and ours: no handle left behind
+    // Only this interface's cameras count against the room, however many other adapters have.
+    std::vector<GigECameraPtr> elsewhere;
+    for (int i = 0; i < 300; ++i)
+        elsewhere.push_back(ListedCamera(std::to_string(100 + i).c_str(), "MAC_0200000000c3"));
+    n = 2;
+    n2 = 0;
+    ASSERT_EQ(HAL_GigEGetCamerasFromInterface(handles, &n, nullptr, &n2, "MAC_0200000000a1"), HAL_OK);
+    EXPECT_EQ(n, 2u);
+    for (uint32_t i = 0; i < n; ++i)
+        HAL_GigEFreeCamera(handles[i]);
+    n = 1;
+    ASSERT_EQ(HAL_GigEGetCamerasFromInterface(handles, &n, nullptr, &n2, "MAC_0200000000b2"), HAL_OK);
+    EXPECT_EQ(GigERecord(handles[0]), b.get());
+    HAL_GigEFreeCamera(handles[0]);
     EXPECT_EQ(HAL_GigEGetCamerasFromInterface(handles, nullptr, nullptr, &n2, nullptr), HAL_INVALID_ARGUMENT);
     GigEState& g = GigEGlobal();
     std::lock_guard<std::mutex> lock(g.cameraListMutex);

@@ -2,6 +2,7 @@
 // operations on it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,9 @@ TEST_F(SystemModule, LaterListingsRefreshAddressesAndAddNewAdapters) {
     ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(Ids(), (std::vector<std::string>{"MAC_020000000001", "MAC_020000000003", "MAC_020000000009"}));
-    EXPECT_EQ(Info("MAC_020000000009", INTERFACE_INFO_DISPLAYNAME), "GEV Interface 1");
+    // Its position's name is the third adapter's already: it takes the lowest number none has.
+    EXPECT_EQ(Info("MAC_020000000003", INTERFACE_INFO_DISPLAYNAME), "GEV Interface 1");
+    EXPECT_EQ(Info("MAC_020000000009", INTERFACE_INFO_DISPLAYNAME), "GEV Interface 2");
     EXPECT_EQ(Gev("MAC_020000000003")->GetIPAddress(), 0x0A000063u);
     ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
     EXPECT_EQ(changed, 0);
@@ -111,6 +114,36 @@ TEST_F(SystemModule, LaterListingsRefreshAddressesAndAddNewAdapters) {
     hal.adapters = {kThird};
     ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
     EXPECT_EQ(Ids().size(), 3u);
+}
+
+// A host may have more adapters than one listing's first room (virtual adapters of containers and
+// VLANs count too): every adapter becomes an interface, at the first listing and at later ones.
+TEST_F(SystemModule, EveryAdapterIsListedHoweverManyTheHostHas) {
+    const auto adapter = [](uint32_t i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "MAC_0200000001%02x", i);
+        return FakeAdapter{name, true, 0x0A000001 + (i << 8), 0xFFFFFF00, 0x0100000002ull | (uint64_t{i} << 40)};
+    };
+    for (uint32_t i = 0; i < 45; ++i) {
+        hal.adapters.push_back(adapter(i));
+    }
+    bool8_t changed = 0;
+    ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
+    const std::vector<std::string> ids = Ids();
+    ASSERT_EQ(ids.size(), 45u);
+    EXPECT_EQ(ids.back(), adapter(44).name);
+    EXPECT_EQ(Info(adapter(44).name, INTERFACE_INFO_DISPLAYNAME), "GEV Interface 44");
+    EXPECT_EQ(hal.entries.size(), 45u) << "the records of the listings that did not fit came back";
+
+    for (uint32_t i = 45; i < 90; ++i) {
+        hal.adapters.push_back(adapter(i));
+    }
+    hal.adapters[3].address = 0x0B000001;
+    ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(Ids().size(), 90u);
+    EXPECT_EQ(Gev(adapter(3).name)->GetIPAddress(), 0x0B000001u);
+    EXPECT_EQ(Info(adapter(89).name, INTERFACE_INFO_DISPLAYNAME), "GEV Interface 89");
 }
 
 TEST_F(SystemModule, AdaptersSharingAHardwareAddressKeepTheirOwnAddresses) {
@@ -132,7 +165,7 @@ TEST_F(SystemModule, EmptyHostAndListingFailures) {
     EXPECT_EQ(system->UpdateInterfaceList(nullptr, 0), GC_ERR_INVALID_PARAMETER);
 
     hal.adapters = {kFirst, kThird};
-    hal.listStatus = HAL_BUFFER_TOO_SMALL;  // more adapters than the listing holds
+    hal.listStatus = HAL_BUFFER_TOO_SMALL;  // a HAL that never finds room enough for its adapters
     EXPECT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(LastErrorMessage(), "Error initializing interfaces");
     EXPECT_TRUE(hal.entries.empty());

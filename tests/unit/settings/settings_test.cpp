@@ -247,10 +247,13 @@ TEST_F(SettingsFile, GevDeviceLoadCases) {
          gev.GetDefaults(), 1},
         {"foreign signature: defaults", "23 serialization::archive! 14 0 0 0 0\n", false, gev.GetDefaults(), 1},
         {"garbage: defaults", "garbage text\n", false, gev.GetDefaults(), 1},
-        {"cut inside the last number: it is dropped, defaults for the lost keys",
-         head + "3 0 0 0 16502 0 0 0 7 16530 2 5 b.xml 16648 0 3000", true,
-         {{16488, uint64_t(0)}, {16502, uint64_t(7)}, {16516, std::string()}, {16530, std::string("b.xml")},
-          {16648, uint64_t(100000)}, {16656, uint64_t(3)}}, 1},
+        {"no line end after the last number: it is read, nothing merged",
+         head + "3 0 0 0 16502 0 0 0 7 16530 2 5 b.xml 16656 0 4", true,
+         {{16502, uint64_t(7)}, {16530, std::string("b.xml")}, {16648, uint64_t(100000)}, {16656, uint64_t(4)}}, 0},
+        {"entries missing after the last number: defaults for the lost keys",
+         head + "3 0 0 0 16502 0 0 0 7 16656 0 4", true,
+         {{16488, uint64_t(0)}, {16502, uint64_t(7)}, {16516, std::string()}, {16530, std::string("Input.xml")},
+          {16648, uint64_t(100000)}, {16656, uint64_t(4)}}, 1},
         {"cut inside a text", head + "2 0 0 0 16502 0 0 0 7 16530 2 5 b.x", true,
          {{16488, uint64_t(0)}, {16502, uint64_t(7)}, {16516, std::string()}, {16530, std::string("Input.xml")},
           {16648, uint64_t(100000)}, {16656, uint64_t(3)}}, 1},
@@ -261,6 +264,44 @@ TEST_F(SettingsFile, GevDeviceLoadCases) {
         EXPECT_EQ(Load(gev, c.text, map), c.loaded) << c.name;
         EXPECT_EQ(map, c.expected) << c.name;
         EXPECT_EQ(notes.size(), c.notes) << c.name;
+    }
+}
+
+// Files written by other tools may end without a line end after the last token. Boost's own
+// reader reads such a file whole; the load gives the same map, its last value included.
+TEST_F(SettingsFile, ALastLineWithoutLineEndReadsAsBoostsOwnReaderReadsIt) {
+    struct Case {
+        const SettingsArchive* archive;
+        std::string text;
+        SettingsMap expected;
+    } cases[] = {
+        {&SettingsArchive::Interface(), "22 serialization::archive 14 0 0 1 0 0 0 4096 0 0 0 3",
+         {{4096, uint64_t(3)}}},
+        {&SettingsArchive::GevInterface(),
+         "22 serialization::archive 14 0 0 4 0 0 0 20520 0 0 0 11 20524 0 22 20528 0 33 20532 0 18446744073709551615",
+         {{20520, uint64_t(11)}, {20524, uint64_t(22)}, {20528, uint64_t(33)}, {20532, ~uint64_t(0)}}},
+        {&SettingsArchive::UsbDevice(),
+         "22 serialization::archive 14 0 0 2 0 0 0 16516 0 0 2 0  16530 2 10 camera.xml",
+         {{16516, std::string()}, {16530, std::string("camera.xml")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        {
+            std::istringstream is(c.text);
+            boost::archive::text_iarchive ia(is);
+            SettingsMap boosts;
+            ia >> boosts;
+            EXPECT_EQ(boosts, c.expected);
+        }
+        SettingsMap map;
+        EXPECT_TRUE(Load(*c.archive, c.text, map));
+        EXPECT_EQ(map, c.expected);
+        EXPECT_TRUE(notes.empty());
+        // And CR LF line ends before the last line change nothing.
+        std::string crlf = c.text;
+        crlf.replace(crlf.find(" 0 0 0 "), 1, "\r\n");
+        EXPECT_TRUE(Load(*c.archive, crlf, map));
+        EXPECT_EQ(map, c.expected);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -77,6 +78,7 @@ protected:
 };
 
 struct DeclaredRegister {
+    std::string kind;
     std::string name;
     uint64_t address;
     size_t length;
@@ -103,11 +105,13 @@ void ParseDescription(const std::string& text, std::vector<DeclaredRegister>* re
         if (node.first == "IntReg" || node.first == "StringReg" || node.first == "MaskedIntReg" ||
             node.first == "FloatReg" || node.first == "Register") {
             DeclaredRegister r;
+            r.kind = node.first;
             r.name = name;
             r.address = std::stoull(node.second.get<std::string>("Address"), nullptr, 0);
             r.length = node.second.get<size_t>("Length");
             r.access = node.second.get<std::string>("AccessMode");
-            EXPECT_EQ(node.second.get<std::string>("pPort"), "TLPort") << name;
+            // A GenApi consumer connects the node map to the module's port under this name.
+            EXPECT_EQ(node.second.get<std::string>("pPort"), "Device") << name;
             if (node.first == "IntReg") {
                 EXPECT_EQ(node.second.get<std::string>("Endianess"), "LittleEndian") << name;
             }
@@ -152,13 +156,41 @@ TEST_F(GevStreamTest, EveryDeclaredRegisterIsAnsweredWithItsLengthAndAccess)
         std::vector<uint8_t> value(r.length + 8, 0xCC);
         size_t got = r.length;
         ASSERT_EQ(Read(r.address, value.data(), &got), 0);
-        EXPECT_EQ(got, r.length) << "answered with another length than declared";
+        if (r.kind == "StringReg") {
+            ASSERT_LE(got, r.length) << "a text with its zero inside the register";
+            EXPECT_EQ(value[got - 1], 0);
+        } else {
+            EXPECT_EQ(got, r.length) << "answered with another length than declared";
+        }
         // A write of the value read: accepted exactly when the register is writable.
         const int32_t written = Write(r.address, value.data(), r.length);
         if (r.access == "RW")
             EXPECT_EQ(written, 0);
         else
             EXPECT_NE(written, 0);
+    }
+}
+
+// A camera has up to 512 stream channels; the ID of each, read with the length the description
+// declares for it, is answered whole.
+TEST_F(GevStreamTest, EveryStreamIdFitsTheDeclaredLength)
+{
+    std::vector<DeclaredRegister> registers;
+    std::set<std::string> names, references;
+    pt::ptree root;
+    ParseDescription(stream->GetXmlData().GetXmlText(), &registers, &names, &references, &root);
+    const auto id = std::find_if(registers.begin(), registers.end(),
+                                 [](const DeclaredRegister& r) { return r.name == "StreamID"; });
+    ASSERT_NE(id, registers.end());
+    for (const uint32_t index : {0u, 9u, 10u, 99u, 100u, 511u}) {
+        SCOPED_TRACE(index);
+        auto other = std::make_shared<DataStreamGev>(handle, index);
+        ASSERT_EQ(other->Open(), 0);
+        std::vector<char> text(id->length, 'x');
+        size_t size = id->length;
+        EXPECT_EQ(other->ReadPort(id->address, text.data(), &size), 0);
+        EXPECT_EQ(std::string(text.data(), strnlen(text.data(), text.size())), std::to_string(index));
+        other->Close();
     }
 }
 

@@ -173,7 +173,7 @@ TEST_F(UsbDescriptions, StreamRegistersAreAnswered) {
     auto stream = std::dynamic_pointer_cast<DataStream>(FindHandle(handle)->module);
     ASSERT_TRUE(stream);
     std::vector<Register> registers;
-    CheckDescription(stream->GetXmlData(), "TLPort", &registers);
+    CheckDescription(stream->GetXmlData(), "Device", &registers);
     CheckRegisters(*stream, registers, 13);
     stream->Close();
     DeleteHandle(handle);

@@ -488,6 +488,21 @@ TEST_F(UsbDevice, RegisterSpaceReadsLiveRegistersAndKeepsItsSettings) {
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(Text(*device, 16516), "alpha");
     EXPECT_EQ(Text(*device, 16530), "Input.xml");
+
+    // Texts written to the full length their registers declare (no terminator) read back at it.
+    const std::string full0(14, 'a'), full1(110, 'b');
+    for (const auto& full : {std::make_pair(uint64_t{16516}, full0), std::make_pair(uint64_t{16530}, full1)}) {
+        size = full.second.size();
+        ASSERT_EQ(device->WritePort(full.first, full.second.data(), &size), GC_ERR_SUCCESS);
+    }
+    ASSERT_EQ(device->Close(), GC_ERR_SUCCESS);
+    ASSERT_EQ(device->Open(DEVICE_ACCESS_CONTROL), GC_ERR_SUCCESS);
+    for (const auto& full : {std::make_pair(uint64_t{16516}, full0), std::make_pair(uint64_t{16530}, full1)}) {
+        std::string read(full.second.size(), '\0');
+        size = read.size();
+        EXPECT_EQ(device->ReadPort(full.first, &read[0], &size), GC_ERR_SUCCESS) << full.first;
+        EXPECT_EQ(read, full.second);
+    }
     ASSERT_EQ(device->Close(), GC_ERR_SUCCESS);
 
     // The maker's protocol answers type "Custom" and no USB3 Vision flag.

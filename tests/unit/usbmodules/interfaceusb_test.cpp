@@ -125,19 +125,29 @@ TEST_F(UsbInterface, HalFailuresAndArguments) {
     bool8_t changed = 0;
     ASSERT_EQ(iface->UpdateDeviceList(&changed, 0), GC_ERR_SUCCESS);
 
-    // The controller is gone: the lists stay, the flag is not written.
-    hal.refreshStatus = HAL_INVALID_DEVICE;
-    changed = 7;
-    EXPECT_EQ(iface->UpdateDeviceList(&changed, 0), GC_ERR_INVALID_HANDLE);
-    EXPECT_EQ(changed, 7);
-    EXPECT_EQ(Ids(), std::vector<std::string>{"U3V-1"});
-
-    // The cameras cannot be listed: empty lists, and success.
+    // The controller is gone, or its cameras cannot be listed: the failure is answered, the lists
+    // stay (removals are still matched against them), the flag is not written.
+    struct Failure {
+        uint32_t refresh, cameras;
+        int32_t code;
+    };
+    for (const Failure f : {Failure{HAL_INVALID_DEVICE, HAL_OK, GC_ERR_INVALID_HANDLE},
+                            Failure{HAL_OK, HAL_BUFFER_TOO_SMALL, GC_ERR_BUFFER_TOO_SMALL}}) {
+        SCOPED_TRACE(f.code);
+        hal.refreshStatus = f.refresh;
+        hal.camerasStatus = f.cameras;
+        changed = 7;
+        EXPECT_EQ(iface->UpdateDeviceList(&changed, 0), f.code);
+        EXPECT_EQ(changed, 7);
+        EXPECT_EQ(Ids(), std::vector<std::string>{"U3V-1"});
+    }
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(iface->RegisterEvent(EVENT_INTERFACE_ARRIVAL_REMOVAL, &event), GC_ERR_SUCCESS);
+    hal.Deliver(HAL_BUS_EVENT_REMOVAL, 0, "usb\\vid_1e4e&pid_0101\\01", "");
+    EXPECT_EQ(NextNotice().first, 1u) << "the listed camera's removal is reported";
+    ASSERT_EQ(iface->UnregisterEvent(EVENT_INTERFACE_ARRIVAL_REMOVAL), GC_ERR_SUCCESS);
     hal.refreshStatus = HAL_OK;
-    hal.camerasStatus = HAL_BUFFER_TOO_SMALL;
-    ASSERT_EQ(iface->UpdateDeviceList(&changed, 0), GC_ERR_SUCCESS);
-    EXPECT_EQ(changed, 1);
-    EXPECT_TRUE(Ids().empty());
+    hal.camerasStatus = HAL_OK;
 
     ClearLastError();
     EXPECT_EQ(iface->UpdateDeviceList(nullptr, 0), GC_ERR_INVALID_PARAMETER);

@@ -63,6 +63,23 @@ TEST_F(SystemUsb, HostControllersFollowTheGigEInterfacesOnce) {
     DeleteHandle(handle);
 }
 
+// An adapter that appears after the first listing joins at the end: the USB interfaces keep their
+// indices, and it gets a display name that no interface has.
+TEST_F(SystemUsb, ALaterAdapterKeepsTheIndicesAndNamesOfTheInterfacesBefore) {
+    bool8_t changed = 0;
+    ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
+    const std::vector<std::string> before = Ids();
+    gige.adapters.insert(gige.adapters.begin(), {"MAC_020000000007", true, 0xC0A80201, 0xFFFFFF00, 0x070000000002});
+    ASSERT_EQ(system->UpdateInterfaceList(&changed, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(changed, 1);
+    std::vector<std::string> expected = before;
+    expected.push_back("MAC_020000000007");
+    EXPECT_EQ(Ids(), expected);
+    EXPECT_EQ(Info("MAC_020000000001", INTERFACE_INFO_DISPLAYNAME), "GEV Interface 0");
+    EXPECT_EQ(Info("MAC_020000000007", INTERFACE_INFO_DISPLAYNAME), "GEV Interface 1");
+    EXPECT_EQ(Info(kFirstController, INTERFACE_INFO_DISPLAYNAME), "USB Interface 0");
+}
+
 TEST_F(SystemUsb, ListingsThatDoNotFitOrFail) {
     usb.controllers.assign(101, kFirstController);
     bool8_t changed = 0;
