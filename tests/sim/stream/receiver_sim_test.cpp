@@ -401,6 +401,51 @@ TEST_P(ReceiverSim, LostResendsAreAskedForAgainAndUnavailableBlocksAreGivenUpAtO
     }
 }
 
+// Blocks lost whole, however often they are asked for: each is delivered incomplete or counted
+// lost, so that the frames delivered and the blocks counted lost add up to the blocks the camera
+// began. Two in a row, three in a row, after a block whose trailer is lost for good, and across
+// the wrap of the ids (65535 is followed by 1).
+TEST_P(ReceiverSim, BlocksLostWholeAreEachDeliveredIncompleteOrCountedLost)
+{
+    gs::StreamFaults faults;
+    gs::BlockInfo b;
+    b.width = kWidth;
+    b.height = kHeight;
+    b.packetSize = 1500;
+    faults.lostBlocks = {65527, 65528, 65535, 1, 10, 11, 12, 21, 22};
+    faults.drops.push_back({20, b.TrailerId(), 0xFFFFFFFFu});
+    // Delivered incomplete: the first block of each run (65527, 65535, 10, 21) and 20; lost:
+    // the others.
+    const std::set<uint64_t> incomplete = {65527, 65535, 10, 20, 21};
+    const std::set<uint64_t> lost = {65528, 1, 11, 12, 22};
+    constexpr uint16_t kFirst = 65520;
+    constexpr uint64_t kBlocks = 50;  // 65520 to 65535, then 1 to 34
+    StartCamera(1500, 1500, faults, kFirst);
+    BufferPool pool(kBuffers, kImage);
+    StartReceiver(1500, true, pool);
+    camera->SetFrameLimit(kBlocks);
+    camera->StartAcquisition();
+    EXPECT_TRUE(pool.WaitFrames(kBlocks - lost.size(), 20s)) << "only " << pool.Frames().size();
+    EXPECT_TRUE(camera->WaitStreamIdle(5s));
+    EXPECT_EQ(camera->GetCounters().blocksBegun, kBlocks);
+    const auto frames = pool.Frames();
+    EXPECT_EQ(frames.size(), kBlocks - lost.size());
+    std::set<uint64_t> seen;
+    for (const auto& f : frames) {
+        EXPECT_TRUE(seen.insert(f.blockId).second) << "block " << f.blockId << " twice";
+        EXPECT_EQ(lost.count(f.blockId), 0u) << f.blockId;
+        if (incomplete.count(f.blockId) != 0) {
+            EXPECT_EQ(f.info.status, HAL_IMAGE_CONSISTENCY_ERROR) << f.blockId;
+        } else {
+            EXPECT_EQ(f.info.status, HAL_OK) << f.blockId;
+            EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+        }
+    }
+    EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_LOST), lost.size());
+    EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_NO_BUFFER), 0u);
+    EXPECT_EQ(Count(GVSP_COUNT_RESTARTS), 0u);
+}
+
 TEST_P(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
 {
     gs::StreamFaults faults;
