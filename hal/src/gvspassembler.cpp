@@ -149,7 +149,7 @@ void GvspAssembler::OnNewBlock(uint16_t blockId)
 {
     uint16_t distance = 0;
     CompareBlockIds(blockId, expectedBlockId_, &distance);
-    if (distance >= kGvspOlderWindow) {
+    if (distance >= kGvspLostWindow) {
         // Far ahead: the camera's ids jumped (it started its acquisition again), no continuation.
         Restart(blockId);
         return;
@@ -157,8 +157,8 @@ void GvspAssembler::OnNewBlock(uint16_t blockId)
     // The ids between the newest block dealt with and this one (0 skipped) are blocks of which not
     // one packet came. The first of them gets a record and a buffer like any block, so that a
     // resend can still recover it and otherwise it is delivered incomplete; the others are counted
-    // lost. The count is one addition bounded by the window above (at most kGvspOlderWindow - 2
-    // for one new block): a jump farther ahead is a new sequence, whose gap tells nothing.
+    // lost. The count is one addition bounded by the window above (at most kGvspLostWindow - 2 for
+    // one new block, however the ids jump): a jump farther ahead is a new sequence.
     uint16_t first = expectedBlockId_;
     uint32_t missing = distance;  // expectedBlockId_ up to blockId, blockId excluded
     if (current_ != nullptr) {

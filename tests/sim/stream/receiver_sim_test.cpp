@@ -446,6 +446,58 @@ TEST_P(ReceiverSim, BlocksLostWholeAreEachDeliveredIncompleteOrCountedLost)
     EXPECT_EQ(Count(GVSP_COUNT_RESTARTS), 0u);
 }
 
+// The stream thread is held up (a busy host) while the camera sends 120 blocks, far more than the
+// socket buffer or the ring holds: the system drops most of them whole. When the camera's next
+// blocks come, the gap is counted lost, not taken for a camera that started its ids again: the
+// frames delivered and the blocks counted lost add up to the blocks the camera began.
+TEST_P(ReceiverSim, BlocksDroppedWholeWhileTheStreamWasHeldUpAreCountedLost)
+{
+    constexpr uint64_t kHeld = 120, kAfter = 5;
+    constexpr uint64_t kLast = 1 + kHeld + kAfter;
+    StartCamera(1500, 1500);
+    std::mutex mutex;  // guards released
+    std::condition_variable changed;
+    bool released = false;
+    BufferPool pool(kBuffers, kImage);
+    pool.OnDone([&](const GvspFrameInfo& info) {
+        if (info.blockId != 1)
+            return;
+        camera->SetFrameLimit(kHeld);
+        camera->StartAcquisition();
+        EXPECT_TRUE(camera->WaitForBlocks(1 + kHeld, 30s));
+        EXPECT_TRUE(camera->WaitStreamIdle(5s));
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    });
+    StartReceiver(1500, true, pool);
+    camera->SetFrameLimit(1);
+    camera->StartAcquisition();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return released; }));
+    }
+    camera->SetFrameLimit(kAfter);
+    camera->StartAcquisition();
+    ASSERT_TRUE(camera->WaitForBlocks(kLast, 30s));
+    // Each block is delivered or counted lost (the count grows when a later block shows the gap).
+    auto lost = [&] { return Count(GVSP_COUNT_BLOCKS_LOST) + Count(GVSP_COUNT_BLOCKS_NO_BUFFER); };
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!pool.WaitFrames(kLast - lost(), 100ms) && std::chrono::steady_clock::now() < end) {
+    }
+    EXPECT_EQ(camera->GetCounters().blocksBegun, kLast);
+    const auto frames = pool.Frames();
+    EXPECT_EQ(frames.size() + lost(), kLast);
+    std::set<uint64_t> seen;
+    for (const auto& f : frames)
+        EXPECT_TRUE(seen.insert(f.blockId).second) << "block " << f.blockId << " twice";
+    EXPECT_EQ(seen.count(kLast), 1u);
+    EXPECT_GT(Count(GVSP_COUNT_KERNEL_DROPS), 0u);
+    EXPECT_GT(Count(GVSP_COUNT_BLOCKS_LOST), 50u);
+    EXPECT_EQ(Count(GVSP_COUNT_RESTARTS), 0u);
+    rx.Stop();
+}
+
 TEST_P(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
 {
     gs::StreamFaults faults;

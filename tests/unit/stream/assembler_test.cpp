@@ -662,7 +662,8 @@ TEST_F(AssemblerTest, WhollyLostBlockIsReportedNotSkipped)
 // Blocks of which not one packet came, between the newest block seen and a newer one: the first
 // of them is delivered incomplete (a resend may still bring it), each other one is counted lost,
 // whether or not the block before them ended with its trailer and across the wrap of the ids
-// (65535 is followed by 1). A jump far ahead is a new sequence: its gap counts nothing.
+// (65535 is followed by 1), for gaps as long as a receiver held up on a busy host makes. A jump of
+// 1000 blocks or more is a new sequence: its gap counts nothing.
 TEST_F(AssemblerTest, BlocksLostWholeAreEachDeliveredIncompleteOrCountedLost)
 {
     struct Case {
@@ -681,8 +682,10 @@ TEST_F(AssemblerTest, BlocksLostWholeAreEachDeliveredIncompleteOrCountedLost)
         {"three lost after a block without its trailer, resend on", {4, 8}, 4, true, {4, 5, 8}, 2},
         {"lost across the wrap", {65534, 2}, 0, false, {65534, 65535, 2}, 1},
         {"lost across the wrap after a block without its trailer", {65535, 3}, 65535, false, {65535, 1, 3}, 1},
-        {"the widest gap that continues the sequence", {10, 60}, 0, false, {10, 11, 60}, 48},
-        {"a jump far ahead is a new sequence", {10, 61}, 0, false, {10, 61}, 0},
+        {"a receiver held up for 500 blocks", {10, 511}, 0, true, {10, 11, 511}, 499},
+        {"the widest gap that continues the sequence", {10, 1010}, 0, false, {10, 11, 1010}, 998},
+        {"a jump far ahead is a new sequence", {10, 1011}, 0, false, {10, 1011}, 0},
+        {"a jump far ahead across the wrap is a new sequence", {65000, 466}, 0, false, {65000, 466}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -704,6 +707,8 @@ TEST_F(AssemblerTest, BlocksLostWholeAreEachDeliveredIncompleteOrCountedLost)
         EXPECT_EQ(ids, c.delivered);
         EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_LOST), c.lost);
         EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_NO_BUFFER), 0u);
+        // A new sequence delivers no block for its gap.
+        EXPECT_EQ(Count(GVSP_COUNT_RESTARTS), c.delivered.size() == c.sent.size() ? 1u : 0u);
         EXPECT_EQ(host->Held(), 0u);
     }
 }
