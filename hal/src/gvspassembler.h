@@ -12,9 +12,9 @@
 // ends it, and a camera that starts its block ids again (an older id that is no longer held, from
 // its leader on, or a jump far ahead) starts a new sequence. Of blocks skipped whole (ids between
 // the newest block and a newer one), the first is delivered incomplete unless a resend recovers it,
-// and the others are counted lost. A block with missing packets asks the
-// camera for them (when resend is on) once a few later packets show they were not merely
-// overtaken, in requests of at most maxPackets packets each, and, once it is no longer current,
+// and the others are counted lost. A block with missing packets asks the camera for them (when
+// resend is on) once a few later packets show they were not merely overtaken, in requests of at
+// most maxPackets packets each, and, once it is no longer current,
 // waits aside until every request is answered or the camera can no longer answer (a request that
 // times out is made once more, a second time-out ends the block; a camera that answers "packet
 // unavailable" ends it at once), or until a newer block finds no free buffer and needs the one it
