@@ -449,7 +449,8 @@ TEST_P(ReceiverSim, BlocksLostWholeAreEachDeliveredIncompleteOrCountedLost)
 // The stream thread is held up (a busy host) while the camera sends 120 blocks, far more than the
 // socket buffer or the ring holds: the system drops most of them whole. When the camera's next
 // blocks come, the gap is counted lost, not taken for a camera that started its ids again: the
-// frames delivered and the blocks counted lost add up to the blocks the camera began.
+// frames delivered and the blocks counted lost add up to the blocks the camera began. (Resend is
+// off: answers for the blocks held in part would compete with the next blocks for the buffer.)
 TEST_P(ReceiverSim, BlocksDroppedWholeWhileTheStreamWasHeldUpAreCountedLost)
 {
     constexpr uint64_t kHeld = 120, kAfter = 5;
@@ -470,13 +471,20 @@ TEST_P(ReceiverSim, BlocksDroppedWholeWhileTheStreamWasHeldUpAreCountedLost)
         released = true;
         changed.notify_all();
     });
-    StartReceiver(1500, true, pool);
+    StartReceiver(1500, false, pool);
     camera->SetFrameLimit(1);
     camera->StartAcquisition();
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return released; }));
     }
+    // The next blocks come once the stream has taken what the system held for it (on a slow build
+    // the buffer would still be full and drop them too).
+    const uint64_t sent = camera->GetCounters().packetsSent;
+    auto taken = [&] { return Count(GVSP_COUNT_PACKETS) + rx.Counters().Rejected() + Count(GVSP_COUNT_KERNEL_DROPS); };
+    const auto drained = std::chrono::steady_clock::now() + 20s;
+    while (taken() < sent && std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(5ms);
     camera->SetFrameLimit(kAfter);
     camera->StartAcquisition();
     ASSERT_TRUE(camera->WaitForBlocks(kLast, 30s));
