@@ -149,8 +149,10 @@ void GvspAssembler::OnNewBlock(uint16_t blockId)
 {
     uint16_t distance = 0;
     CompareBlockIds(blockId, expectedBlockId_, &distance);
-    if (distance >= kGvspLostWindow) {
-        // Far ahead: the camera's ids jumped (it started its acquisition again), no continuation.
+    if (distance >= kGvspLostWindow || (blockId == 1 && distance >= kGvspOlderWindow)) {
+        // Far ahead: the camera's ids jumped (it started its acquisition again), no continuation;
+        // so too a jump to block id 1, where a camera's ids start again, from anywhere but just
+        // before the wrap.
         Restart(blockId);
         return;
     }

@@ -686,6 +686,8 @@ TEST_F(AssemblerTest, BlocksLostWholeAreEachDeliveredIncompleteOrCountedLost)
         {"the widest gap that continues the sequence", {10, 1010}, 0, false, {10, 11, 1010}, 998},
         {"a jump far ahead is a new sequence", {10, 1011}, 0, false, {10, 1011}, 0},
         {"a jump far ahead across the wrap is a new sequence", {65000, 466}, 0, false, {65000, 466}, 0},
+        {"ids that start again at 1 from near the wrap are a new sequence", {65000, 1}, 0, false, {65000, 1}, 0},
+        {"the wrap to 1 after a few lost blocks continues the sequence", {65530, 1}, 0, false, {65530, 65531, 1}, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
