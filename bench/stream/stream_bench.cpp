@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/consumer.h"
 #include "gentl/include/TessarineGenTL.h"
 #include "hal/include/HalGigE.h"
 #include "hal/include/HalGigEStream.h"
@@ -299,75 +300,17 @@ private:
 
 // ---- The consumer ------------------------------------------------------------------------------
 
-#define CHECK(call)                                                                        \
-    do {                                                                                   \
-        const int32_t r_ = (call);                                                         \
-        if (r_ != GC_ERR_SUCCESS) {                                                        \
-            std::fprintf(stderr, "%s failed with %d\n", #call, static_cast<int>(r_));      \
-            return false;                                                                  \
-        }                                                                                  \
-    } while (0)
+#define CHECK(call) BENCH_CHECK(call)
+using tess::bench::CpuSeconds;
 
-double CpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// The opened modules of one camera.
-struct Consumer {
-    TL_HANDLE system = nullptr;
-    IF_HANDLE iface = nullptr;
-    DEV_HANDLE device = nullptr;
-    PORT_HANDLE remote = nullptr;
-    DS_HANDLE stream = nullptr;
-    EVENT_HANDLE event = nullptr;
-    std::vector<BUFFER_HANDLE> buffers;
-    uint64_t halCamera = 0;  // for the receive path's counts only
+// The opened modules of one camera, and its HAL record for the receive path's counts.
+struct Consumer : tess::bench::Consumer {
+    uint64_t halCamera = 0;
 
     bool Open()
     {
-        CHECK(GCInitLib());
-        CHECK(TLOpen(&system));
-        bool8_t changed = 0;
-        CHECK(TLUpdateInterfaceList(system, &changed, 1000));
-        uint32_t n = 0;
-        CHECK(TLGetNumInterfaces(system, &n));
-        for (uint32_t i = 0; i < n && iface == nullptr; ++i) {
-            std::vector<char> id(256);
-            size_t size = id.size();
-            CHECK(TLGetInterfaceID(system, i, id.data(), &size));
-            CHECK(TLOpenInterface(system, id.data(), &iface));
-            const auto end = Clock::now() + 10s;
-            uint32_t devices = 0;
-            while (devices == 0 && Clock::now() < end) {
-                CHECK(IFUpdateDeviceList(iface, &changed, 500));
-                CHECK(IFGetNumDevices(iface, &devices));
-            }
-            if (devices == 0) {
-                IFClose(iface);
-                iface = nullptr;
-            }
-        }
-        if (iface == nullptr) {
-            std::fprintf(stderr, "no camera found\n");
+        if (!tess::bench::Consumer::Open(kImage, kBuffers))
             return false;
-        }
-        std::vector<char> id(256);
-        size_t size = id.size();
-        CHECK(IFGetDeviceID(iface, 0, id.data(), &size));
-        CHECK(IFOpenDevice(iface, id.data(), DEVICE_ACCESS_CONTROL, &device));
-        CHECK(DevGetPort(device, &remote));
-        size = id.size();
-        CHECK(DevGetDataStreamID(device, 0, id.data(), &size));
-        CHECK(DevOpenDataStream(device, id.data(), &stream));
-        for (uint32_t i = 0; i < kBuffers; ++i) {
-            BUFFER_HANDLE b = nullptr;
-            CHECK(DSAllocAndAnnounceBuffer(stream, kImage, nullptr, &b));
-            buffers.push_back(b);
-        }
-        CHECK(GCRegisterEvent(stream, EVENT_NEW_BUFFER, &event));
         std::vector<uint64_t> handles(16);
         uint32_t count = 16, second = 0;
         if (HAL_GigEGetCamerasFromInterface(handles.data(), &count, nullptr, &second, nullptr) == HAL_OK) {
@@ -384,30 +327,7 @@ struct Consumer {
     {
         if (halCamera != 0)
             HAL_GigEFreeCamera(halCamera);
-        if (stream != nullptr)
-            DSClose(stream);
-        if (device != nullptr)
-            DevClose(device);
-        if (iface != nullptr)
-            IFClose(iface);
-        if (system != nullptr)
-            TLClose(system);
-        GCCloseLib();
-    }
-    // A camera register through the remote port (wire order).
-    bool WriteRemote(uint32_t address, uint32_t value)
-    {
-        const uint32_t wire = htonl(value);
-        size_t size = 4;
-        return GCWritePort(remote, address, &wire, &size) == GC_ERR_SUCCESS;
-    }
-    uint64_t Info(BUFFER_HANDLE b, BUFFER_INFO_CMD command)
-    {
-        INFO_DATATYPE type = 0;
-        uint64_t value = 0;
-        size_t size = sizeof value;
-        DSGetBufferInfo(stream, b, command, &type, &value, &size);
-        return value;
+        tess::bench::Consumer::Close();
     }
 };
 

@@ -31,8 +31,8 @@
 // Stream channels of a camera that have a record (the bootstrap registers describe four).
 constexpr uint32_t HAL_GIGE_STREAM_CHANNELS = 4;
 
-// A copy of a stream channel's statistics (the filter-driver path fills them; on the socket path
-// every field reads 0).
+// A copy of a stream channel's statistics: the filter driver's counts, or on the socket path the
+// channel's own counts in the same fields.
 struct StreamStats {
     uint64_t field1 = 0;
     uint64_t field2 = 0;   // missed packets
@@ -42,7 +42,7 @@ struct StreamStats {
     uint64_t field6 = 0;
     uint32_t field7 = 0;
     uint64_t field8 = 0;   // images missing their leader or trailer
-    uint64_t field9 = 0;   // images dropped for want of a buffer
+    uint64_t field9 = 0;   // images dropped for want of a buffer, or of which no packet came
     uint64_t field10 = 0;
     uint32_t field11 = 0;
     uint64_t field12 = 0;  // retransmitted packets

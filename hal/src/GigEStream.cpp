@@ -159,7 +159,8 @@ uint32_t StartDriverChannel(GigECameraInfo& record, uint32_t channel, IsoPrivate
 
 // The statistics of a socket channel in the fields the filter driver fills: packets taken, packets
 // the system dropped, malformed or refused packets, resent packets taken, incomplete images, images
-// without a buffer, packets asked for again, and packets the camera could not send again.
+// lost (never delivered: no buffer waited for them, or not one of their packets came), packets
+// asked for again, and packets the camera could not send again.
 void FillSocketStats(const GvspCounters& counters, StreamStats* stats)
 {
     stats->field1 = counters.Get(GVSP_COUNT_PACKETS);
@@ -167,7 +168,7 @@ void FillSocketStats(const GvspCounters& counters, StreamStats* stats)
     stats->field3 = counters.Rejected();
     stats->field4 = counters.Get(GVSP_COUNT_RESEND_RECEIVED);
     stats->field8 = counters.Get(GVSP_COUNT_BLOCKS_INCOMPLETE);
-    stats->field9 = counters.Get(GVSP_COUNT_BLOCKS_NO_BUFFER);
+    stats->field9 = counters.Get(GVSP_COUNT_BLOCKS_NO_BUFFER) + counters.Get(GVSP_COUNT_BLOCKS_LOST);
     stats->field12 = counters.Get(GVSP_COUNT_RESEND_REQUESTED);
     stats->field13 = counters.Get(GVSP_COUNT_UNAVAILABLE);
 }

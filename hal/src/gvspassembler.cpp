@@ -11,7 +11,7 @@
 const char* GvspCountName(GvspCount kind)
 {
     static const char* const names[GVSP_COUNT_KINDS] = {
-        "packets", "payload bytes", "blocks complete", "blocks incomplete", "blocks without buffer",
+        "packets", "payload bytes", "blocks complete", "blocks incomplete", "blocks without buffer", "blocks lost",
         "resend requests", "packets requested", "resend refused", "resend deferred", "resent packets taken", "resend time-outs",
         "resend retries", "blocks unavailable", "stale blocks", "stalls", "sequence restarts", "kernel drops",
         "foreign sender", "truncated", "short packet", "extended id", "bad status", "unavailable", "resent while off",
@@ -149,18 +149,30 @@ void GvspAssembler::OnNewBlock(uint16_t blockId)
 {
     uint16_t distance = 0;
     CompareBlockIds(blockId, expectedBlockId_, &distance);
-    if (distance >= kGvspOlderWindow) {
-        // Far ahead: the camera's ids jumped (it started its acquisition again), no continuation.
+    if (distance >= kGvspLostWindow || (blockId == 1 && distance >= kGvspOlderWindow)) {
+        // Far ahead: the camera's ids jumped (it started its acquisition again), no continuation;
+        // so too a jump to block id 1, where a camera's ids start again, from anywhere but just
+        // before the wrap.
         Restart(blockId);
         return;
     }
+    // The ids between the newest block dealt with and this one (0 skipped) are blocks of which not
+    // one packet came. The first of them gets a record and a buffer like any block, so that a
+    // resend can still recover it and otherwise it is delivered incomplete; the others are counted
+    // lost. The count is one addition bounded by the window above (at most kGvspLostWindow - 2 for
+    // one new block, however the ids jump): a jump farther ahead is a new sequence.
+    uint16_t first = expectedBlockId_;
+    uint32_t missing = distance;  // expectedBlockId_ up to blockId, blockId excluded
     if (current_ != nullptr) {
+        EndCurrent(false);  // the current block is expectedBlockId_: it is not missing
+        first = GvspNextBlockId(first);
+        --missing;
+    }
+    if (missing > 0) {
+        OpenBlock(first);
         EndCurrent(false);
-    } else if (blockId != expectedBlockId_) {
-        // Not one packet of the expected block came: it is reported, as far as a resend can
-        // recover it, rather than silently skipped.
-        OpenBlock(expectedBlockId_);
-        EndCurrent(false);
+        if (missing > 1)
+            counters_.Add(GVSP_COUNT_BLOCKS_LOST, missing - 1);
     }
     expectedBlockId_ = blockId;
 }

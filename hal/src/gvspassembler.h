@@ -10,9 +10,11 @@
 // Blocks. Packets carry a 16-bit block id (65535 is followed by 1) and a packet id: 0 the leader,
 // 1..N the payload, N + 1 the trailer. The assembler follows one current block; a newer block id
 // ends it, and a camera that starts its block ids again (an older id that is no longer held, from
-// its leader on, or a jump far ahead) starts a new sequence. A block with missing packets asks the
-// camera for them (when resend is on) once a few later packets show they were not merely
-// overtaken, in requests of at most maxPackets packets each, and, once it is no longer current,
+// its leader on, or a jump far ahead) starts a new sequence. Of blocks skipped whole (ids between
+// the newest block and a newer one), the first is delivered incomplete unless a resend recovers it,
+// and the others are counted lost. A block with missing packets asks the camera for them (when
+// resend is on) once a few later packets show they were not merely overtaken, in requests of at
+// most maxPackets packets each, and, once it is no longer current,
 // waits aside until every request is answered or the camera can no longer answer (a request that
 // times out is made once more, a second time-out ends the block; a camera that answers "packet
 // unavailable" ends it at once), or until a newer block finds no free buffer and needs the one it
@@ -91,6 +93,7 @@ enum GvspCount : uint32_t {
     GVSP_COUNT_BLOCKS_COMPLETE,     // buffers delivered with HAL_OK
     GVSP_COUNT_BLOCKS_INCOMPLETE,   // buffers delivered with HAL_IMAGE_CONSISTENCY_ERROR
     GVSP_COUNT_BLOCKS_NO_BUFFER,    // blocks seen while no free buffer waited (their data is lost)
+    GVSP_COUNT_BLOCKS_LOST,         // blocks of which no packet came, skipped without a buffer
     // Resend.
     GVSP_COUNT_RESEND_REQUESTS,     // PACKETRESEND commands sent
     GVSP_COUNT_RESEND_REQUESTED,    // packets they asked for

@@ -12,9 +12,14 @@
 #include "hal/src/gvspcodec.h"
 
 // Packets of a block up to this many blocks behind the expected one are late packets of an older
-// block; farther behind, the camera's block ids have wrapped or restarted. A newer block this far
-// ahead or more is a new sequence, not a continuation.
+// block; farther behind, the camera's block ids have wrapped or restarted.
 constexpr uint32_t kGvspOlderWindow = 50;
+
+// A newer block less than this many blocks ahead continues the sequence: the blocks between were
+// lost whole (a receiver held up on a busy host loses every packet for as long, at 500 frames a
+// second two seconds of them; a link down for a moment too) and are counted. This far ahead or
+// more is a new sequence (the camera started its block ids again), whose gap tells nothing.
+constexpr uint32_t kGvspLostWindow = 1000;
 
 // A hole is asked for only once this many more packets came after the one that showed it (or
 // kGvspReorderMs passed): a packet overtaken by a few of its successors is not lost.

@@ -416,7 +416,7 @@ private:
     struct Delta {
         uint64_t packetsSent = 0, bytesSent = 0, packetsResent = 0, lost = 0, duplicated = 0, reordered = 0;
         uint64_t sendErrors = 0, testSent = 0, testRefused = 0, resendRequested = 0, resendUnavailable = 0;
-        uint64_t received = 0, blocks = 0;
+        uint64_t received = 0, blocks = 0, begun = 0;
     };
     void TakeSocket(int fd);
     void Connect(const StreamState& st);
@@ -757,6 +757,7 @@ void Camera::Stream::Publish() {
     c.resendUnavailable += delta_.resendUnavailable;
     c.streamPacketsReceived += delta_.received;
     c.blocksSent += delta_.blocks;
+    c.blocksBegun += delta_.begun;
     delta_ = Delta{};
 }
 
@@ -847,7 +848,10 @@ void Camera::Stream::Run() {
         } else {
             delta_.testRefused += tests.size();
         }
-        if (due) SendBlock(block, st);
+        if (due) {
+            ++delta_.begun;
+            SendBlock(block, st);
+        }
         DrainIncoming();
         lk.lock();
         cam_.progressCv_.notify_all();

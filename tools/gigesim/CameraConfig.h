@@ -26,6 +26,9 @@ struct StreamFaults {
         uint32_t times = 1;
     };
     std::vector<Drop> drops;
+    // Whole blocks lost: every transmission of every packet of these block ids is not sent (a
+    // link that was down for the length of a block, or a receiver that dropped all of it).
+    std::vector<uint16_t> lostBlocks;
 };
 
 // How the maker's private memory-access protocol is answered.
@@ -194,6 +197,7 @@ struct Counters {
     uint64_t eventsSent = 0, eventRetries = 0, eventAcks = 0, eventsUnacknowledged = 0;
     // Stream.
     uint64_t blocksSent = 0, packetsSent = 0, bytesSent = 0, packetsResent = 0;
+    uint64_t blocksBegun = 0;       // blocks whose sending began: those sent whole and those abandoned
     uint64_t resendRequests = 0, resendPacketsRequested = 0, resendUnavailable = 0;
     uint64_t packetsLost = 0, packetsDuplicated = 0, packetsReordered = 0, sendErrors = 0;
     uint64_t testPacketsSent = 0, testPacketsRefused = 0, streamPacketsReceived = 0;

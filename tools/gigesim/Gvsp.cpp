@@ -146,7 +146,10 @@ const BlockInfo* BlockRing::Find(uint16_t blockId) const {
 void StreamInjector::Reset(const StreamFaults& f) {
     faults_ = f;
     rng_.seed(f.seed);
-    active_ = f.lossFirst > 0 || f.lossAll > 0 || f.duplicate > 0 || f.reorder > 0 || !f.drops.empty();
+    lostBlock_.assign(f.lostBlocks.empty() ? 0 : 0x10000, false);
+    for (uint16_t id : f.lostBlocks) lostBlock_[id] = true;
+    active_ = f.lossFirst > 0 || f.lossAll > 0 || f.duplicate > 0 || f.reorder > 0 || !f.drops.empty() ||
+              !f.lostBlocks.empty();
 }
 
 bool StreamInjector::Draw(double p) {
@@ -157,6 +160,10 @@ bool StreamInjector::Draw(double p) {
 StreamInjector::Fate StreamInjector::Decide(uint16_t blockId, uint32_t packetId, bool resend) {
     Fate f;
     if (!active_) return f;
+    if (!lostBlock_.empty() && lostBlock_[blockId]) {
+        f.lost = true;
+        return f;
+    }
     for (auto it = faults_.drops.begin(); it != faults_.drops.end(); ++it) {
         if (it->blockId == blockId && it->packetId == packetId && it->times > 0) {
             if (--it->times == 0) faults_.drops.erase(it);

@@ -105,6 +105,7 @@ public:
 private:
     bool Draw(double p);
     StreamFaults faults_;
+    std::vector<bool> lostBlock_;  // by block id: faults_.lostBlocks
     bool active_ = false;
     std::mt19937_64 rng_;
 };

@@ -864,6 +864,7 @@ TEST_F(StreamTest, BlocksCarryThePatternAndBlockIdsWrapPastZero) {
     }
     const auto n = cam->GetCounters();
     EXPECT_EQ(n.blocksSent, 4u);
+    EXPECT_EQ(n.blocksBegun, 4u);
     EXPECT_EQ(n.packetsSent, 4u * 6u);
 }
 
@@ -900,6 +901,27 @@ TEST_F(StreamTest, FastSendingAndPacedBurstsKeepEveryBlockWholeAndInOrder) {
         }
         ctl_.reset();
     }
+}
+
+TEST_F(StreamTest, ABlockLeftUnfinishedWhenTheCameraFallsSilentIsBegunButNotSent) {
+    CameraConfig c = Config();
+    c.width = 1464;
+    c.height = 200;             // 200 payload packets: several batches
+    c.lineRateBps = 1000000;    // each batch holds the wire for most of a second
+    auto cam = Start(c);
+    Udp rx(kHostIp);
+    Program(rx, 1500);
+    cam->SetFrameLimit(1);
+    ASSERT_EQ(WriteReg(Ctl(), 0xA010, 1), 0);
+    Datagram d;
+    ASSERT_TRUE(rx.Recv(&d, 2000ms));
+    EXPECT_EQ(d.data[4], 1) << "the leader comes first";
+    cam->SetSilent(true);
+    ASSERT_TRUE(cam->WaitStreamIdle(5000ms));
+    const auto n = cam->GetCounters();
+    EXPECT_EQ(n.blocksBegun, 1u);
+    EXPECT_EQ(n.blocksSent, 0u);
+    EXPECT_LT(n.packetsSent, 203u);
 }
 
 TEST_F(StreamTest, PacketResendIsAnsweredFromTheRingOfSentBlocks) {
@@ -979,6 +1001,46 @@ TEST_F(StreamTest, InjectedLossDuplicationAndReorderingShowOnTheWire) {
     EXPECT_GT(n.packetsReordered, 0u);
     EXPECT_GE(backwards, n.packetsReordered / 2) << "reordered packets arrive out of order";
     EXPECT_EQ(n.packetsSent, 10u * 52u - n.packetsLost + n.packetsDuplicated);
+}
+
+TEST_F(StreamTest, AWhollyLostBlockSendsNothingNotEvenWhenAskedAgain) {
+    CameraConfig c = Config();
+    c.width = 1000;
+    c.height = 10;  // 7 payload packets of 1464 bytes
+    c.firstBlockId = 40;
+    c.frameRate = 100;
+    c.streamFaults.lostBlocks = {41, 43};
+    auto cam = Start(c);
+    Udp rx(kHostIp);
+    std::map<uint16_t, Block> blocks;
+    Program(rx, 1500);
+    cam->SetFrameLimit(4);
+    ASSERT_EQ(WriteReg(Ctl(), 0xA010, 1), 0);
+    Receive(rx, &blocks, nullptr);
+    ASSERT_EQ(blocks.size(), 2u);
+    ExpectPattern(blocks[40], 1464);
+    ExpectPattern(blocks[42], 1464);
+    // Asked for again, the block stays lost; its neighbour is resent.
+    Bytes p;
+    Put16(p, 0);
+    Put16(p, 41);
+    Put32(p, 0);
+    Put32(p, 8);
+    Ctl().Send(Ip(kCamIp), 3956, Command(0, 0x0040, ++id_, p));
+    Bytes q;
+    Put16(q, 0);
+    Put16(q, 42);
+    Put32(q, 2);
+    Put32(q, 2);
+    Ctl().Send(Ip(kCamIp), 3956, Command(0, 0x0040, ++id_, q));
+    blocks.clear();
+    Receive(rx, &blocks, nullptr);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[42].resent, (std::set<uint32_t>{2}));
+    const auto n = cam->GetCounters();
+    EXPECT_EQ(n.blocksSent, 4u);
+    EXPECT_EQ(n.packetsSent, 2u * 9u + 1u);
+    EXPECT_EQ(n.packetsLost, 3u * 9u) << "two blocks and the packets asked for again";
 }
 
 TEST_F(StreamTest, TestPacketsHonourTheMtuAndDoNotFragment) {

@@ -349,7 +349,7 @@ TEST_F(DataStreamSim, ACallbackOnTheReceiveThreadsLineMayCallTheStreamWhileItSto
 }
 
 // The stream statistics of the port are the socket path's own counts of the acquisition: packets
-// taken, resent packets taken, packets asked for again and incomplete images.
+// taken, resent packets taken, packets asked for again, incomplete images and lost images.
 TEST_F(DataStreamSim, ThePortServesTheSocketPathsStatistics)
 {
     OpenStream(Config());
@@ -357,19 +357,28 @@ TEST_F(DataStreamSim, ThePortServesTheSocketPathsStatistics)
         const char* name;
         bool resend;
         double lossFirst, lossAll;
-    } cases[] = {{"resend on, first transmissions lost", true, 0.01, 0}, {"resend off, packets lost", false, 0, 0.01}};
+        std::vector<uint16_t> lostBlocks;  // blocks lost whole, from block 1000 on
+        uint64_t lost;                     // of them, those that are not delivered
+    } cases[] = {
+        {"resend on, first transmissions lost", true, 0.01, 0, {}, 0},
+        {"resend off, packets lost", false, 0, 0.01, {}, 0},
+        {"resend on, first transmissions and whole blocks lost", true, 0.01, 0, {1010, 1011, 1012, 1050, 1051}, 3},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gs::StreamFaults faults;
         faults.lossFirst = c.lossFirst;
         faults.lossAll = c.lossAll;
+        faults.lostBlocks = c.lostBlocks;
         camera_->SetStreamFaults(faults);
+        if (!c.lostBlocks.empty())
+            camera_->SetNextBlockId(1000);
         SetResend(c.resend);
         camera_->SetFrameLimit(100);
         ASSERT_EQ(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kAcquireAll), GC_ERR_SUCCESS);
         camera_->StartAcquisition();
-        const auto frames = Consume(100);
-        ASSERT_EQ(frames.size(), 100u);
+        const auto frames = Consume(100 - c.lost);
+        ASSERT_EQ(frames.size(), 100u - c.lost);
         EXPECT_TRUE(camera_->WaitStreamIdle(5s));
         EXPECT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
         uint64_t incomplete = 0;
@@ -388,6 +397,7 @@ TEST_F(DataStreamSim, ThePortServesTheSocketPathsStatistics)
         EXPECT_EQ(read64(0x4020), counts[GVSP_COUNT_RESEND_RECEIVED]);
         EXPECT_EQ(read64(0x4060), counts[GVSP_COUNT_RESEND_REQUESTED]);
         EXPECT_EQ(read64(0x4040), incomplete);
+        EXPECT_EQ(read64(0x4048), counts[GVSP_COUNT_BLOCKS_NO_BUFFER] + c.lost);
         if (c.resend) {
             EXPECT_GT(read64(0x4020), 0u);
             EXPECT_GE(read64(0x4060), read64(0x4020));

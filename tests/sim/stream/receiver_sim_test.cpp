@@ -401,6 +401,111 @@ TEST_P(ReceiverSim, LostResendsAreAskedForAgainAndUnavailableBlocksAreGivenUpAtO
     }
 }
 
+// Blocks lost whole, however often they are asked for: each is delivered incomplete or counted
+// lost, so that the frames delivered and the blocks counted lost add up to the blocks the camera
+// began. Two in a row, three in a row, after a block whose trailer is lost for good, and across
+// the wrap of the ids (65535 is followed by 1).
+TEST_P(ReceiverSim, BlocksLostWholeAreEachDeliveredIncompleteOrCountedLost)
+{
+    gs::StreamFaults faults;
+    gs::BlockInfo b;
+    b.width = kWidth;
+    b.height = kHeight;
+    b.packetSize = 1500;
+    faults.lostBlocks = {65527, 65528, 65535, 1, 10, 11, 12, 21, 22};
+    faults.drops.push_back({20, b.TrailerId(), 0xFFFFFFFFu});
+    // Delivered incomplete: the first block of each run (65527, 65535, 10, 21) and 20; lost:
+    // the others.
+    const std::set<uint64_t> incomplete = {65527, 65535, 10, 20, 21};
+    const std::set<uint64_t> lost = {65528, 1, 11, 12, 22};
+    constexpr uint16_t kFirst = 65520;
+    constexpr uint64_t kBlocks = 50;  // 65520 to 65535, then 1 to 34
+    StartCamera(1500, 1500, faults, kFirst);
+    BufferPool pool(kBuffers, kImage);
+    StartReceiver(1500, true, pool);
+    camera->SetFrameLimit(kBlocks);
+    camera->StartAcquisition();
+    EXPECT_TRUE(pool.WaitFrames(kBlocks - lost.size(), 20s)) << "only " << pool.Frames().size();
+    EXPECT_TRUE(camera->WaitStreamIdle(5s));
+    EXPECT_EQ(camera->GetCounters().blocksBegun, kBlocks);
+    const auto frames = pool.Frames();
+    EXPECT_EQ(frames.size(), kBlocks - lost.size());
+    std::set<uint64_t> seen;
+    for (const auto& f : frames) {
+        EXPECT_TRUE(seen.insert(f.blockId).second) << "block " << f.blockId << " twice";
+        EXPECT_EQ(lost.count(f.blockId), 0u) << f.blockId;
+        if (incomplete.count(f.blockId) != 0) {
+            EXPECT_EQ(f.info.status, HAL_IMAGE_CONSISTENCY_ERROR) << f.blockId;
+        } else {
+            EXPECT_EQ(f.info.status, HAL_OK) << f.blockId;
+            EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+        }
+    }
+    EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_LOST), lost.size());
+    EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_NO_BUFFER), 0u);
+    EXPECT_EQ(Count(GVSP_COUNT_RESTARTS), 0u);
+}
+
+// The stream thread is held up (a busy host) while the camera sends 120 blocks, far more than the
+// socket buffer or the ring holds: the system drops most of them whole. When the camera's next
+// blocks come, the gap is counted lost, not taken for a camera that started its ids again: the
+// frames delivered and the blocks counted lost add up to the blocks the camera began. (Resend is
+// off: answers for the blocks held in part would compete with the next blocks for the buffer.)
+TEST_P(ReceiverSim, BlocksDroppedWholeWhileTheStreamWasHeldUpAreCountedLost)
+{
+    constexpr uint64_t kHeld = 120, kAfter = 5;
+    constexpr uint64_t kLast = 1 + kHeld + kAfter;
+    StartCamera(1500, 1500);
+    std::mutex mutex;  // guards released
+    std::condition_variable changed;
+    bool released = false;
+    BufferPool pool(kBuffers, kImage);
+    pool.OnDone([&](const GvspFrameInfo& info) {
+        if (info.blockId != 1)
+            return;
+        camera->SetFrameLimit(kHeld);
+        camera->StartAcquisition();
+        EXPECT_TRUE(camera->WaitForBlocks(1 + kHeld, 30s));
+        EXPECT_TRUE(camera->WaitStreamIdle(5s));
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    });
+    StartReceiver(1500, false, pool);
+    camera->SetFrameLimit(1);
+    camera->StartAcquisition();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return released; }));
+    }
+    // The next blocks come once the stream has taken what the system held for it (on a slow build
+    // the buffer would still be full and drop them too).
+    const uint64_t sent = camera->GetCounters().packetsSent;
+    auto taken = [&] { return Count(GVSP_COUNT_PACKETS) + rx.Counters().Rejected() + Count(GVSP_COUNT_KERNEL_DROPS); };
+    const auto drained = std::chrono::steady_clock::now() + 20s;
+    while (taken() < sent && std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(5ms);
+    camera->SetFrameLimit(kAfter);
+    camera->StartAcquisition();
+    ASSERT_TRUE(camera->WaitForBlocks(kLast, 30s));
+    // Each block is delivered or counted lost (the count grows when a later block shows the gap).
+    auto lost = [&] { return Count(GVSP_COUNT_BLOCKS_LOST) + Count(GVSP_COUNT_BLOCKS_NO_BUFFER); };
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!pool.WaitFrames(kLast - lost(), 100ms) && std::chrono::steady_clock::now() < end) {
+    }
+    EXPECT_EQ(camera->GetCounters().blocksBegun, kLast);
+    const auto frames = pool.Frames();
+    EXPECT_EQ(frames.size() + lost(), kLast);
+    std::set<uint64_t> seen;
+    for (const auto& f : frames)
+        EXPECT_TRUE(seen.insert(f.blockId).second) << "block " << f.blockId << " twice";
+    EXPECT_EQ(seen.count(kLast), 1u);
+    EXPECT_GT(Count(GVSP_COUNT_KERNEL_DROPS), 0u);
+    EXPECT_GT(Count(GVSP_COUNT_BLOCKS_LOST), 50u);
+    EXPECT_EQ(Count(GVSP_COUNT_RESTARTS), 0u);
+    rx.Stop();
+}
+
 TEST_P(ReceiverSim, StopAndStartCyclesWithRequestsOutstanding)
 {
     gs::StreamFaults faults;

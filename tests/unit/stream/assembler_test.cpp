@@ -659,6 +659,62 @@ TEST_F(AssemblerTest, WhollyLostBlockIsReportedNotSkipped)
     EXPECT_EQ(host->deliveries[2].info.status, HAL_OK);
 }
 
+// Blocks of which not one packet came, between the newest block seen and a newer one: the first
+// of them is delivered incomplete (a resend may still bring it), each other one is counted lost,
+// whether or not the block before them ended with its trailer and across the wrap of the ids
+// (65535 is followed by 1), for gaps as long as a receiver held up on a busy host makes. A jump of
+// 1000 blocks or more is a new sequence: its gap counts nothing.
+TEST_F(AssemblerTest, BlocksLostWholeAreEachDeliveredIncompleteOrCountedLost)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> sent;  // blocks whose packets come, in order
+        uint16_t noTrailer;          // of them, the one whose trailer is lost (0: none)
+        bool resend;
+        std::set<uint64_t> delivered;
+        uint64_t lost;
+    } cases[] = {
+        {"one lost", {4, 6}, 0, false, {4, 5, 6}, 0},
+        {"two in a row lost", {4, 7}, 0, false, {4, 5, 7}, 1},
+        {"two in a row lost, resend on", {4, 7}, 0, true, {4, 5, 7}, 1},
+        {"one lost after a block without its trailer", {4, 6}, 4, false, {4, 5, 6}, 0},
+        {"two lost after a block without its trailer", {4, 7}, 4, false, {4, 5, 7}, 1},
+        {"three lost after a block without its trailer, resend on", {4, 8}, 4, true, {4, 5, 8}, 2},
+        {"lost across the wrap", {65534, 2}, 0, false, {65534, 65535, 2}, 1},
+        {"lost across the wrap after a block without its trailer", {65535, 3}, 65535, false, {65535, 1, 3}, 1},
+        {"a receiver held up for 500 blocks", {10, 511}, 0, true, {10, 11, 511}, 499},
+        {"the widest gap that continues the sequence", {10, 1010}, 0, false, {10, 11, 1010}, 998},
+        {"a jump far ahead is a new sequence", {10, 1011}, 0, false, {10, 1011}, 0},
+        {"a jump far ahead across the wrap is a new sequence", {65000, 466}, 0, false, {65000, 466}, 0},
+        {"ids that start again at 1 from near the wrap are a new sequence", {65000, 1}, 0, false, {65000, 1}, 0},
+        {"the wrap to 1 after a few lost blocks continues the sequence", {65530, 1}, 0, false, {65530, 65531, 1}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(c.resend);
+        for (const uint16_t id : c.sent) {
+            const std::set<uint32_t> skip = id == c.noTrailer ? std::set<uint32_t>{21} : std::set<uint32_t>{};
+            FeedExcept(MakeBlock(id, kWidth, kHeight, kPacketSize), skip);
+        }
+        // What is asked for again never comes: each request is made once more, then given up.
+        Pass(5);
+        ExpireAll();
+        Pass(5);
+        std::set<uint64_t> ids;
+        for (const auto& d : host->deliveries) {
+            EXPECT_TRUE(ids.insert(d.info.blockId).second) << "block " << d.info.blockId << " twice";
+            const bool whole = d.info.blockId == c.sent.back() || (d.info.blockId == c.sent.front() && c.noTrailer == 0);
+            EXPECT_EQ(d.info.status, whole ? HAL_OK : HAL_IMAGE_CONSISTENCY_ERROR) << d.info.blockId;
+        }
+        EXPECT_EQ(ids, c.delivered);
+        EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_LOST), c.lost);
+        EXPECT_EQ(Count(GVSP_COUNT_BLOCKS_NO_BUFFER), 0u);
+        // A new sequence delivers no block for its gap.
+        EXPECT_EQ(Count(GVSP_COUNT_RESTARTS), c.delivered.size() == c.sent.size() ? 1u : 0u);
+        EXPECT_EQ(host->Held(), 0u);
+    }
+}
+
 TEST_F(AssemblerTest, NoFreeBufferDropsTheBlockAndTheNextOneGetsOne)
 {
     Make(false, kImage, 1);
