@@ -437,8 +437,8 @@ TEST_P(Streaming, TheWholeConsumerSequenceAccountsForEveryFrame)
     ASSERT_EQ(WriteRemote(port, gs::reg::kTLParamsLocked, 1), GC_ERR_SUCCESS);
     ASSERT_EQ(WriteRemote(port, gs::reg::kAcquisitionStart, 1), GC_ERR_SUCCESS);
 
-    // Images the stream found no buffer for: a consumer held up for longer than its queued buffers
-    // last (a busy host) loses frames, and each must be reported.
+    // Images the stream reported lost (found without a buffer, or lost whole): a consumer held up
+    // for longer than its queued buffers last (a busy host) loses frames, and each must be reported.
     constexpr uint64_t kImagesWithoutBuffer = 0x4048;
     auto unbuffered = [&] { return Read<uint64_t>(ds, kImagesWithoutBuffer); };
 

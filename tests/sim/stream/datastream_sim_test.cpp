@@ -116,12 +116,12 @@ protected:
         EXPECT_EQ(absent, missing) << "frames neither delivered nor reported lost";
         EXPECT_EQ(inRun, seen.size()) << "a frame id the camera did not send";
     }
-    // Images the stream found no buffer for.
+    // Images the stream reported lost: found without a buffer, or lost whole.
     uint64_t Unbuffered()
     {
         std::vector<uint64_t> v(GVSP_COUNT_KINDS);
         HAL_GigEGetStreamCounters(handle_, 0, v.data(), GVSP_COUNT_KINDS);
-        return v[GVSP_COUNT_BLOCKS_NO_BUFFER];
+        return v[GVSP_COUNT_BLOCKS_NO_BUFFER] + v[GVSP_COUNT_BLOCKS_LOST];
     }
     void PrintCountsOnFailure()
     {
