@@ -17,7 +17,9 @@
 // Environment: STREAM_BENCH_REPEATS (3), STREAM_BENCH_PATHS (ring,socket,unprivileged),
 // STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5,4,6;
 // with none given for the consumer, every other CPU; -1 leaves one unpinned),
-// STREAM_BENCH_PERF=0 (no perf sampling), STREAM_BENCH_VERBOSE=1 (the receive path's counts).
+// STREAM_BENCH_PERF=0 (no perf sampling), STREAM_BENCH_VERBOSE=1 (the receive path's counts),
+// STREAM_BENCH_SENDER=udp (the camera sends through its UDP socket instead of whole frames through
+// a packet socket, its fast sending mode).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -116,11 +118,12 @@ struct Command {
 };
 struct CameraReport {
     uint64_t blocksSent = 0, packetsSent = 0, packetsLost = 0, packetsResent = 0, resendRequests = 0;
+    uint64_t framesSent = 0, framesRefused = 0;
 };
 
 // Runs one simulated camera for the whole benchmark; the parent reconfigures it and asks for its
 // counts through the pipes.
-[[noreturn]] void CameraProcess(const std::string& netns, int toParent, int fromParent)
+[[noreturn]] void CameraProcess(const std::string& netns, bool frames, int toParent, int fromParent)
 {
     {
         gs::CameraConfig cfg;
@@ -135,6 +138,7 @@ struct CameraReport {
         cfg.resendRingBlocks = 32;
         cfg.heartbeatTimeoutMs = 10000;
         cfg.sendHelpers = 1;  // the packets of a batch are built while the previous one is sent
+        cfg.frameSending = frames;
         gs::Camera camera(cfg);
         Command c{};
         while (read(fromParent, &c, sizeof c) == static_cast<ssize_t>(sizeof c) && c.kind != Command::kQuit) {
@@ -148,7 +152,8 @@ struct CameraReport {
             } else {
                 camera.WaitStreamIdle(5s);
                 const gs::Counters k = camera.GetCounters();
-                r = {k.blocksSent, k.packetsSent, k.packetsLost, k.packetsResent, k.resendRequests};
+                r = {k.blocksSent, k.packetsSent, k.packetsLost, k.packetsResent, k.resendRequests, k.framesSent,
+                     k.framesRefused};
             }
             if (write(toParent, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
                 break;
@@ -159,7 +164,7 @@ struct CameraReport {
 
 class CameraProcessLink {
 public:
-    CameraProcessLink(const std::string& netns, const Cpus& cpus)
+    CameraProcessLink(const std::string& netns, const Cpus& cpus, bool frames)
     {
         if (pipe(up_) != 0 || pipe(down_) != 0)
             return;
@@ -168,7 +173,7 @@ public:
             PinProcess({cpus.camera, cpus.helper});
             close(up_[0]);
             close(down_[1]);
-            CameraProcess(netns, up_[1], down_[0]);
+            CameraProcess(netns, frames, up_[1], down_[0]);
         }
         close(up_[1]);
         close(down_[0]);
@@ -412,7 +417,8 @@ struct Consumer {
 };
 
 struct Totals {
-    uint64_t sent = 0, delivered = 0, complete = 0, wrong = 0, bytes = 0, resends = 0;
+    uint64_t sent = 0, delivered = 0, complete = 0, wrong = 0, bytes = 0, resends = 0, packets = 0, frames = 0,
+             refused = 0;
     double seconds = 0, cpu = 0, kernel = -1;
     std::string counts;
 };
@@ -511,6 +517,9 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
         return false;
     t->sent = after.blocksSent - before.blocksSent;
     t->resends = after.resendRequests - before.resendRequests;
+    t->packets = after.packetsSent - before.packetsSent;
+    t->frames = after.framesSent - before.framesSent;
+    t->refused = after.framesRefused - before.framesRefused;
     std::vector<uint64_t> v(GVSP_COUNT_KINDS);
     if (c.halCamera != 0 && HAL_GigEGetStreamCounters(c.halCamera, 0, v.data(), GVSP_COUNT_KINDS) == HAL_OK) {
         for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k) {
@@ -584,7 +593,8 @@ int main(int argc, char** argv)
                          {&ns, "sbc0", std::string(kCamIp) + "/24", "02:00:00:98:00:02"}, 9000);
     const bool steered = steering && tess::test::SteerReceive(kHostIf, 1ull << cpus.kernel);
     // The camera process starts before this process has threads of its own.
-    CameraProcessLink camera("/run/netns/" + ns.Name(), cpus);
+    const bool frames = !(std::getenv("STREAM_BENCH_SENDER") && std::string(std::getenv("STREAM_BENCH_SENDER")) == "udp");
+    CameraProcessLink camera("/run/netns/" + ns.Name(), cpus, frames);
     PinProcess(cpus.consumer);
     // Settings and folders in a temporary place; cameras are full GigE devices.
     tess::platform::sim::IsolatedSettings settings;
@@ -610,8 +620,8 @@ int main(int argc, char** argv)
         }
     }
     std::printf("Through the GenTL API: 4 MiB Mono8 frames, 32 buffers, packet resend on, %.1f %% of first "
-                "transmissions lost; %g s runs, median of %d; CPUs: camera %d+%d, consumer %s, kernel receive %d%s.\n",
-                loss * 100, seconds, repeats, cpus.camera, cpus.helper, consumerCpus.c_str(), cpus.kernel,
+                "transmissions lost; %g s runs, median of %d; camera sends %s; CPUs: camera %d+%d, consumer %s, kernel receive %d%s.\n",
+                loss * 100, seconds, repeats, frames ? "whole frames" : "through its UDP socket", cpus.camera, cpus.helper, consumerCpus.c_str(), cpus.kernel,
                 steered ? "" : " (not steered: on the camera's CPU)");
     std::printf("%-7s %-6s %-8s %7s %8s %9s %9s %9s %6s %6s %6s %8s\n", "path", "packet", "pacing", "frames", "MB/s",
                 "CPU s/GB", "kern s/GB", "total", "lost", "incpl", "wrong", "resends");
@@ -639,7 +649,8 @@ int main(int argc, char** argv)
             incomplete += t.delivered - t.complete;
             wrong += t.wrong;
             resends += t.resends;
-            counts = t.counts;
+            counts = t.counts + "; camera: packets " + std::to_string(t.packets) + ", as frames " +
+                     std::to_string(t.frames) + ", refused by the link " + std::to_string(t.refused);
         }
         if (failed) {
             std::printf("%-7s %-6u %-8s  run failed\n", PathName(setup.path), setup.packet, setup.pacing);
