@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,37 +203,76 @@ private:
 // ---- The kernel's receive work ------------------------------------------------------------------
 
 // perf sampling of some CPUs for the length of a run; the samples whose call chain passes through
-// the network receive softirq are the kernel's receive work.
+// the network receive softirq are the kernel's receive work. perf itself runs on a CPU of its own
+// (off the consumer's, where its start-up, which reads every process of the host, would hold up
+// the stream's buffers), is started before the acquisition and set up in full before the run,
+// and samples only between Enable and Disable (its control fifo, with acknowledgements).
 class KernelReceiveSampler {
 public:
-    KernelReceiveSampler(const std::vector<int>& cpus, bool enabled) : enabled_(enabled)
+    KernelReceiveSampler(const std::vector<int>& cpus, int ownCpu, bool enabled) : enabled_(enabled), ownCpu_(ownCpu)
     {
         for (int c : cpus)
             if (c >= 0)
                 cpus_ += (cpus_.empty() ? "" : ",") + std::to_string(c);
-        file_ = "/tmp/stream_bench_perf_" + std::to_string(getpid()) + ".data";
+        const std::string base = "/tmp/stream_bench_perf_" + std::to_string(getpid());
+        file_ = base + ".data";
+        control_ = base + ".ctl";
+        ack_ = base + ".ack";
     }
     ~KernelReceiveSampler()
     {
         Stop();
         unlink(file_.c_str());
+        unlink((file_ + ".old").c_str());  // where perf moved the previous run's samples
     }
-    void Start()
+    // Starts perf with sampling off; returns once it is ready to sample.
+    void Prepare()
     {
         if (!enabled_ || cpus_.empty())
             return;
+        Stop();
+        unlink(control_.c_str());
+        unlink(ack_.c_str());
+        if (mkfifo(control_.c_str(), 0600) != 0 || mkfifo(ack_.c_str(), 0600) != 0)
+            return;
         const std::string hz = std::to_string(kPerfHz);
-        std::vector<std::string> argv = {"perf", "record", "-q", "-e", "cpu-clock", "-F", hz, "-g",
+        std::vector<std::string> argv = {"perf", "record", "-q", "-D", "-1", "--control",
+                                         "fifo:" + control_ + "," + ack_, "-e", "cpu-clock", "-F", hz, "-g",
                                          "-C", cpus_, "-o", file_};
+        if (ownCpu_ >= 0)
+            argv.insert(argv.begin(), {"taskset", "-c", std::to_string(ownCpu_)});
         pid_ = Spawn(argv, true);
-    }
-    void Stop()
-    {
         if (pid_ <= 0)
             return;
-        kill(pid_, SIGINT);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        // perf opens its fifos while it reads its options; it answers "enable" once it is set up.
+        while ((controlFd_ = open(control_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // perf ended: no sampling
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (controlFd_ < 0)
+            return;
+        fcntl(controlFd_, F_SETFL, 0);
+        ackFd_ = open(ack_.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    void Enable() { Command("enable"); }
+    void Disable() { Command("disable"); }
+    void Stop()
+    {
+        if (controlFd_ >= 0)
+            close(controlFd_);
+        if (ackFd_ >= 0)
+            close(ackFd_);
+        controlFd_ = ackFd_ = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        unlink(control_.c_str());
+        unlink(ack_.c_str());
     }
     // CPU seconds spent in the receive softirq while it sampled; -1 without perf.
     double ReceiveSeconds()
@@ -263,6 +303,17 @@ public:
     }
 
 private:
+    void Command(const std::string& what)
+    {
+        if (controlFd_ < 0 || ackFd_ < 0)
+            return;
+        const std::string line = what + "\n";
+        if (write(controlFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return;
+        char ack[16];
+        if (read(ackFd_, ack, sizeof ack) <= 0) {
+        }
+    }
     static pid_t Spawn(const std::vector<std::string>& argv, bool quiet)
     {
         std::vector<char*> args;
@@ -297,8 +348,10 @@ private:
     }
 
     bool enabled_;
+    int ownCpu_;
     std::string cpus_;
-    std::string file_;
+    std::string file_, control_, ack_;
+    int controlFd_ = -1, ackFd_ = -1;
     pid_t pid_ = -1;
 };
 
@@ -462,11 +515,12 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
     CHECK(DSFlushQueue(c.stream, ACQ_QUEUE_ALL_DISCARD));
     for (BUFFER_HANDLE b : c.buffers)
         CHECK(DSQueueBuffer(c.stream, b));
+    sampler.Prepare();
     {
         RowPath path(setup.path);
         CHECK(DSStartAcquisition(c.stream, ACQ_START_FLAGS_DEFAULT, 0xFFFFFFFFFFFFFFFFull));
     }
-    sampler.Start();
+    sampler.Enable();
     const double cpu0 = CpuSeconds();
     if (!c.WriteRemote(gs::reg::kAcquisitionStart, 1))
         return false;
@@ -478,7 +532,7 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
         const auto now = Clock::now();
         if (!stopped && now >= stopAt) {
             cpu1 = CpuSeconds();
-            sampler.Stop();
+            sampler.Disable();
             c.WriteRemote(gs::reg::kAcquisitionStop, 1);
             t->seconds = std::chrono::duration<double>(Clock::now() - start).count();
             stopped = true;
@@ -512,6 +566,7 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
     }
     CHECK(DSStopAcquisition(c.stream, ACQ_STOP_FLAGS_DEFAULT));
     t->cpu = cpu1 - cpu0;
+    sampler.Stop();
     t->kernel = sampler.ReceiveSeconds();
     if (!camera.Ask({Command::kReport, 0, 0}, &after))
         return false;
@@ -529,6 +584,28 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
         }
     }
     return true;
+}
+
+// The floor of any receiver that copies each payload once: the CPU seconds per GB that copying
+// payloads of `payload` bytes from a ring-sized area (each slot just written, as the kernel writes
+// it) into 32 image buffers takes on this machine now, with nothing else done.
+double CopyFloor(size_t payload)
+{
+    const size_t ringBytes = 19u << 20, stride = payload + 128;
+    std::vector<uint8_t> ring(ringBytes, 1);
+    std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(kImage, 2));
+    uint64_t total = 0;
+    size_t r = 0;
+    const double cpu0 = CpuSeconds();
+    for (uint32_t b = 0; total < (2ull << 30); b = (b + 1) % kBuffers) {
+        for (size_t offset = 0; offset + payload <= kImage; offset += payload, r += stride, total += payload) {
+            if (r + stride > ringBytes)
+                r = 0;
+            ring[r] = static_cast<uint8_t>(offset);
+            std::memcpy(buffers[b].data() + offset, ring.data() + r, payload);
+        }
+    }
+    return (CpuSeconds() - cpu0) / (static_cast<double>(total) / 1e9);
 }
 
 double Median(std::vector<double> v)
@@ -605,7 +682,14 @@ int main(int argc, char** argv)
         consumer.Close();
         return 1;
     }
-    KernelReceiveSampler sampler({cpus.camera, cpus.helper, cpus.kernel}, perf);
+    // perf's own CPU: the first that none of the others uses.
+    int perfCpu = -1;
+    for (int c = 0; c < sysconf(_SC_NPROCESSORS_ONLN) && perfCpu < 0; ++c) {
+        if (c != cpus.camera && c != cpus.helper && c != cpus.kernel &&
+            std::find(cpus.consumer.begin(), cpus.consumer.end(), c) == cpus.consumer.end())
+            perfCpu = c;
+    }
+    KernelReceiveSampler sampler({cpus.camera, cpus.helper, cpus.kernel}, perfCpu, perf);
 
     std::string consumerCpus;
     for (int c : cpus.consumer)
@@ -623,6 +707,9 @@ int main(int argc, char** argv)
                 "transmissions lost; %g s runs, median of %d; camera sends %s; CPUs: camera %d+%d, consumer %s, kernel receive %d%s.\n",
                 loss * 100, seconds, repeats, frames ? "whole frames" : "through its UDP socket", cpus.camera, cpus.helper, consumerCpus.c_str(), cpus.kernel,
                 steered ? "" : " (not steered: on the camera's CPU)");
+    std::printf("A bare copy of the payloads into the buffers (the floor of a one-copy receiver): %.3f CPU s/GB at "
+                "1500, %.3f at 4000, %.3f at 9000.\n",
+                CopyFloor(1500 - 36), CopyFloor(4000 - 36), CopyFloor(9000 - 36));
     std::printf("%-7s %-6s %-8s %7s %8s %9s %9s %9s %6s %6s %6s %8s\n", "path", "packet", "pacing", "frames", "MB/s",
                 "CPU s/GB", "kern s/GB", "total", "lost", "incpl", "wrong", "resends");
     for (const auto& setup : setups) {
