@@ -695,8 +695,9 @@ void Camera::Stream::Pace(size_t wireBytes, size_t packets, const StreamState& s
     if (seconds <= 0) return;
     const Clock::time_point now = Clock::now();
     const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    // A wake-up that came late is made up for within one burst's time, so that the rate offered is
-    // the line rate however late the waits end; no more is banked.
+    // A wait that ended late is made up for with the next group at most (SendBlock sends groups of
+    // half the burst bound, so no more than the bound goes out back to back): the rate offered
+    // stays the line rate while wake-ups come late by less than a group's time.
     const auto credit = std::max<Clock::duration>(kPaceCredit, span);
     if (wireFree_ < now - credit) wireFree_ = now - credit;
     wireFree_ += span;
@@ -784,8 +785,10 @@ void Camera::Stream::SendBlock(const BlockInfo& b, const StreamState& st) {
                 msgs_[i].msg_hdr.msg_iovlen = 1;
             }
         }
+        // Groups of half the burst bound: a late group and the one that makes up for it together
+        // stay within the bound.
         const size_t burst =
-            lineRate_ > 0 ? std::max<size_t>(1, cam_.cfg_.burstBytes / std::max<size_t>(perPacketWire, 1)) : m;
+            lineRate_ > 0 ? std::max<size_t>(1, cam_.cfg_.burstBytes / 2 / std::max<size_t>(perPacketWire, 1)) : m;
         for (size_t at = 0; at < m; at += burst) {
             const size_t n = std::min(burst, m - at);
             size_t wire = 0;
