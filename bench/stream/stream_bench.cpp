@@ -17,13 +17,16 @@
 // Environment: STREAM_BENCH_REPEATS (3), STREAM_BENCH_PATHS (ring,socket,unprivileged),
 // STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5,4,6;
 // with none given for the consumer, every other CPU; -1 leaves one unpinned),
-// STREAM_BENCH_PERF=0 (no perf sampling), STREAM_BENCH_VERBOSE=1 (the receive path's counts).
+// STREAM_BENCH_PERF=0 (no perf sampling), STREAM_BENCH_VERBOSE=1 (the receive path's counts),
+// STREAM_BENCH_SENDER=udp (the camera sends through its UDP socket instead of whole frames through
+// a packet socket, its fast sending mode).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,11 +120,12 @@ struct Command {
 };
 struct CameraReport {
     uint64_t blocksSent = 0, packetsSent = 0, packetsLost = 0, packetsResent = 0, resendRequests = 0;
+    uint64_t framesSent = 0, framesRefused = 0;
 };
 
 // Runs one simulated camera for the whole benchmark; the parent reconfigures it and asks for its
 // counts through the pipes.
-[[noreturn]] void CameraProcess(const std::string& netns, int toParent, int fromParent)
+[[noreturn]] void CameraProcess(const std::string& netns, bool frames, int toParent, int fromParent)
 {
     {
         gs::CameraConfig cfg;
@@ -136,6 +140,7 @@ struct CameraReport {
         cfg.resendRingBlocks = 32;
         cfg.heartbeatTimeoutMs = 10000;
         cfg.sendHelpers = 1;  // the packets of a batch are built while the previous one is sent
+        cfg.frameSending = frames;
         gs::Camera camera(cfg);
         Command c{};
         while (read(fromParent, &c, sizeof c) == static_cast<ssize_t>(sizeof c) && c.kind != Command::kQuit) {
@@ -149,7 +154,8 @@ struct CameraReport {
             } else {
                 camera.WaitStreamIdle(5s);
                 const gs::Counters k = camera.GetCounters();
-                r = {k.blocksSent, k.packetsSent, k.packetsLost, k.packetsResent, k.resendRequests};
+                r = {k.blocksSent, k.packetsSent, k.packetsLost, k.packetsResent, k.resendRequests, k.framesSent,
+                     k.framesRefused};
             }
             if (write(toParent, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
                 break;
@@ -160,7 +166,7 @@ struct CameraReport {
 
 class CameraProcessLink {
 public:
-    CameraProcessLink(const std::string& netns, const Cpus& cpus)
+    CameraProcessLink(const std::string& netns, const Cpus& cpus, bool frames)
     {
         if (pipe(up_) != 0 || pipe(down_) != 0)
             return;
@@ -169,7 +175,7 @@ public:
             PinProcess({cpus.camera, cpus.helper});
             close(up_[0]);
             close(down_[1]);
-            CameraProcess(netns, up_[1], down_[0]);
+            CameraProcess(netns, frames, up_[1], down_[0]);
         }
         close(up_[1]);
         close(down_[0]);
@@ -198,37 +204,76 @@ private:
 // ---- The kernel's receive work ------------------------------------------------------------------
 
 // perf sampling of some CPUs for the length of a run; the samples whose call chain passes through
-// the network receive softirq are the kernel's receive work.
+// the network receive softirq are the kernel's receive work. perf itself runs on a CPU of its own
+// (off the consumer's, where its start-up, which reads every process of the host, would hold up
+// the stream's buffers), is started before the acquisition and set up in full before the run,
+// and samples only between Enable and Disable (its control fifo, with acknowledgements).
 class KernelReceiveSampler {
 public:
-    KernelReceiveSampler(const std::vector<int>& cpus, bool enabled) : enabled_(enabled)
+    KernelReceiveSampler(const std::vector<int>& cpus, int ownCpu, bool enabled) : enabled_(enabled), ownCpu_(ownCpu)
     {
         for (int c : cpus)
             if (c >= 0)
                 cpus_ += (cpus_.empty() ? "" : ",") + std::to_string(c);
-        file_ = "/tmp/stream_bench_perf_" + std::to_string(getpid()) + ".data";
+        const std::string base = "/tmp/stream_bench_perf_" + std::to_string(getpid());
+        file_ = base + ".data";
+        control_ = base + ".ctl";
+        ack_ = base + ".ack";
     }
     ~KernelReceiveSampler()
     {
         Stop();
         unlink(file_.c_str());
+        unlink((file_ + ".old").c_str());  // where perf moved the previous run's samples
     }
-    void Start()
+    // Starts perf with sampling off; returns once it is ready to sample.
+    void Prepare()
     {
         if (!enabled_ || cpus_.empty())
             return;
+        Stop();
+        unlink(control_.c_str());
+        unlink(ack_.c_str());
+        if (mkfifo(control_.c_str(), 0600) != 0 || mkfifo(ack_.c_str(), 0600) != 0)
+            return;
         const std::string hz = std::to_string(kPerfHz);
-        std::vector<std::string> argv = {"perf", "record", "-q", "-e", "cpu-clock", "-F", hz, "-g",
+        std::vector<std::string> argv = {"perf", "record", "-q", "-D", "-1", "--control",
+                                         "fifo:" + control_ + "," + ack_, "-e", "cpu-clock", "-F", hz, "-g",
                                          "-C", cpus_, "-o", file_};
+        if (ownCpu_ >= 0)
+            argv.insert(argv.begin(), {"taskset", "-c", std::to_string(ownCpu_)});
         pid_ = Spawn(argv, true);
-    }
-    void Stop()
-    {
         if (pid_ <= 0)
             return;
-        kill(pid_, SIGINT);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        // perf opens its fifos while it reads its options; it answers "enable" once it is set up.
+        while ((controlFd_ = open(control_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // perf ended: no sampling
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (controlFd_ < 0)
+            return;
+        fcntl(controlFd_, F_SETFL, 0);
+        ackFd_ = open(ack_.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    void Enable() { Command("enable"); }
+    void Disable() { Command("disable"); }
+    void Stop()
+    {
+        if (controlFd_ >= 0)
+            close(controlFd_);
+        if (ackFd_ >= 0)
+            close(ackFd_);
+        controlFd_ = ackFd_ = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        unlink(control_.c_str());
+        unlink(ack_.c_str());
     }
     // CPU seconds spent in the receive softirq while it sampled; -1 without perf.
     double ReceiveSeconds()
@@ -259,6 +304,17 @@ public:
     }
 
 private:
+    void Command(const std::string& what)
+    {
+        if (controlFd_ < 0 || ackFd_ < 0)
+            return;
+        const std::string line = what + "\n";
+        if (write(controlFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return;
+        char ack[16];
+        if (read(ackFd_, ack, sizeof ack) <= 0) {
+        }
+    }
     static pid_t Spawn(const std::vector<std::string>& argv, bool quiet)
     {
         std::vector<char*> args;
@@ -293,8 +349,10 @@ private:
     }
 
     bool enabled_;
+    int ownCpu_;
     std::string cpus_;
-    std::string file_;
+    std::string file_, control_, ack_;
+    int controlFd_ = -1, ackFd_ = -1;
     pid_t pid_ = -1;
 };
 
@@ -332,7 +390,8 @@ struct Consumer : tess::bench::Consumer {
 };
 
 struct Totals {
-    uint64_t sent = 0, delivered = 0, complete = 0, wrong = 0, bytes = 0, resends = 0;
+    uint64_t sent = 0, delivered = 0, complete = 0, wrong = 0, bytes = 0, resends = 0, packets = 0, frames = 0,
+             refused = 0;
     double seconds = 0, cpu = 0, kernel = -1;
     std::string counts;
 };
@@ -376,11 +435,12 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
     CHECK(DSFlushQueue(c.stream, ACQ_QUEUE_ALL_DISCARD));
     for (BUFFER_HANDLE b : c.buffers)
         CHECK(DSQueueBuffer(c.stream, b));
+    sampler.Prepare();
     {
         RowPath path(setup.path);
         CHECK(DSStartAcquisition(c.stream, ACQ_START_FLAGS_DEFAULT, 0xFFFFFFFFFFFFFFFFull));
     }
-    sampler.Start();
+    sampler.Enable();
     const double cpu0 = CpuSeconds();
     if (!c.WriteRemote(gs::reg::kAcquisitionStart, 1))
         return false;
@@ -392,7 +452,7 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
         const auto now = Clock::now();
         if (!stopped && now >= stopAt) {
             cpu1 = CpuSeconds();
-            sampler.Stop();
+            sampler.Disable();
             c.WriteRemote(gs::reg::kAcquisitionStop, 1);
             t->seconds = std::chrono::duration<double>(Clock::now() - start).count();
             stopped = true;
@@ -426,11 +486,15 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
     }
     CHECK(DSStopAcquisition(c.stream, ACQ_STOP_FLAGS_DEFAULT));
     t->cpu = cpu1 - cpu0;
+    sampler.Stop();
     t->kernel = sampler.ReceiveSeconds();
     if (!camera.Ask({Command::kReport, 0, 0}, &after))
         return false;
     t->sent = after.blocksSent - before.blocksSent;
     t->resends = after.resendRequests - before.resendRequests;
+    t->packets = after.packetsSent - before.packetsSent;
+    t->frames = after.framesSent - before.framesSent;
+    t->refused = after.framesRefused - before.framesRefused;
     std::vector<uint64_t> v(GVSP_COUNT_KINDS);
     if (c.halCamera != 0 && HAL_GigEGetStreamCounters(c.halCamera, 0, v.data(), GVSP_COUNT_KINDS) == HAL_OK) {
         for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k) {
@@ -440,6 +504,28 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
         }
     }
     return true;
+}
+
+// The floor of any receiver that copies each payload once: the CPU seconds per GB that copying
+// payloads of `payload` bytes from a ring-sized area (each slot just written, as the kernel writes
+// it) into 32 image buffers takes on this machine now, with nothing else done.
+double CopyFloor(size_t payload)
+{
+    const size_t ringBytes = 19u << 20, stride = payload + 128;
+    std::vector<uint8_t> ring(ringBytes, 1);
+    std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(kImage, 2));
+    uint64_t total = 0;
+    size_t r = 0;
+    const double cpu0 = CpuSeconds();
+    for (uint32_t b = 0; total < (2ull << 30); b = (b + 1) % kBuffers) {
+        for (size_t offset = 0; offset + payload <= kImage; offset += payload, r += stride, total += payload) {
+            if (r + stride > ringBytes)
+                r = 0;
+            ring[r] = static_cast<uint8_t>(offset);
+            std::memcpy(buffers[b].data() + offset, ring.data() + r, payload);
+        }
+    }
+    return (CpuSeconds() - cpu0) / (static_cast<double>(total) / 1e9);
 }
 
 double Median(std::vector<double> v)
@@ -504,7 +590,8 @@ int main(int argc, char** argv)
                          {&ns, "sbc0", std::string(kCamIp) + "/24", "02:00:00:98:00:02"}, 9000);
     const bool steered = steering && tess::test::SteerReceive(kHostIf, 1ull << cpus.kernel);
     // The camera process starts before this process has threads of its own.
-    CameraProcessLink camera("/run/netns/" + ns.Name(), cpus);
+    const bool frames = !(std::getenv("STREAM_BENCH_SENDER") && std::string(std::getenv("STREAM_BENCH_SENDER")) == "udp");
+    CameraProcessLink camera("/run/netns/" + ns.Name(), cpus, frames);
     PinProcess(cpus.consumer);
     // Settings and folders in a temporary place; cameras are full GigE devices.
     tess::platform::sim::IsolatedSettings settings;
@@ -515,7 +602,14 @@ int main(int argc, char** argv)
         consumer.Close();
         return 1;
     }
-    KernelReceiveSampler sampler({cpus.camera, cpus.helper, cpus.kernel}, perf);
+    // perf's own CPU: the first that none of the others uses.
+    int perfCpu = -1;
+    for (int c = 0; c < sysconf(_SC_NPROCESSORS_ONLN) && perfCpu < 0; ++c) {
+        if (c != cpus.camera && c != cpus.helper && c != cpus.kernel &&
+            std::find(cpus.consumer.begin(), cpus.consumer.end(), c) == cpus.consumer.end())
+            perfCpu = c;
+    }
+    KernelReceiveSampler sampler({cpus.camera, cpus.helper, cpus.kernel}, perfCpu, perf);
 
     std::string consumerCpus;
     for (int c : cpus.consumer)
@@ -530,9 +624,12 @@ int main(int argc, char** argv)
         }
     }
     std::printf("Through the GenTL API: 4 MiB Mono8 frames, 32 buffers, packet resend on, %.1f %% of first "
-                "transmissions lost; %g s runs, median of %d; CPUs: camera %d+%d, consumer %s, kernel receive %d%s.\n",
-                loss * 100, seconds, repeats, cpus.camera, cpus.helper, consumerCpus.c_str(), cpus.kernel,
+                "transmissions lost; %g s runs, median of %d; camera sends %s; CPUs: camera %d+%d, consumer %s, kernel receive %d%s.\n",
+                loss * 100, seconds, repeats, frames ? "whole frames" : "through its UDP socket", cpus.camera, cpus.helper, consumerCpus.c_str(), cpus.kernel,
                 steered ? "" : " (not steered: on the camera's CPU)");
+    std::printf("A bare copy of the payloads into the buffers (the floor of a one-copy receiver): %.3f CPU s/GB at "
+                "1500, %.3f at 4000, %.3f at 9000.\n",
+                CopyFloor(1500 - 36), CopyFloor(4000 - 36), CopyFloor(9000 - 36));
     std::printf("%-7s %-6s %-8s %7s %8s %9s %9s %9s %6s %6s %6s %8s\n", "path", "packet", "pacing", "frames", "MB/s",
                 "CPU s/GB", "kern s/GB", "total", "lost", "incpl", "wrong", "resends");
     for (const auto& setup : setups) {
@@ -559,7 +656,8 @@ int main(int argc, char** argv)
             incomplete += t.delivered - t.complete;
             wrong += t.wrong;
             resends += t.resends;
-            counts = t.counts;
+            counts = t.counts + "; camera: packets " + std::to_string(t.packets) + ", as frames " +
+                     std::to_string(t.frames) + ", refused by the link " + std::to_string(t.refused);
         }
         if (failed) {
             std::printf("%-7s %-6u %-8s  run failed\n", PathName(setup.path), setup.packet, setup.pacing);

@@ -400,13 +400,14 @@ bool Camera::Control::ApplyAddressChange(const AddressChange& c) {
 // State of the stream thread: the stream socket, packet buffers, the ring of sent blocks.
 class Camera::Stream {
 public:
-    explicit Stream(Camera& cam)
+    Stream(Camera& cam, bool inNamespace)
         : cam_(cam),
           ring_(cam.cfg_.resendRingBlocks),
           injector_(cam.cfg_.streamFaults),
           ramp_(MakeRamp(cam.cfg_.widthMax)),
           slot_(std::max<uint32_t>(cam.cfg_.maxPacketSize, 1500)),
-          buffers_(kBatch * slot_) {
+          buffers_(kBatch * slot_),
+          frameSocketTried_(!inNamespace) {
         if (cam.cfg_.sendHelpers > 0) pipeline_ = std::make_unique<Pipeline>(cam.cfg_.sendHelpers, slot_, ramp_);
     }
     ~Stream();
@@ -416,13 +417,15 @@ private:
     struct Delta {
         uint64_t packetsSent = 0, bytesSent = 0, packetsResent = 0, lost = 0, duplicated = 0, reordered = 0;
         uint64_t sendErrors = 0, testSent = 0, testRefused = 0, resendRequested = 0, resendUnavailable = 0;
-        uint64_t received = 0, blocks = 0, begun = 0;
+        uint64_t received = 0, blocks = 0, begun = 0, framesSent = 0, framesRefused = 0;
     };
     void TakeSocket(int fd);
     void Connect(const StreamState& st);
     void SetDontFragment(bool on);
     class Pipeline;
-    void SendBatch(size_t first, size_t count);
+    void SendBatch(size_t first, size_t count, bool frames);
+    // Frame sending for the block about to go out: true when its packets go as whole frames.
+    bool PrepareFrames(const StreamState& st);
     void SendOne(const uint8_t* data, size_t len, bool resend);
     void ServeResend(const ResendRequest& r, bool extended);
     void SendBlock(const BlockInfo& b, const StreamState& st);
@@ -442,8 +445,16 @@ private:
     size_t slot_;
     std::vector<uint8_t> buffers_;
     std::unique_ptr<Pipeline> pipeline_;
+    bool frameSocketTried_;  // before the packet socket: true when it is not to be tried
     mmsghdr msgs_[kBatchMessages]{};
     iovec iovs_[kBatchMessages]{};
+    // Frame sending: the packet socket, the addresses of the frames, and per message its headers
+    // and the two pieces (headers, GVSP packet) it is sent from.
+    net::Fd frameFd_;
+    FrameAddresses frameAddresses_;
+    uint16_t ipId_ = 1;
+    uint8_t frameHeaders_[kBatchMessages][kFrameHeaders]{};
+    iovec frameIovs_[2 * kBatchMessages]{};
     Delta delta_;
     uint64_t lineRate_ = 0;
     Clock::time_point wireFree_{};
@@ -579,21 +590,58 @@ void Camera::Stream::SetDontFragment(bool on) {
     dontFragment_ = on ? 1 : 0;
 }
 
-void Camera::Stream::SendBatch(size_t first, size_t count) {
+void Camera::Stream::SendBatch(size_t first, size_t count, bool frames) {
     size_t done = 0;
+    const int fd = frames ? frameFd_.Get() : fd_;
     while (done < count) {
-        const int n = sendmmsg(fd_, msgs_ + first + done, static_cast<unsigned>(count - done), 0);
+        const int n = sendmmsg(fd, msgs_ + first + done, static_cast<unsigned>(count - done), 0);
         if (n > 0) {
             for (size_t i = first + done; i < first + done + static_cast<size_t>(n); ++i) delta_.bytesSent += iovs_[i].iov_len;
             delta_.packetsSent += static_cast<uint64_t>(n);
+            if (frames) delta_.framesSent += static_cast<uint64_t>(n);
             done += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ECONNREFUSED) continue;  // an ICMP error reported late; the next try goes out
-        ++delta_.sendErrors;  // this datagram cannot go (too large for the path, no route): skip it
+        if (frames && n < 0 && errno == ENOBUFS) {
+            // The link took the frame and dropped it: the receiving side's queue was full.
+            ++delta_.framesRefused;
+        } else if (frames && n < 0 && errno == EMSGSIZE) {
+            // Larger than the interface carries: the UDP socket decides (it fragments, or refuses
+            // with the do-not-fragment bit).
+            SendOne(static_cast<const uint8_t*>(iovs_[first + done].iov_base), iovs_[first + done].iov_len, false);
+        } else {
+            ++delta_.sendErrors;  // this datagram cannot go (too large for the path, no route): skip it
+        }
         ++done;
     }
+}
+
+bool Camera::Stream::PrepareFrames(const StreamState& st) {
+    if (!cam_.cfg_.frameSending) return false;
+    if (!frameSocketTried_) {
+        frameSocketTried_ = true;
+        frameFd_ = net::FrameSocket(cam_.ifindex_);
+        net::InterfaceInfo info;
+        if (frameFd_.Valid() && net::GetInterface(cam_.ifname_, &info)) {
+            frameAddresses_.sourceMac = info.mac;
+        } else {
+            frameFd_.Reset();
+        }
+    }
+    if (!frameFd_.Valid()) return false;
+    // The stream socket's address and port (FORCEIP may have moved it) and the receiver's.
+    FrameAddresses& a = frameAddresses_;
+    a.sourceIp = net::LocalAddress(fd_);
+    a.sourcePort = net::LocalPort(fd_);
+    a.destinationIp = st.destIp;
+    a.destinationPort = st.destPort;
+    a.dontFragment = st.doNotFragment;
+    int prefix = -1;
+    net::InterfaceHasAddress(cam_.ifname_, a.sourceIp, &prefix);
+    // Without a known link address the UDP socket sends, which has the system find it.
+    return a.sourceIp != 0 && net::LinkAddressFor(fd_, cam_.ifname_, st.destIp, prefix, a.sourceIp, &a.destinationMac);
 }
 
 void Camera::Stream::SendOne(const uint8_t* data, size_t len, bool resend) {
@@ -646,8 +694,13 @@ void Camera::Stream::Pace(size_t wireBytes, size_t packets, const StreamState& s
     }
     if (seconds <= 0) return;
     const Clock::time_point now = Clock::now();
-    if (wireFree_ < now - kPaceCredit) wireFree_ = now - kPaceCredit;
-    wireFree_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // A wait that ended late is made up for with the next group at most (SendBlock sends groups of
+    // half the burst bound, so no more than the bound goes out back to back): the rate offered
+    // stays the line rate while wake-ups come late by less than a group's time.
+    const auto credit = std::max<Clock::duration>(kPaceCredit, span);
+    if (wireFree_ < now - credit) wireFree_ = now - credit;
+    wireFree_ += span;
     // Sleeps most of the wait, and spins the last stretch, which a sleep would overshoot.
     constexpr auto kSpin = std::chrono::microseconds(20);
     if (wireFree_ - now > kSpin) std::this_thread::sleep_until(wireFree_ - kSpin);
@@ -679,6 +732,7 @@ void Camera::Stream::SendBlock(const BlockInfo& b, const StreamState& st) {
     Connect(st);
     SetDontFragment(st.doNotFragment);
     ring_.Add(b);
+    const bool frames = PrepareFrames(st);
     const uint32_t last = b.TrailerId();
     if (pipeline_) pipeline_->Begin(b);
     // Paced, at most burstBytes of the wire go out back to back.
@@ -720,16 +774,26 @@ void Camera::Stream::SendBlock(const BlockInfo& b, const StreamState& st) {
         }
         for (size_t i = 0; i < m; ++i) {
             msgs_[i].msg_hdr = {};
-            msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-            msgs_[i].msg_hdr.msg_iovlen = 1;
+            if (frames) {
+                BuildFrameHeaders(frameAddresses_, ipId_++, iovs_[i].iov_len, frameHeaders_[i]);
+                frameIovs_[2 * i] = {frameHeaders_[i], kFrameHeaders};
+                frameIovs_[2 * i + 1] = iovs_[i];
+                msgs_[i].msg_hdr.msg_iov = &frameIovs_[2 * i];
+                msgs_[i].msg_hdr.msg_iovlen = 2;
+            } else {
+                msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+                msgs_[i].msg_hdr.msg_iovlen = 1;
+            }
         }
+        // Groups of half the burst bound: a late group and the one that makes up for it together
+        // stay within the bound.
         const size_t burst =
-            lineRate_ > 0 ? std::max<size_t>(1, cam_.cfg_.burstBytes / std::max<size_t>(perPacketWire, 1)) : m;
+            lineRate_ > 0 ? std::max<size_t>(1, cam_.cfg_.burstBytes / 2 / std::max<size_t>(perPacketWire, 1)) : m;
         for (size_t at = 0; at < m; at += burst) {
             const size_t n = std::min(burst, m - at);
             size_t wire = 0;
             for (size_t i = at; i < at + n; ++i) wire += iovs_[i].iov_len + kIpUdpHeaders + kEthernetOverhead;
-            SendBatch(at, n);
+            SendBatch(at, n, frames);
             Pace(wire, n, st);
         }
         if (pipeline_) pipeline_->Release(k);
@@ -758,6 +822,8 @@ void Camera::Stream::Publish() {
     c.streamPacketsReceived += delta_.received;
     c.blocksSent += delta_.blocks;
     c.blocksBegun += delta_.begun;
+    c.framesSent += delta_.framesSent;
+    c.framesRefused += delta_.framesRefused;
     delta_ = Delta{};
 }
 
@@ -933,7 +999,10 @@ void Camera::StreamMain() {
     // Paced bursts are a few tens of microseconds apart: the default slack of timed waits would
     // stretch them.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-    Stream stream(*this);
+    // In the camera's namespace, as the control thread: the packet socket of frame sending and the
+    // interface look-ups are made here.
+    const bool inNamespace = setns(netnsFd_, CLONE_NEWNET) == 0;
+    Stream stream(*this, inNamespace);
     stream.Run();
 }
 

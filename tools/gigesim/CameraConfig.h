@@ -113,6 +113,12 @@ struct CameraConfig {
     // that the sending thread does nothing but hand prepared batches to sendmmsg. 0: the sending
     // thread builds each batch itself. (One thread sends: several would reorder the stream.)
     uint32_t sendHelpers = 0;
+    // Fast sending: the stream's packets go out as whole Ethernet frames through a packet socket
+    // on the camera's interface (headers built here, as a camera's hardware builds them), past the
+    // UDP and IP layers of the simulator's host. Needs CAP_NET_RAW in the camera's namespace;
+    // without it, or while the receiver's link address is not known yet, the UDP socket sends.
+    // Resends and test packets always go through the UDP socket.
+    bool frameSending = false;
     // While paced at a line rate, the most wire bytes that go out back to back (a link spreads
     // packets in time; a camera does not send a whole batch at once).
     uint32_t burstBytes = 65536;
@@ -200,6 +206,8 @@ struct Counters {
     uint64_t blocksBegun = 0;       // blocks whose sending began: those sent whole and those abandoned
     uint64_t resendRequests = 0, resendPacketsRequested = 0, resendUnavailable = 0;
     uint64_t packetsLost = 0, packetsDuplicated = 0, packetsReordered = 0, sendErrors = 0;
+    uint64_t framesSent = 0;      // of packetsSent: sent as whole frames (frameSending)
+    uint64_t framesRefused = 0;   // frames the link refused (the receiving side's queue was full)
     uint64_t testPacketsSent = 0, testPacketsRefused = 0, streamPacketsReceived = 0;
 };
 

@@ -179,4 +179,30 @@ StreamInjector::Fate StreamInjector::Decide(uint16_t blockId, uint32_t packetId,
     return f;
 }
 
+void BuildFrameHeaders(const FrameAddresses& a, uint16_t ipId, size_t udpPayload, uint8_t* out) {
+    std::memcpy(out, a.destinationMac.data(), 6);
+    std::memcpy(out + 6, a.sourceMac.data(), 6);
+    StoreBe16(out + 12, 0x0800);
+    uint8_t* ip = out + 14;
+    ip[0] = 0x45;  // version 4, 5 words of header
+    ip[1] = 0;
+    StoreBe16(ip + 2, static_cast<uint16_t>(20 + 8 + udpPayload));
+    StoreBe16(ip + 4, ipId);
+    StoreBe16(ip + 6, a.dontFragment ? 0x4000 : 0);
+    ip[8] = 64;  // time to live
+    ip[9] = 17;  // UDP
+    StoreBe16(ip + 10, 0);
+    StoreBe32(ip + 12, a.sourceIp);
+    StoreBe32(ip + 16, a.destinationIp);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += LoadBe16(ip + i);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    StoreBe16(ip + 10, static_cast<uint16_t>(~sum));
+    uint8_t* udp = ip + 20;
+    StoreBe16(udp, a.sourcePort);
+    StoreBe16(udp + 2, a.destinationPort);
+    StoreBe16(udp + 4, static_cast<uint16_t>(8 + udpPayload));
+    StoreBe16(udp + 6, 0);
+}
+
 }  // namespace tess::gigesim

@@ -2,6 +2,7 @@
 // resent packets, test packets, and the deterministic pixel pattern. No I/O here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,22 @@ size_t BuildBlockPacket(const BlockInfo& block, uint32_t id, uint16_t status, co
 size_t BuildStatusPacket(uint64_t blockId, uint32_t id, bool extended, uint16_t status, uint8_t* out, size_t cap);
 // A test packet of `packetSize` bytes on the wire (IP datagram): UDP payload packetSize - 28.
 std::vector<uint8_t> BuildTestPacket(uint32_t packetSize);
+
+// Whole frames, as the camera's interface puts them on the wire when the stream goes out through a
+// packet socket: the Ethernet, IPv4 and UDP headers in front of each GVSP packet.
+constexpr size_t kFrameHeaders = 42;  // Ethernet 14, IPv4 20 (no options), UDP 8
+struct FrameAddresses {
+    std::array<uint8_t, 6> destinationMac{};
+    std::array<uint8_t, 6> sourceMac{};
+    uint32_t sourceIp = 0;       // host order
+    uint32_t destinationIp = 0;  // host order
+    uint16_t sourcePort = 0;
+    uint16_t destinationPort = 0;
+    bool dontFragment = false;
+};
+// Writes the 42 header bytes of a datagram with `udpPayload` bytes (the IPv4 header checksum
+// computed, the UDP checksum 0: none, as IPv4 allows).
+void BuildFrameHeaders(const FrameAddresses& a, uint16_t ipId, size_t udpPayload, uint8_t* out);
 
 // Next 16-bit block id: 65535 is followed by 1, 0 is never used.
 inline uint16_t NextBlockId16(uint16_t id) { return id == 0xFFFF ? 1 : static_cast<uint16_t>(id + 1); }

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -188,6 +191,52 @@ uint16_t LocalPort(int fd) {
     socklen_t len = sizeof sa;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
     return ntohs(sa.sin_port);
+}
+
+uint32_t LocalAddress(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohl(sa.sin_addr.s_addr);
+}
+
+Fd FrameSocket(int ifindex) {
+    // Protocol 0: the socket is never handed a received frame.
+    Fd s(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    if (!s.Valid()) return s;
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_ifindex = ifindex;
+    if (bind(s.Get(), reinterpret_cast<sockaddr*>(&link), sizeof link) != 0) return Fd();
+    const int one = 1;
+    setsockopt(s.Get(), SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    const int size = 8 << 20;
+    if (setsockopt(s.Get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+        setsockopt(s.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    return s;
+}
+
+bool LinkAddressFor(int fd, const std::string& ifname, uint32_t ip, int prefix, uint32_t localIp,
+                    std::array<uint8_t, 6>* mac) {
+    if ((ip >> 28) == 0xE) {
+        *mac = {0x01, 0x00, 0x5E, static_cast<uint8_t>((ip >> 16) & 0x7F), static_cast<uint8_t>(ip >> 8),
+                static_cast<uint8_t>(ip)};
+        return true;
+    }
+    const uint32_t hostBits = prefix >= 0 && prefix < 31 ? ~MaskOf(prefix) : 0;
+    if (ip == 0xFFFFFFFFu || (hostBits != 0 && (ip & hostBits) == hostBits && (ip & ~hostBits) == (localIp & ~hostBits))) {
+        mac->fill(0xFF);
+        return true;
+    }
+    arpreq req{};
+    auto* pa = reinterpret_cast<sockaddr_in*>(&req.arp_pa);
+    pa->sin_family = AF_INET;
+    pa->sin_addr.s_addr = htonl(ip);
+    std::strncpy(req.arp_dev, ifname.c_str(), sizeof req.arp_dev - 1);
+    if (ioctl(fd, SIOCGARP, &req) != 0 || (req.arp_flags & ATF_COM) == 0) return false;
+    std::memcpy(mac->data(), req.arp_ha.sa_data, 6);
+    return true;
 }
 
 bool AddAddress(int ifindex, uint32_t ip, int prefix, std::string* error) {

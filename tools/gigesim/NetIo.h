@@ -56,6 +56,17 @@ bool InterfaceHasAddress(const std::string& name, uint32_t ip, int* prefix);
 Fd UdpSocket(uint32_t ip, uint16_t port, const std::string& device, bool reuseAddress, bool broadcast,
              bool packetInfo);
 uint16_t LocalPort(int fd);
+// The local address (host order) a socket is bound to; 0 when unknown.
+uint32_t LocalAddress(int fd);
+
+// A packet socket that sends whole Ethernet frames on interface `ifindex`, past the queueing
+// discipline, and receives nothing. Invalid when the process may not open one (CAP_NET_RAW).
+Fd FrameSocket(int ifindex);
+// The link address the interface `ifname` sends IPv4 datagrams for `ip` (host order) to: the
+// group's for multicast, all ones for broadcast, else the neighbour entry the system holds
+// (found through `fd`, any IPv4 socket). False while the system has no complete entry.
+bool LinkAddressFor(int fd, const std::string& ifname, uint32_t ip, int prefix, uint32_t localIp,
+                    std::array<uint8_t, 6>* mac);
 
 // Adds or removes an IPv4 address on an interface through netlink (calling thread's namespace).
 // An address that is already there counts as added; one that is gone counts as removed.

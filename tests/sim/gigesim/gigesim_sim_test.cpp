@@ -868,14 +868,23 @@ TEST_F(StreamTest, BlocksCarryThePatternAndBlockIdsWrapPastZero) {
     EXPECT_EQ(n.packetsSent, 4u * 6u);
 }
 
-// Fast sending (helper threads build the batches ahead of the sending thread) and paced bursts
-// change nothing on the wire: every block whole, with its pattern, its packets in order.
+// Fast sending (helper threads build the batches ahead of the sending thread; whole frames through
+// a packet socket) and paced bursts change nothing on the wire: every block whole, with its
+// pattern, its packets in order, received by an ordinary UDP socket.
 TEST_F(StreamTest, FastSendingAndPacedBurstsKeepEveryBlockWholeAndInOrder) {
     const struct {
         const char* name;
         uint32_t helpers;
         uint64_t lineRate;
-    } cases[] = {{"one thread, unpaced", 0, 0}, {"two helpers, unpaced", 2, 0}, {"two helpers, paced", 2, 200000000}};
+        bool frames;
+    } cases[] = {{"one thread, unpaced", 0, 0, false},
+                 {"two helpers, unpaced", 2, 0, false},
+                 {"two helpers, paced", 2, 200000000, false},
+                 {"whole frames, one thread, unpaced", 0, 0, true},
+                 {"whole frames, two helpers, paced", 2, 200000000, true}};
+    const int probe = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    const bool mayOpenFrames = probe >= 0;
+    if (probe >= 0) close(probe);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         CameraConfig c = Config();
@@ -883,6 +892,7 @@ TEST_F(StreamTest, FastSendingAndPacedBurstsKeepEveryBlockWholeAndInOrder) {
         c.height = 100;  // 64000 bytes: 44 packets of 1464, more than one batch with the leader
         c.sendHelpers = k.helpers;
         c.lineRateBps = k.lineRate;
+        c.frameSending = k.frames;
         c.burstBytes = 6000;
         auto cam = Start(c);
         Udp rx(kHostIp);
@@ -899,6 +909,16 @@ TEST_F(StreamTest, FastSendingAndPacedBurstsKeepEveryBlockWholeAndInOrder) {
                 EXPECT_EQ(order[i].second, order[i - 1].second + 1) << "block " << order[i].first;
             }
         }
+        const auto n = cam->GetCounters();
+        if (k.frames && mayOpenFrames) {
+            // Once the host's link address is known (the camera answered it), every packet of a
+            // block goes out as a frame.
+            EXPECT_GE(n.framesSent, 19u * 46u);
+        } else {
+            EXPECT_EQ(n.framesSent, 0u);
+        }
+        EXPECT_EQ(n.framesRefused, 0u);
+        EXPECT_EQ(n.sendErrors, 0u);
         ctl_.reset();
     }
 }
