@@ -338,7 +338,8 @@ void GvspSocketReceiver::SizeReceiveBuffer(const GvspSocketConfig& config)
     socklen_t length = sizeof granted;
     getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &granted, &length);
     // The system reports twice what it accounts for the data (it counts its own overhead too).
-    receiveBuffer_ = static_cast<uint32_t>(granted / 2);
+    granted_ = static_cast<uint32_t>(std::max(granted, 0));
+    receiveBuffer_ = granted_ / 2;
     std::string line = "InitIsoSocket() - stream port " + std::to_string(port_) + " receives on its socket, receive buffer " +
                        std::to_string(receiveBuffer_) + " bytes (asked for " + std::to_string(ask) + ")";
     if (!ringRefusal_.empty())
@@ -363,6 +364,13 @@ uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender
             return HAL_INVALID_ARGUMENT;
         config_.assembly = *assembly;
     }
+    if (!ring_.IsOpen() && config_.assembly.resendPacketBudget == 0) {
+        // The answers to the requests in flight must fit in the socket buffer beside the stream.
+        config_.assembly.resendPacketBudget =
+            GvspSocketRoomFor(granted_, GvspDatagramCharge(config_.assembly.packetSize), config_.assembly.packetSize)
+                .resendPackets;
+    }
+    charge_ = GvspDatagramCharge(config_.assembly.packetSize);
     // Counters start again with each acquisition.
     counters_.Reset();
     if (!ReadSocketDrops(&socketDrops_))
@@ -456,6 +464,7 @@ void GvspSocketReceiver::Close()
     control_.clear();
     port_ = 0;
     receiveBuffer_ = 0;
+    granted_ = 0;
 }
 
 int GvspSocketReceiver::PollTimeoutMs() const
@@ -514,13 +523,42 @@ long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool 
     return pause >= kMinPauseNs ? pause : 0;
 }
 
+uint32_t GvspDatagramCharge(uint32_t packetSize)
+{
+    constexpr uint32_t kRecord = 256;  // the socket buffer's record of a datagram, and headroom
+    uint32_t allocation = 1;
+    while (allocation < packetSize + kRecord)
+        allocation <<= 1;
+    return allocation + kRecord;
+}
+
+GvspSocketRoom GvspSocketRoomFor(uint32_t grantedBytes, uint32_t charge, uint32_t packetSize)
+{
+    GvspSocketRoom room;
+    if (charge == 0 || packetSize <= GVSP_IP_UDP_HEADERS)
+        return room;
+    const uint64_t datagrams = grantedBytes / charge;
+    room.dataBytes = static_cast<uint32_t>(std::min<uint64_t>(datagrams * (packetSize - GVSP_IP_UDP_HEADERS), 0xFFFFFFFFu));
+    room.resendPackets = static_cast<uint32_t>(std::max<uint64_t>(datagrams / 2, 1));
+    return room;
+}
+
 long GvspSocketReceiver::PauseNs(uint64_t nowNs)
 {
     if (nowNs < noPauseUntilNs_)
         return 0;
-    const uint64_t room = ring_.IsOpen() ? uint64_t{ring_.BlockBytes()} * ring_.BlockCount() : receiveBuffer_;
-    return GvspShortBatchPauseNs(static_cast<uint32_t>(std::min<uint64_t>(room, 0xFFFFFFFFu)), bytesPerNs_,
-                                 assembler_->HasOutstandingRequests());
+    const bool resend = assembler_->HasOutstandingRequests();
+    uint64_t room = 0;
+    if (ring_.IsOpen()) {
+        room = uint64_t{ring_.BlockBytes()} * ring_.BlockCount();
+    } else {
+        // What the buffer holds of the stream's data, as the system charges it; while requests are
+        // outstanding half of it is kept for their answers.
+        room = GvspSocketRoomFor(granted_, charge_, config_.assembly.packetSize).dataBytes;
+        if (resend)
+            room /= 2;
+    }
+    return GvspShortBatchPauseNs(static_cast<uint32_t>(std::min<uint64_t>(room, 0xFFFFFFFFu)), bytesPerNs_, resend);
 }
 
 void GvspSocketReceiver::Run()
@@ -537,7 +575,7 @@ void GvspSocketReceiver::Run()
             break;
         uint32_t taken = 0;
         if (n > 0 && fds[0].revents != 0) {
-            taken = ring ? DrainRing() : Drain();
+            taken = ring ? DrainRing() : Drain(paused_);
         } else if (n == 0 && !ring) {
             // Nothing arrives that could carry the drop count: it is asked for.
             uint32_t drops = 0;
@@ -567,12 +605,23 @@ void GvspSocketReceiver::RunTimers()
         host_->RunReady();
 }
 
-uint32_t GvspSocketReceiver::Drain()
+uint32_t GvspSocketReceiver::Drain(bool measure)
 {
     const uint32_t batch = config_.batch;
+    // After a pause: what the waiting datagrams are charged, for the next pauses.
+    uint32_t charged = 0;
+    if (measure) {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        if (getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+            length >= (SK_MEMINFO_RMEM_ALLOC + 1) * sizeof(uint32_t))
+            charged = info[SK_MEMINFO_RMEM_ALLOC];
+    }
     for (int round = 0; round < kBatchesPerWake; ++round) {
         messages_[0].msg_hdr.msg_controllen = control_.size();
         const int n = recvmmsg(socket_, messages_.data(), batch, MSG_DONTWAIT, nullptr);
+        if (round == 0 && charged != 0 && n > 0 && static_cast<uint32_t>(n) < batch)
+            charge_ = std::max(charge_, charged / static_cast<uint32_t>(n));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
