@@ -45,6 +45,7 @@ constexpr long kCoalesceResendNs = 100000;
 constexpr long kMinPauseNs = 20000;     // a shorter pause saves nothing
 constexpr uint64_t kRateWindowNs = 2000000;
 constexpr uint64_t kNoPauseAfterDropsNs = 1000000000;
+constexpr uint64_t kDropReadNs = 1000000;  // how often a busy socket's drop count is read
 
 void StreamLog(int32_t priority, const std::string& text)
 {
@@ -227,7 +228,6 @@ uint32_t GvspSocketReceiver::Open(const GvspSocketConfig& config)
             slots_.assign(static_cast<size_t>(config.batch) * slotSize_, 0);
             messages_.assign(config.batch, mmsghdr{});
             vectors_.assign(config.batch, iovec{});
-            control_.assign(CMSG_SPACE(sizeof(uint32_t)), 0);
         }
     } catch (const std::bad_alloc&) {
         Close();
@@ -239,9 +239,6 @@ uint32_t GvspSocketReceiver::Open(const GvspSocketConfig& config)
         messages_[i].msg_hdr.msg_iov = &vectors_[i];
         messages_[i].msg_hdr.msg_iovlen = 1;
     }
-    // The first message of each batch carries the socket's drop count.
-    if (!messages_.empty())
-        messages_[0].msg_hdr.msg_control = control_.data();
     return HAL_OK;
 }
 
@@ -301,7 +298,6 @@ uint32_t GvspSocketReceiver::OpenSocket(const GvspSocketConfig& config)
         close(fd);
         return HAL_FAILED;
     }
-    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
     socket_ = fd;
     return HAL_OK;
 }
@@ -380,6 +376,7 @@ uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender
     rateWindowBytes_ = 0;
     bytesPerNs_ = 0;
     noPauseUntilNs_ = 0;
+    nextDropReadNs_ = 0;
     paused_ = false;
     try {
         host_ = std::make_unique<Host>(sink, sender, config_.channel);
@@ -461,7 +458,6 @@ void GvspSocketReceiver::Close()
     slots_.shrink_to_fit();
     messages_.clear();
     vectors_.clear();
-    control_.clear();
     port_ = 0;
     receiveBuffer_ = 0;
     granted_ = 0;
@@ -539,7 +535,7 @@ GvspSocketRoom GvspSocketRoomFor(uint32_t grantedBytes, uint32_t charge, uint32_
         return room;
     const uint64_t datagrams = grantedBytes / charge;
     room.dataBytes = static_cast<uint32_t>(std::min<uint64_t>(datagrams * (packetSize - GVSP_IP_UDP_HEADERS), 0xFFFFFFFFu));
-    room.resendPackets = static_cast<uint32_t>(std::max<uint64_t>(datagrams / 2, 1));
+    room.resendPackets = static_cast<uint32_t>(std::max<uint64_t>(datagrams, 1));
     return room;
 }
 
@@ -576,11 +572,14 @@ void GvspSocketReceiver::Run()
         uint32_t taken = 0;
         if (n > 0 && fds[0].revents != 0) {
             taken = ring ? DrainRing() : Drain(paused_);
-        } else if (n == 0 && !ring) {
-            // Nothing arrives that could carry the drop count: it is asked for.
+        }
+        if (!ring && (n == 0 || NowNs() >= nextDropReadNs_)) {
+            // The socket's drop count, asked for now and then (after a pause it came with the
+            // receive): stamping it on every datagram would cost each one.
             uint32_t drops = 0;
             if (ReadSocketDrops(&drops))
                 NoteSocketDrops(drops);
+            nextDropReadNs_ = NowNs() + kDropReadNs;
         }
         assembler_->SetNow(NowMs());
         RunTimers();
@@ -609,16 +608,18 @@ uint32_t GvspSocketReceiver::Drain(bool measure)
 {
     const uint32_t batch = config_.batch;
     // After a pause: what the waiting datagrams are charged, for the next pauses.
+    // What the pause let the system drop counts against the pause.
     uint32_t charged = 0;
     if (measure) {
         uint32_t info[SK_MEMINFO_VARS] = {};
         socklen_t length = sizeof info;
         if (getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
-            length >= (SK_MEMINFO_RMEM_ALLOC + 1) * sizeof(uint32_t))
+            length >= (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
             charged = info[SK_MEMINFO_RMEM_ALLOC];
+            NoteSocketDrops(info[SK_MEMINFO_DROPS]);
+        }
     }
     for (int round = 0; round < kBatchesPerWake; ++round) {
-        messages_[0].msg_hdr.msg_controllen = control_.size();
         const int n = recvmmsg(socket_, messages_.data(), batch, MSG_DONTWAIT, nullptr);
         if (round == 0 && charged != 0 && n > 0 && static_cast<uint32_t>(n) < batch)
             charge_ = std::max(charge_, charged / static_cast<uint32_t>(n));
@@ -635,17 +636,6 @@ uint32_t GvspSocketReceiver::Drain(bool measure)
         }
         const uint64_t now = NowNs();
         assembler_->SetNow(now / 1000000);
-        // The system stamps each datagram with its drop count so far (only once it is not 0).
-        msghdr& first = messages_[0].msg_hdr;
-        if (n > 0 && first.msg_controllen >= CMSG_LEN(sizeof(uint32_t))) {
-            for (cmsghdr* c = CMSG_FIRSTHDR(&first); c != nullptr; c = CMSG_NXTHDR(&first, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-                    uint32_t drops = 0;
-                    std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-                    NoteSocketDrops(drops);
-                }
-            }
-        }
         uint64_t bytes = 0;
         for (int i = 0; i < n; ++i) {
             const mmsghdr& m = messages_[i];

@@ -112,8 +112,8 @@ uint32_t GvspDatagramCharge(uint32_t packetSize);
 
 // The socket path's limits, from the receive buffer the system granted (as it reports it: what it
 // charges datagrams against) and the charge of one datagram: what the buffer holds in packet data,
-// and how many packets the resend requests in flight may ask for together (their answers come in
-// bursts and get half the buffer).
+// and how many packets the resend requests in flight may ask for together (the camera answers in
+// bursts, which must fit in the buffer should the stream thread be held up meanwhile).
 struct GvspSocketRoom {
     uint32_t dataBytes = 0;
     uint32_t resendPackets = 0;
@@ -190,7 +190,6 @@ private:
     std::vector<uint8_t> slots_;  // batch x slotSize_ bytes
     std::vector<struct mmsghdr> messages_;
     std::vector<struct iovec> vectors_;
-    std::vector<uint8_t> control_;  // the first message's ancillary data (the drop count)
     GvspPacketRing ring_;
     std::string ringRefusal_;
     std::string interfaceName_;
@@ -209,5 +208,6 @@ private:
     double bytesPerNs_ = 0;                 // arrival rate of the last window
     uint32_t charge_ = 0;                   // what the system charges a datagram, the most seen
     uint64_t noPauseUntilNs_ = 0;           // no pausing before this (drops were seen)
+    uint64_t nextDropReadNs_ = 0;           // when the socket's drop count is read next
     bool paused_ = false;                   // the last round paused
 };

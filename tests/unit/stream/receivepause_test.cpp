@@ -40,16 +40,16 @@ TEST(ShortBatchPause, FitsInHalfTheGrantedBuffer)
 
 // What the system charges a datagram against the socket buffer (as measured on this kernel: 2304
 // bytes for a 1500-byte packet, 16640 for 9000), what a grant of the default limit then holds, and
-// the packets the resend requests in flight may ask for: half of it.
+// the packets the resend requests in flight may ask for: as many as it holds.
 TEST(SocketRoom, FollowsWhatTheSystemChargesEachDatagram)
 {
     const struct {
         uint32_t packet, granted;
         uint32_t charge, data, resend;
     } cases[] = {
-        {1500, 425984, 2304, 184 * 1472, 92},
-        {9000, 425984, 16640, 25 * 8972, 12},
-        {9000, 33554432, 16640, 2016 * 8972, 1008},
+        {1500, 425984, 2304, 184 * 1472, 184},
+        {9000, 425984, 16640, 25 * 8972, 25},
+        {9000, 33554432, 16640, 2016 * 8972, 2016},
         {9000, 16384, 16640, 0, 1},  // not one datagram: one request still goes out at a time
     };
     for (const auto& c : cases) {
