@@ -548,9 +548,10 @@ long GvspSocketReceiver::PauseNs(uint64_t nowNs)
     if (ring_.IsOpen()) {
         room = uint64_t{ring_.BlockBytes()} * ring_.BlockCount();
     } else {
-        // What the buffer holds of the stream's data, as the system charges it; while requests are
-        // outstanding half of it is kept for their answers.
-        room = GvspSocketRoomFor(granted_, charge_, config_.assembly.packetSize).dataBytes;
+        // What the buffer holds of the stream's data, as the system charges it: the pause takes at
+        // most a quarter of it, the rest carries a wake-up that comes late on a busy host; while
+        // requests are outstanding, half of that again, for their answers.
+        room = GvspSocketRoomFor(granted_, charge_, config_.assembly.packetSize).dataBytes / 2;
         if (resend)
             room /= 2;
     }
