@@ -183,10 +183,6 @@ struct GvspAssemblerConfig {
     uint32_t bufferCount = 0;     // buffers handed over
     GvspResendSettings resend;
     uint32_t stallTimeoutMs = 250;  // a current block with no packet for this long is ended
-    // The most packets the requests in flight may ask for together: the camera answers each
-    // request in a burst, which has to fit in what the receive buffer holds; 0: no limit but
-    // maxPackets requests of maxPackets packets.
-    uint32_t resendPacketBudget = 0;
 };
 
 class GvspAssembler {
@@ -278,8 +274,6 @@ private:
     bool YieldWaitingBuffer(uint16_t newId, const Block& opening);
     void RequestsPlaced(Block& block, uint32_t packetId);
     uint32_t RequestLimit() const;
-    uint32_t RequestSpan() const;
-    bool MaySend(const Request& request) const;
     bool Has(const Block& block, uint32_t packetId) const;
     void Mark(Block& block, uint32_t packetId);
 
@@ -296,7 +290,6 @@ private:
     // first packet (a block's requests never overlap), so that no step walks them all.
     RequestList requests_;
     uint32_t inFlight_ = 0;          // requests sent whose deadline runs
-    uint32_t packetsInFlight_ = 0;   // the packets they ask for
     std::map<uint64_t, RequestList::iterator> sent_;  // those requests, by key
     std::deque<Hole> holes_;         // holes not yet asked for, in the order they were found
     bool holeTimerArmed_ = false;    // kHoleTimer runs while holes_ holds any

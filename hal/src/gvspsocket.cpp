@@ -360,12 +360,6 @@ uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender
             return HAL_INVALID_ARGUMENT;
         config_.assembly = *assembly;
     }
-    if (!ring_.IsOpen() && config_.assembly.resendPacketBudget == 0) {
-        // The answers to the requests in flight must fit in the socket buffer beside the stream.
-        config_.assembly.resendPacketBudget =
-            GvspSocketRoomFor(granted_, GvspDatagramCharge(config_.assembly.packetSize), config_.assembly.packetSize)
-                .resendPackets;
-    }
     charge_ = GvspDatagramCharge(config_.assembly.packetSize);
     // Counters start again with each acquisition.
     counters_.Reset();
@@ -535,7 +529,6 @@ GvspSocketRoom GvspSocketRoomFor(uint32_t grantedBytes, uint32_t charge, uint32_
         return room;
     const uint64_t datagrams = grantedBytes / charge;
     room.dataBytes = static_cast<uint32_t>(std::min<uint64_t>(datagrams * (packetSize - GVSP_IP_UDP_HEADERS), 0xFFFFFFFFu));
-    room.resendPackets = static_cast<uint32_t>(std::max<uint64_t>(datagrams, 1));
     return room;
 }
 
@@ -608,8 +601,8 @@ void GvspSocketReceiver::RunTimers()
 uint32_t GvspSocketReceiver::Drain(bool measure)
 {
     const uint32_t batch = config_.batch;
-    // After a pause: what the waiting datagrams are charged, for the next pauses.
-    // What the pause let the system drop counts against the pause.
+    // After a pause: what the waiting datagrams are charged (for the next pauses), and what the
+    // pause let the system drop (which counts against pausing).
     uint32_t charged = 0;
     if (measure) {
         uint32_t info[SK_MEMINFO_VARS] = {};

@@ -110,13 +110,10 @@ long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool 
 // that describes it (a 9000-byte packet is charged 16640 bytes).
 uint32_t GvspDatagramCharge(uint32_t packetSize);
 
-// The socket path's limits, from the receive buffer the system granted (as it reports it: what it
-// charges datagrams against) and the charge of one datagram: what the buffer holds in packet data,
-// and how many packets the resend requests in flight may ask for together (the camera answers in
-// bursts, which must fit in the buffer should the stream thread be held up meanwhile).
+// What the socket's receive buffer holds of the stream's packet data, given the buffer the system
+// granted (as it reports it: what it charges datagrams against) and the charge of one datagram.
 struct GvspSocketRoom {
     uint32_t dataBytes = 0;
-    uint32_t resendPackets = 0;
 };
 GvspSocketRoom GvspSocketRoomFor(uint32_t grantedBytes, uint32_t charge, uint32_t packetSize);
 

@@ -7,9 +7,8 @@
 // successors arrives meanwhile and needs no request. A request covers at most maxPackets packets
 // of one block (first..last; a longer hole takes several) and counts the packets of that run still
 // missing; every packet placed in the block, resent or late, counts down the request that covers
-// it. At most maxPackets requests are in flight (sent, deadline running), asking together for no
-// more packets than the receive buffer holds (the budget, when the receiver sets one); a request
-// made while no more fit waits, and goes out as soon as one of them ends. A request ends exactly
+// it. At most maxPackets requests are in flight (sent, deadline running); a request made while
+// that many are in flight waits, and goes out as soon as one of them ends. A request ends exactly
 // once: answered (its last packet came), given up with its block, or by its deadline, after which
 // what it still misses is asked for once more; it is found by its key, never by its block id
 // alone, so a deadline that fires after its request ended does nothing. A "packet unavailable"
@@ -23,24 +22,6 @@
 uint32_t GvspAssembler::RequestLimit() const
 {
     return std::max<uint32_t>(config_.resend.maxPackets, 1);
-}
-
-// The most packets one request covers: maxPackets, and no more than the budget of all requests in
-// flight.
-uint32_t GvspAssembler::RequestSpan() const
-{
-    const uint32_t budget = config_.resendPacketBudget;
-    return budget == 0 ? RequestLimit() : std::max<uint32_t>(std::min(RequestLimit(), budget), 1);
-}
-
-// Whether the request may go out now: fewer than maxPackets requests in flight, and its packets
-// within the budget (one request always may, when none is in flight).
-bool GvspAssembler::MaySend(const Request& request) const
-{
-    if (inFlight_ >= RequestLimit())
-        return false;
-    const uint32_t budget = config_.resendPacketBudget;
-    return budget == 0 || inFlight_ == 0 || packetsInFlight_ + (request.last - request.first + 1) <= budget;
 }
 
 // The block's outstanding request that covers the packet, or requests_.end().
@@ -75,7 +56,7 @@ void GvspAssembler::Ask(Block& block, uint32_t first, uint32_t last, bool retry)
 {
     if (first > last)
         last = first;
-    const uint32_t limit = RequestSpan();
+    const uint32_t limit = RequestLimit();
     for (uint32_t from = first;;) {
         const uint32_t to = last - from >= limit ? from + (limit - 1) : last;
         AskRun(block, from, to, retry);
@@ -101,7 +82,7 @@ void GvspAssembler::AskRun(Block& block, uint32_t first, uint32_t last, bool ret
     const RequestList::iterator request = std::prev(requests_.end());
     block.asked.emplace(first, request);
     ++block.requests;
-    if (MaySend(*request)) {
+    if (inFlight_ < RequestLimit()) {
         Send(request);
     } else {
         counters_.Add(GVSP_COUNT_RESEND_DEFERRED);
@@ -181,7 +162,6 @@ bool GvspAssembler::Send(RequestList::iterator it)
     request.sent = true;
     request.sentAt = now_;
     ++inFlight_;
-    packetsInFlight_ += request.last - request.first + 1;
     sent_.emplace(request.key, it);
     host_.ArmTimer(request.key, config_.resend.timeoutMs);
     return true;
@@ -189,14 +169,10 @@ bool GvspAssembler::Send(RequestList::iterator it)
 
 void GvspAssembler::SendWaiting()
 {
-    // In the order they were made: a request that does not fit yet holds back those after it.
-    for (auto it = requests_.begin(); it != requests_.end();) {
+    for (auto it = requests_.begin(); it != requests_.end() && inFlight_ < RequestLimit();) {
         const auto next = std::next(it);
-        if (!it->sent) {
-            if (!MaySend(*it))
-                break;
+        if (!it->sent)
             Send(it);  // a failed send removes the request
-        }
         it = next;
     }
 }
@@ -206,7 +182,6 @@ void GvspAssembler::EndRequest(RequestList::iterator request)
     if (request->sent) {
         host_.CancelTimer(request->key);
         --inFlight_;
-        packetsInFlight_ -= request->last - request->first + 1;
     }
     DropRequest(request);
 }
@@ -253,7 +228,6 @@ void GvspAssembler::OnResendTimeout(uint64_t key)
     const bool retried = it->retry;
     // The deadline has fired: nothing to cancel.
     --inFlight_;
-    packetsInFlight_ -= last - first + 1;
     DropRequest(it);
     counters_.Add(GVSP_COUNT_RESEND_TIMEOUTS);
     if (!retried && !block.unrecoverable) {

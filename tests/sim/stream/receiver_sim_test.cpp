@@ -311,57 +311,6 @@ TEST_P(ReceiverSim, PacketsLostToAFullSocketBufferAreAskedFor)
     EXPECT_EQ(Count(GVSP_COUNT_RESEND_REFUSED), 0u);
 }
 
-// A host with the default limit grants the socket 212992 bytes: 25 datagrams of 9000 bytes as the
-// system charges them. A block loses 60 packets; the camera answers each request in a burst while
-// the stream thread is held up (a busy host), so every answer in flight waits in the socket buffer
-// at once. The requests in flight ask for no more than the buffer holds: no answer is dropped and
-// the block comes whole.
-TEST_P(ReceiverSim, ResendAnswersInFlightFitTheGrantedSocketBuffer)
-{
-    if (Path() == GvspReceivePath::kRing)
-        GTEST_SKIP() << "the packet ring has no socket buffer to overflow";
-    class HeldSender : public UdpResendSender {
-    public:
-        explicit HeldSender(gs::Camera*& camera) : camera_(camera) {}
-        uint32_t SendPacketResend(uint16_t channel, uint16_t blockId, uint32_t first, uint32_t last) override
-        {
-            const uint32_t result = UdpResendSender::SendPacketResend(channel, blockId, first, last);
-            asked_ += last - first + 1;  // the stream thread alone calls this
-            // Held until the camera has sent every packet asked for so far.
-            const auto end = std::chrono::steady_clock::now() + 10s;
-            while (camera_->GetCounters().packetsResent < asked_ && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(1ms);
-            return result;
-        }
-
-    private:
-        gs::Camera*& camera_;
-        uint64_t asked_ = 0;
-    };
-    constexpr uint32_t kLines = 1000;  // 72 packets of 9000 bytes
-    gs::StreamFaults faults;
-    for (uint32_t id = 2; id < 62; ++id)
-        faults.drops.push_back({1, id, 1});
-    StartCameraWith(9000, 9000, faults, [](gs::CameraConfig& c) { c.height = kLines; });
-    HeldSender held(camera);
-    BufferPool pool(kBuffers, kWidth * kLines);
-    GvspSocketConfig settings = Settings(9000, kWidth * kLines, kBuffers, true);
-    settings.receiveBufferLimit = 212992;
-    OpenReceiver(settings);
-    ProgramChannel(*control, rx.Port(), 9000);
-    ASSERT_EQ(rx.Start(pool, &held), HAL_OK);
-    camera->SetFrameLimit(1);
-    camera->StartAcquisition();
-    ASSERT_TRUE(pool.WaitFrames(1, 30s));
-    const auto frames = pool.Frames();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].info.status, HAL_OK);
-    EXPECT_TRUE(frames[0].pixelsMatch);
-    EXPECT_EQ(Count(GVSP_COUNT_RESEND_RECEIVED), 60u);
-    EXPECT_EQ(Count(GVSP_COUNT_KERNEL_DROPS), 0u);
-    rx.Stop();
-}
-
 // The stream thread is held up (a busy host) just as it asks for block 5's lost packet, while the
 // camera sends four more blocks into the socket buffer; the answer queues behind them. The thread
 // then takes those blocks first, long after it made the request, and block 5 still waits for its

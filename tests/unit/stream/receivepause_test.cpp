@@ -39,25 +39,23 @@ TEST(ShortBatchPause, FitsInHalfTheGrantedBuffer)
 }
 
 // What the system charges a datagram against the socket buffer (as measured on this kernel: 2304
-// bytes for a 1500-byte packet, 16640 for 9000), what a grant of the default limit then holds, and
-// the packets the resend requests in flight may ask for: as many as it holds.
+// bytes for a 1500-byte packet, 16640 for 9000), and what a grant then holds of the stream's data:
+// at the default limit, 25 datagrams of 9000 bytes, 224 KB where the buffer's size alone says 416.
 TEST(SocketRoom, FollowsWhatTheSystemChargesEachDatagram)
 {
     const struct {
         uint32_t packet, granted;
-        uint32_t charge, data, resend;
+        uint32_t charge, data;
     } cases[] = {
-        {1500, 425984, 2304, 184 * 1472, 184},
-        {9000, 425984, 16640, 25 * 8972, 25},
-        {9000, 33554432, 16640, 2016 * 8972, 2016},
-        {9000, 16384, 16640, 0, 1},  // not one datagram: one request still goes out at a time
+        {1500, 425984, 2304, 184 * 1472},
+        {9000, 425984, 16640, 25 * 8972},
+        {9000, 33554432, 16640, 2016 * 8972},
+        {9000, 16384, 16640, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.packet) + " bytes, " + std::to_string(c.granted) + " granted");
         EXPECT_EQ(GvspDatagramCharge(c.packet), c.charge);
-        const GvspSocketRoom room = GvspSocketRoomFor(c.granted, c.charge, c.packet);
-        EXPECT_EQ(room.dataBytes, c.data);
-        EXPECT_EQ(room.resendPackets, c.resend);
+        EXPECT_EQ(GvspSocketRoomFor(c.granted, c.charge, c.packet).dataBytes, c.data);
     }
 }
 
