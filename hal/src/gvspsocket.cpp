@@ -45,6 +45,7 @@ constexpr long kCoalesceResendNs = 100000;
 constexpr long kMinPauseNs = 20000;     // a shorter pause saves nothing
 constexpr uint64_t kRateWindowNs = 2000000;
 constexpr uint64_t kNoPauseAfterDropsNs = 1000000000;
+constexpr uint64_t kDropReadNs = 1000000;  // how often a busy socket's drop count is read
 
 void StreamLog(int32_t priority, const std::string& text)
 {
@@ -227,7 +228,6 @@ uint32_t GvspSocketReceiver::Open(const GvspSocketConfig& config)
             slots_.assign(static_cast<size_t>(config.batch) * slotSize_, 0);
             messages_.assign(config.batch, mmsghdr{});
             vectors_.assign(config.batch, iovec{});
-            control_.assign(CMSG_SPACE(sizeof(uint32_t)), 0);
         }
     } catch (const std::bad_alloc&) {
         Close();
@@ -239,9 +239,6 @@ uint32_t GvspSocketReceiver::Open(const GvspSocketConfig& config)
         messages_[i].msg_hdr.msg_iov = &vectors_[i];
         messages_[i].msg_hdr.msg_iovlen = 1;
     }
-    // The first message of each batch carries the socket's drop count.
-    if (!messages_.empty())
-        messages_[0].msg_hdr.msg_control = control_.data();
     return HAL_OK;
 }
 
@@ -301,7 +298,6 @@ uint32_t GvspSocketReceiver::OpenSocket(const GvspSocketConfig& config)
         close(fd);
         return HAL_FAILED;
     }
-    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
     socket_ = fd;
     return HAL_OK;
 }
@@ -338,7 +334,8 @@ void GvspSocketReceiver::SizeReceiveBuffer(const GvspSocketConfig& config)
     socklen_t length = sizeof granted;
     getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &granted, &length);
     // The system reports twice what it accounts for the data (it counts its own overhead too).
-    receiveBuffer_ = static_cast<uint32_t>(granted / 2);
+    granted_ = static_cast<uint32_t>(std::max(granted, 0));
+    receiveBuffer_ = granted_ / 2;
     std::string line = "InitIsoSocket() - stream port " + std::to_string(port_) + " receives on its socket, receive buffer " +
                        std::to_string(receiveBuffer_) + " bytes (asked for " + std::to_string(ask) + ")";
     if (!ringRefusal_.empty())
@@ -363,6 +360,7 @@ uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender
             return HAL_INVALID_ARGUMENT;
         config_.assembly = *assembly;
     }
+    charge_ = GvspDatagramCharge(config_.assembly.packetSize);
     // Counters start again with each acquisition.
     counters_.Reset();
     if (!ReadSocketDrops(&socketDrops_))
@@ -372,6 +370,7 @@ uint32_t GvspSocketReceiver::Start(GvspFrameSink& sink, GvspResendSender* sender
     rateWindowBytes_ = 0;
     bytesPerNs_ = 0;
     noPauseUntilNs_ = 0;
+    nextDropReadNs_ = 0;
     paused_ = false;
     try {
         host_ = std::make_unique<Host>(sink, sender, config_.channel);
@@ -453,9 +452,9 @@ void GvspSocketReceiver::Close()
     slots_.shrink_to_fit();
     messages_.clear();
     vectors_.clear();
-    control_.clear();
     port_ = 0;
     receiveBuffer_ = 0;
+    granted_ = 0;
 }
 
 int GvspSocketReceiver::PollTimeoutMs() const
@@ -514,13 +513,42 @@ long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool 
     return pause >= kMinPauseNs ? pause : 0;
 }
 
+uint32_t GvspDatagramCharge(uint32_t packetSize)
+{
+    constexpr uint32_t kRecord = 256;  // the socket buffer's record of a datagram, and headroom
+    uint32_t allocation = 1;
+    while (allocation < packetSize + kRecord)
+        allocation <<= 1;
+    return allocation + kRecord;
+}
+
+GvspSocketRoom GvspSocketRoomFor(uint32_t grantedBytes, uint32_t charge, uint32_t packetSize)
+{
+    GvspSocketRoom room;
+    if (charge == 0 || packetSize <= GVSP_IP_UDP_HEADERS)
+        return room;
+    const uint64_t datagrams = grantedBytes / charge;
+    room.dataBytes = static_cast<uint32_t>(std::min<uint64_t>(datagrams * (packetSize - GVSP_IP_UDP_HEADERS), 0xFFFFFFFFu));
+    return room;
+}
+
 long GvspSocketReceiver::PauseNs(uint64_t nowNs)
 {
     if (nowNs < noPauseUntilNs_)
         return 0;
-    const uint64_t room = ring_.IsOpen() ? uint64_t{ring_.BlockBytes()} * ring_.BlockCount() : receiveBuffer_;
-    return GvspShortBatchPauseNs(static_cast<uint32_t>(std::min<uint64_t>(room, 0xFFFFFFFFu)), bytesPerNs_,
-                                 assembler_->HasOutstandingRequests());
+    const bool resend = assembler_->HasOutstandingRequests();
+    uint64_t room = 0;
+    if (ring_.IsOpen()) {
+        room = uint64_t{ring_.BlockBytes()} * ring_.BlockCount();
+    } else {
+        // What the buffer holds of the stream's data, as the system charges it: the pause takes at
+        // most a quarter of it, the rest carries a wake-up that comes late on a busy host; while
+        // requests are outstanding, half of that again, for their answers.
+        room = GvspSocketRoomFor(granted_, charge_, config_.assembly.packetSize).dataBytes / 2;
+        if (resend)
+            room /= 2;
+    }
+    return GvspShortBatchPauseNs(static_cast<uint32_t>(std::min<uint64_t>(room, 0xFFFFFFFFu)), bytesPerNs_, resend);
 }
 
 void GvspSocketReceiver::Run()
@@ -537,12 +565,15 @@ void GvspSocketReceiver::Run()
             break;
         uint32_t taken = 0;
         if (n > 0 && fds[0].revents != 0) {
-            taken = ring ? DrainRing() : Drain();
-        } else if (n == 0 && !ring) {
-            // Nothing arrives that could carry the drop count: it is asked for.
+            taken = ring ? DrainRing() : Drain(paused_);
+        }
+        if (!ring && (n == 0 || NowNs() >= nextDropReadNs_)) {
+            // The socket's drop count, asked for now and then (after a pause it came with the
+            // receive): stamping it on every datagram would cost each one.
             uint32_t drops = 0;
             if (ReadSocketDrops(&drops))
                 NoteSocketDrops(drops);
+            nextDropReadNs_ = NowNs() + kDropReadNs;
         }
         assembler_->SetNow(NowMs());
         RunTimers();
@@ -567,12 +598,25 @@ void GvspSocketReceiver::RunTimers()
         host_->RunReady();
 }
 
-uint32_t GvspSocketReceiver::Drain()
+uint32_t GvspSocketReceiver::Drain(bool measure)
 {
     const uint32_t batch = config_.batch;
+    // After a pause: what the waiting datagrams are charged (for the next pauses), and what the
+    // pause let the system drop (which counts against pausing).
+    uint32_t charged = 0;
+    if (measure) {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        if (getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+            length >= (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+            charged = info[SK_MEMINFO_RMEM_ALLOC];
+            NoteSocketDrops(info[SK_MEMINFO_DROPS]);
+        }
+    }
     for (int round = 0; round < kBatchesPerWake; ++round) {
-        messages_[0].msg_hdr.msg_controllen = control_.size();
         const int n = recvmmsg(socket_, messages_.data(), batch, MSG_DONTWAIT, nullptr);
+        if (round == 0 && charged != 0 && n > 0 && static_cast<uint32_t>(n) < batch)
+            charge_ = std::max(charge_, charged / static_cast<uint32_t>(n));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -586,17 +630,6 @@ uint32_t GvspSocketReceiver::Drain()
         }
         const uint64_t now = NowNs();
         assembler_->SetNow(now / 1000000);
-        // The system stamps each datagram with its drop count so far (only once it is not 0).
-        msghdr& first = messages_[0].msg_hdr;
-        if (n > 0 && first.msg_controllen >= CMSG_LEN(sizeof(uint32_t))) {
-            for (cmsghdr* c = CMSG_FIRSTHDR(&first); c != nullptr; c = CMSG_NXTHDR(&first, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-                    uint32_t drops = 0;
-                    std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-                    NoteSocketDrops(drops);
-                }
-            }
-        }
         uint64_t bytes = 0;
         for (int i = 0; i < n; ++i) {
             const mmsghdr& m = messages_[i];

@@ -105,6 +105,18 @@ void GvspApplyEnvironment(GvspSocketConfig* config);
 // requests are outstanding), and 0 where that is too short to be worth a wait.
 long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding);
 
+// What the system charges one received datagram of the channel's packet size against the socket's
+// receive buffer, at least: its data in the power-of-two allocation it arrives in, and the record
+// that describes it (a 9000-byte packet is charged 16640 bytes).
+uint32_t GvspDatagramCharge(uint32_t packetSize);
+
+// What the socket's receive buffer holds of the stream's packet data, given the buffer the system
+// granted (as it reports it: what it charges datagrams against) and the charge of one datagram.
+struct GvspSocketRoom {
+    uint32_t dataBytes = 0;
+};
+GvspSocketRoom GvspSocketRoomFor(uint32_t grantedBytes, uint32_t charge, uint32_t packetSize);
+
 class GvspSocketReceiver {
 public:
     GvspSocketReceiver();
@@ -151,7 +163,7 @@ private:
     void SizeReceiveBuffer(const GvspSocketConfig& config);
     void Run();
     // Takes what waits on the socket: the size of the last batch taken.
-    uint32_t Drain();
+    uint32_t Drain(bool measure);
     // Takes what the ring holds: the number of datagrams taken.
     uint32_t DrainRing();
     void RunTimers();
@@ -170,11 +182,11 @@ private:
     int wake_ = -1;               // eventfd in the stream thread's poll set
     uint16_t port_ = 0;
     uint32_t receiveBuffer_ = 0;
+    uint32_t granted_ = 0;        // the receive buffer as the system charges datagrams against it
     uint32_t slotSize_ = 0;
     std::vector<uint8_t> slots_;  // batch x slotSize_ bytes
     std::vector<struct mmsghdr> messages_;
     std::vector<struct iovec> vectors_;
-    std::vector<uint8_t> control_;  // the first message's ancillary data (the drop count)
     GvspPacketRing ring_;
     std::string ringRefusal_;
     std::string interfaceName_;
@@ -191,6 +203,8 @@ private:
     uint64_t rateWindowNs_ = 0;             // start of the window the arrival rate is measured over
     uint64_t rateWindowBytes_ = 0;
     double bytesPerNs_ = 0;                 // arrival rate of the last window
+    uint32_t charge_ = 0;                   // what the system charges a datagram, the most seen
     uint64_t noPauseUntilNs_ = 0;           // no pausing before this (drops were seen)
+    uint64_t nextDropReadNs_ = 0;           // when the socket's drop count is read next
     bool paused_ = false;                   // the last round paused
 };

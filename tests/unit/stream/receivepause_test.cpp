@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "hal/src/gvspring.h"
 #include "hal/src/gvspsocket.h"
@@ -34,6 +35,27 @@ TEST(ShortBatchPause, FitsInHalfTheGrantedBuffer)
         const long pause = GvspShortBatchPauseNs(c.buffer, c.rate, c.resend);
         EXPECT_NEAR(pause, c.expected, 1);
         EXPECT_LE(pause * c.rate, c.buffer / 2.0 + 1);
+    }
+}
+
+// What the system charges a datagram against the socket buffer (as measured on this kernel: 2304
+// bytes for a 1500-byte packet, 16640 for 9000), and what a grant then holds of the stream's data:
+// at the default limit, 25 datagrams of 9000 bytes, 224 KB where the buffer's size alone says 416.
+TEST(SocketRoom, FollowsWhatTheSystemChargesEachDatagram)
+{
+    const struct {
+        uint32_t packet, granted;
+        uint32_t charge, data;
+    } cases[] = {
+        {1500, 425984, 2304, 184 * 1472},
+        {9000, 425984, 16640, 25 * 8972},
+        {9000, 33554432, 16640, 2016 * 8972},
+        {9000, 16384, 16640, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.packet) + " bytes, " + std::to_string(c.granted) + " granted");
+        EXPECT_EQ(GvspDatagramCharge(c.packet), c.charge);
+        EXPECT_EQ(GvspSocketRoomFor(c.granted, c.charge, c.packet).dataBytes, c.data);
     }
 }
 
