@@ -281,7 +281,9 @@ TEST_F(ChannelSim, FailedStartsLeaveNothingOpen)
 TEST_F(ChannelSim, StopStartCyclesAndBuffersOfDifferentSizes)
 {
     Open(Config());
-    // One buffer too small for the image: what lands in it is incomplete, nothing spills over.
+    // One buffer too small for the image: what lands in it is incomplete, nothing spills over (a
+    // block that cannot be whole asks for none of its lost packets, so on a host that drops some
+    // it holds fewer bytes than its buffer).
     std::vector<uint32_t> sizes(8, kImage);
     sizes[3] = kImage / 2;
     sizes[5] = kImage + 10000;
@@ -301,7 +303,7 @@ TEST_F(ChannelSim, StopStartCyclesAndBuffersOfDifferentSizes)
         for (const auto& f : frames) {
             if (f.bufferId == 103) {
                 EXPECT_EQ(f.status, HAL_IMAGE_CONSISTENCY_ERROR);
-                EXPECT_EQ(f.bytesReceived, kImage / 2);
+                EXPECT_LE(f.bytesReceived, kImage / 2);
             } else {
                 EXPECT_EQ(f.status, HAL_OK) << f.blockId;
                 EXPECT_TRUE(f.pixelsMatch) << f.blockId;
