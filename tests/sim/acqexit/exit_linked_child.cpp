@@ -14,6 +14,7 @@
 
 #include "hal/src/brdlnx.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/support/driverinfo.h"
 #include "tests/sim/acqexit/exitcheck.h"
 #include "tests/support/camdrvsim/CamDriverSim.h"
 #include "tests/support/lwfsim/LwfDriver.h"
@@ -21,6 +22,7 @@
 
 using namespace GenTL;
 namespace platform = tess::platform;
+using tess::test::SimDriverInfo;
 namespace sim = tess::platform::sim;
 
 namespace {
@@ -32,16 +34,6 @@ constexpr const char* kU3vPath = "\\\\?\\usb#vid_2f1c&pid_0301#20261227#{e0a56cd
 constexpr const char* kMakerPath = "\\\\?\\usb#vid_1e4e&pid_0101#7001#{cc881aae-9030-40c1-9cc3-2e515d68065e}";
 constexpr const char* kMakerId = "12345678";
 constexpr uint32_t kMakerFrameBytes = 4096;
-
-platform::DriverInfo Driver(const std::string& description)
-{
-    platform::DriverInfo driver;
-    driver.description = description;
-    driver.provider = "Quillory";
-    driver.date = 132539328000000000ULL;
-    driver.version = 0x000A00000B2C0001ULL;
-    return driver;
-}
 
 // The exports this program links, under the names a loaded producer's table has.
 struct LinkedExports {
@@ -67,12 +59,12 @@ void UsbHost(std::shared_ptr<tess::u3vsim::Camera>* u3v, std::shared_ptr<camdrvs
 {
     sim::SimPlatform& host = Host();
     const platform::DevNode xhci =
-        host.tree.Add(0, {kController, kUsbClass, "PCI", "xHCI", true, Driver("USB xHCI Host Controller")});
+        host.tree.Add(0, {kController, kUsbClass, "PCI", "xHCI", true, SimDriverInfo("USB xHCI Host Controller")});
     const platform::DevNode hub =
-        host.tree.Add(xhci, {"USB\\ROOT_HUB30\\4&1F2E3D&0&0", kUsbClass, "USB", "Hub", true, Driver("Hub")});
+        host.tree.Add(xhci, {"USB\\ROOT_HUB30\\4&1F2E3D&0&0", kUsbClass, "USB", "Hub", true, SimDriverInfo("Hub")});
     const platform::DevNode u3vNode =
         host.tree.Add(hub, {"USB\\VID_2F1C&PID_0301\\20261227", kCameraClass, "USB", "Camera", true,
-                            Driver("Tessarine USB3 Vision Camera")});
+                            SimDriverInfo("Tessarine USB3 Vision Camera")});
     host.tree.AddInterface(u3vNode, "{E0A56CDB-FBD5-491F-B514-AC6F1C9A9341}", kU3vPath);
     (*u3v)->Attach(host.devices, kU3vPath);
     camdrvsim::RomIdentity identity;
@@ -84,7 +76,7 @@ void UsbHost(std::shared_ptr<tess::u3vsim::Camera>* u3v, std::shared_ptr<camdrvs
     (*maker)->SetChannel(9);
     (*maker)->SetFrameSize(kMakerFrameBytes);
     const platform::DevNode makerNode = host.tree.Add(
-        hub, {"USB\\VID_1E4E&PID_0101\\7001", kCameraClass, "USB", "Camera", true, Driver("Quillory USB Camera")});
+        hub, {"USB\\VID_1E4E&PID_0101\\7001", kCameraClass, "USB", "Camera", true, SimDriverInfo("Quillory USB Camera")});
     host.tree.AddInterface(makerNode, "{CC881AAE-9030-40C1-9CC3-2E515D68065E}", kMakerPath);
     host.devices.Register(kMakerPath, *maker);
 }

@@ -11,10 +11,12 @@
 #include "hal/include/HalUtilities.h"
 #include "hal/src/usbinternal.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/support/driverinfo.h"
 #include "tests/unit/front/capture.h"
 
 namespace sim = tess::platform::sim;
 namespace platform = tess::platform;
+using tess::test::SimDriverInfo;
 
 namespace {
 
@@ -52,16 +54,6 @@ std::string CameraPath(const std::string& serial, const char* cls)
     return "\\\\?\\usb#vid_2f1c&pid_0301#" + serial + "#" + guid;
 }
 
-platform::DriverInfo Driver(const std::string& description, const std::string& provider)
-{
-    platform::DriverInfo driver;
-    driver.description = description;
-    driver.provider = provider;
-    driver.date = 132539328000000000ULL;  // 2021-01-01
-    driver.version = 0x000A00000B2C0001ULL;
-    return driver;
-}
-
 class UsbEnumeration : public testing::Test {
 protected:
     UsbEnumeration() { HAL_UsbSetEnumerationFlag(0); }
@@ -76,12 +68,12 @@ protected:
     {
         sim::SimDeviceSpec spec{id, cls, "PCI", "PCI device " + id, true, std::nullopt};
         if (withDriver)
-            spec.driver = Driver("USB xHCI Compliant Host Controller", "Microsoft");
+            spec.driver = SimDriverInfo("USB xHCI Compliant Host Controller", "Microsoft");
         return sim_.tree.Add(0, spec);
     }
     platform::DevNode Hub(platform::DevNode parent, const std::string& id)
     {
-        return sim_.tree.Add(parent, {id, kUsbClass, "USB", "USB Root Hub", true, Driver("USB Root Hub", "Microsoft")});
+        return sim_.tree.Add(parent, {id, kUsbClass, "USB", "USB Root Hub", true, SimDriverInfo("USB Root Hub", "Microsoft")});
     }
     // A camera below parent with an interface of cls; a driver at its path unless none.
     platform::DevNode Camera(platform::DevNode parent, const std::string& serial, const char* cls,
@@ -89,7 +81,7 @@ protected:
     {
         const platform::DevNode node = sim_.tree.Add(
             parent, {"USB\\VID_2F1C&PID_0301\\" + serial, "{ca3e7ab9-b4c3-4ae6-8251-579ef933890f}", "USB",
-                     "Camera", true, Driver("Tessarine USB3 Vision Camera", provider)});
+                     "Camera", true, SimDriverInfo("Tessarine USB3 Vision Camera", provider)});
         const std::string path = CameraPath(serial, cls);
         sim_.tree.AddInterface(node, cls, path);
         if (driverAnswers)
@@ -122,10 +114,10 @@ TEST_F(UsbEnumeration, ControllersInOrderWithTheirCameras)
     const platform::DevNode hub = Hub(xhci, "USB\\ROOT_HUB30\\4&1F2E3D&0&0");
     Camera(hub, "5001", kGen3Class);
     Camera(hub, "5002", kCamClass, false, "Old Optics");  // no driver answers the handshake
-    sim_.tree.Add(hub, {"USB\\VID_046D&PID_C077\\5&1", kUsbClass, "USB", "Mouse", true, Driver("HID", "Microsoft")});
+    sim_.tree.Add(hub, {"USB\\VID_046D&PID_C077\\5&1", kUsbClass, "USB", "Mouse", true, SimDriverInfo("HID", "Microsoft")});
     // An interface that is not exactly active is no camera.
     const platform::DevNode shy = sim_.tree.Add(
-        hub, {"USB\\VID_2F1C&PID_0301\\5003", kUsbClass, "USB", "Camera", true, Driver("Camera", "Quillory")});
+        hub, {"USB\\VID_2F1C&PID_0301\\5003", kUsbClass, "USB", "Camera", true, SimDriverInfo("Camera", "Quillory")});
     sim_.tree.AddInterface(shy, kCamClass, CameraPath("5003", kCamClass),
                            platform::kInterfaceActive | platform::kInterfaceDefault);
     Controller("PCI\\VEN_1022&DEV_43D5\\4&2A3B&0&0041", kHostClass);

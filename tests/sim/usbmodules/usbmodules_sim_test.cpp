@@ -17,6 +17,7 @@
 #include "platform/ConfigStore.h"
 #include "platform/Errors.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/support/driverinfo.h"
 #include "tests/support/camdrvsim/CamDriverSim.h"
 #include "tests/support/joinedcallback.h"
 #include "tests/support/u3vsim/u3vsim.h"
@@ -24,6 +25,7 @@
 using namespace GenTL;
 namespace sim = tess::platform::sim;
 namespace platform = tess::platform;
+using tess::test::SimDriverInfo;
 
 namespace {
 
@@ -40,15 +42,6 @@ std::string CameraPath() {
     return "\\\\?\\usb#vid_2f1c&pid_0301#20261227#" + guid;
 }
 
-platform::DriverInfo Driver(const std::string& description) {
-    platform::DriverInfo driver;
-    driver.description = description;
-    driver.provider = "Quillory";
-    driver.date = 132539328000000000ULL;
-    driver.version = 0x000A00000B2C0001ULL;
-    return driver;
-}
-
 class UsbModulesSim : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,12 +54,12 @@ protected:
         config_.manifestXml = "<RegisterDescription ModelName=\"TV-U3-Sim\" VendorName=\"Tessarine Vision\"/>";
         camera_ = tess::u3vsim::Camera::Create(config_);
         const platform::DevNode xhci =
-            sim_.tree.Add(0, {kController, kUsbClass, "PCI", "xHCI", true, Driver("USB xHCI Host Controller")});
+            sim_.tree.Add(0, {kController, kUsbClass, "PCI", "xHCI", true, SimDriverInfo("USB xHCI Host Controller")});
         const platform::DevNode hub =
-            sim_.tree.Add(xhci, {"USB\\ROOT_HUB30\\4&1F2E3D&0&0", kUsbClass, "USB", "Hub", true, Driver("Hub")});
+            sim_.tree.Add(xhci, {"USB\\ROOT_HUB30\\4&1F2E3D&0&0", kUsbClass, "USB", "Hub", true, SimDriverInfo("Hub")});
         const platform::DevNode node = sim_.tree.Add(
             hub, {kCameraInstance, "{ca3e7ab9-b4c3-4ae6-8251-579ef933890f}", "USB", "Camera", true,
-                  Driver("Tessarine USB3 Vision Camera")});
+                  SimDriverInfo("Tessarine USB3 Vision Camera")});
         sim_.tree.AddInterface(node, kGen3Class, CameraPath());
         camera_->Attach(sim_.devices, CameraPath());
         AddCameras(hub);
@@ -388,7 +381,7 @@ protected:
         maker_->SetRegister(0xFFFF, 0x0830, 0x01020304);
         const platform::DevNode node = sim_.tree.Add(
             hub, {kMakerInstance, "{ca3e7ab9-b4c3-4ae6-8251-579ef933890f}", "USB", "Camera", true,
-                  Driver("Quillory USB Camera")});
+                  SimDriverInfo("Quillory USB Camera")});
         sim_.tree.AddInterface(node, "{CC881AAE-9030-40C1-9CC3-2E515D68065E}", kMakerPath);
         sim_.devices.Register(kMakerPath, maker_);
     }
