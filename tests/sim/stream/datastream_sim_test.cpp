@@ -263,7 +263,15 @@ TEST_F(DataStreamSim, ChunkDataOfFramesWhoseTrailerWasLostIsFound)
     for (uint16_t id : {2, 5, 9})
         c.streamFaults.drops.push_back({id, block.TrailerId(), 1});
     ExpectEveryFrameWhole(Acquire(c, 12, block.PayloadSize()));
-    EXPECT_EQ(camera_->GetCounters().packetsResent, 3u);
+    // Each lost trailer is resent; so is each packet the system dropped from a small socket buffer
+    // (an unprivileged run), counted as it is seen.
+    std::vector<uint64_t> counts(GVSP_COUNT_KINDS);
+    HAL_GigEGetStreamCounters(handle_, 0, counts.data(), GVSP_COUNT_KINDS);
+    const uint64_t systemDrops = counts[GVSP_COUNT_KERNEL_DROPS];
+    if (systemDrops == 0)
+        EXPECT_EQ(camera_->GetCounters().packetsResent, 3u);
+    else
+        EXPECT_GE(camera_->GetCounters().packetsResent, 3u + systemDrops);
     StopAndRevoke();
 }
 
