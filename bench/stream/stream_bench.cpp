@@ -49,6 +49,7 @@
 #include "hal/include/HalUtilities.h"
 #include "hal/src/gigestreamcamera.h"
 #include "hal/src/gvspassembler.h"
+#include "hal/src/streamcopy.h"
 #include "platform/ConfigStore.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/netns.h"
@@ -508,7 +509,8 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
 
 // The floor of any receiver that copies each payload once: the CPU seconds per GB that copying
 // payloads of `payload` bytes from a ring-sized area (each slot just written, as the kernel writes
-// it) into 32 image buffers takes on this machine now, with nothing else done.
+// it) into 32 image buffers, with the receivers' own copy, takes on this machine now, with nothing
+// else done.
 double CopyFloor(size_t payload)
 {
     const size_t ringBytes = 19u << 20, stride = payload + 128;
@@ -522,8 +524,9 @@ double CopyFloor(size_t payload)
             if (r + stride > ringBytes)
                 r = 0;
             ring[r] = static_cast<uint8_t>(offset);
-            std::memcpy(buffers[b].data() + offset, ring.data() + r, payload);
+            StreamCopy(buffers[b].data() + offset, ring.data() + r, payload);
         }
+        StreamCopyFence();
     }
     return (CpuSeconds() - cpu0) / (static_cast<double>(total) / 1e9);
 }

@@ -7,6 +7,7 @@
 
 #include "hal/include/HalStatus.h"
 #include "hal/src/gvspblock.h"
+#include "hal/src/streamcopy.h"
 
 const char* GvspCountName(GvspCount kind)
 {
@@ -408,7 +409,7 @@ void GvspAssembler::Place(Block& block, const Packet& packet, bool resent)
             copy = offset < block.target.capacity ? static_cast<size_t>(block.target.capacity - offset) : 0;
         }
         if (copy > 0)
-            std::memcpy(block.target.memory + offset, packet.body, copy);
+            StreamCopy(block.target.memory + offset, packet.body, copy);
         block.bytes += copy;
         ++block.payloadPackets;
         counters_.Add(GVSP_COUNT_PAYLOAD_BYTES, copy);
@@ -624,6 +625,7 @@ void GvspAssembler::Finalize(Block& block)
         counters_.Add(GVSP_COUNT_BLOCKS_COMPLETE);
     else
         counters_.Add(GVSP_COUNT_BLOCKS_INCOMPLETE);
+    StreamCopyFence();
     host_.BufferDone(block.target, info);
 }
 
