@@ -629,6 +629,15 @@ void GvspAssembler::Finalize(Block& block)
     host_.BufferDone(block.target, info);
 }
 
+bool GvspAssembler::CurrentBlockBytesLeft(uint64_t* left) const
+{
+    if (current_ == nullptr || !current_->leaderSeen || current_->announced == 0)
+        return false;
+    const uint64_t reached = current_->nextPacket > 1 ? uint64_t{current_->nextPacket - 1} * payloadPerPacket_ : 0;
+    *left = current_->announced > reached ? current_->announced - reached : 0;
+    return true;
+}
+
 void GvspAssembler::Tick()
 {
     AskHolesDue(false);

@@ -40,7 +40,6 @@ constexpr uint32_t kRingPacketsPerWake = 16 * kRingPacketsPerTurn;  // then the 
 // packets arrive, and not at all for a while after the system dropped packets. While resend
 // requests are outstanding it waits less, so that their answers are taken soon and few requests
 // are outstanding at a time.
-constexpr long kCoalesceNs = 2000000;
 constexpr long kCoalesceResendNs = 100000;
 constexpr long kMinPauseNs = 20000;     // a shorter pause saves nothing
 constexpr uint64_t kRateWindowNs = 2000000;
@@ -501,14 +500,18 @@ void GvspSocketReceiver::NoteRate(uint64_t nowNs, uint64_t bytes)
     }
 }
 
-long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding)
+long GvspShortBatchPauseNs(uint64_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding, long longestNs,
+                           uint64_t blockBytesLeft)
 {
     if (bytesPerNs <= 0)
         return 0;
-    const long wanted = resendOutstanding ? kCoalesceResendNs : kCoalesceNs;
+    const long wanted = resendOutstanding ? std::min(kCoalesceResendNs, longestNs) : longestNs;
     // Half the buffer for what arrives meanwhile: the system charges each datagram more than its
     // payload, and a burst may come on top.
-    const double allowed = static_cast<double>(receiveBufferBytes) / 2 / bytesPerNs;
+    double allowed = static_cast<double>(receiveBufferBytes) / 2 / bytesPerNs;
+    // The block's end is taken when it is due, not a whole wait later.
+    if (blockBytesLeft != UINT64_MAX)
+        allowed = std::min(allowed, static_cast<double>(blockBytesLeft) / bytesPerNs);
     const long pause = static_cast<long>(std::min<double>(static_cast<double>(wanted), allowed));
     return pause >= kMinPauseNs ? pause : 0;
 }
@@ -548,7 +551,14 @@ long GvspSocketReceiver::PauseNs(uint64_t nowNs)
         if (resend)
             room /= 2;
     }
-    return GvspShortBatchPauseNs(static_cast<uint32_t>(std::min<uint64_t>(room, 0xFFFFFFFFu)), bytesPerNs_, resend);
+    uint64_t left = UINT64_MAX;
+    assembler_->CurrentBlockBytesLeft(&left);
+    long pause = GvspShortBatchPauseNs(room, bytesPerNs_, resend, ring_.IsOpen() ? kGvspRingPauseNs : kGvspSocketPauseNs,
+                                       left);
+    // A resend deadline is kept.
+    if (pause > 0 && host_->HasTimers())
+        pause = std::min<long>(pause, static_cast<long>(host_->NearestDeadlineMs()) * 1000000);
+    return pause;
 }
 
 void GvspSocketReceiver::Run()

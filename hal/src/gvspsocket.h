@@ -101,9 +101,15 @@ void GvspApplyEnvironment(GvspSocketConfig* config);
 
 // How long the stream thread may wait after it ran dry inside a block before it looks again, given
 // the receive buffer the system granted (or the ring's size) and the rate packets arrive at (bytes
-// per nanosecond): at most what half the buffer holds meanwhile, at most 2 ms (0.1 ms while resend
-// requests are outstanding), and 0 where that is too short to be worth a wait.
-long GvspShortBatchPauseNs(uint32_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding);
+// per nanosecond): at most what half the buffer holds meanwhile, at most until the rest of the
+// block is due (`blockBytesLeft` of it to come; unknown: no bound), at most `longestNs` (0.1 ms
+// while resend requests are outstanding), and 0 where that is too short to be worth a wait. Each
+// wait saves the wake-ups of the packets it gathers: the packet ring, which holds several images,
+// waits up to 8 ms, the socket up to 2 ms.
+constexpr long kGvspSocketPauseNs = 2000000;
+constexpr long kGvspRingPauseNs = 8000000;
+long GvspShortBatchPauseNs(uint64_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding,
+                           long longestNs = kGvspSocketPauseNs, uint64_t blockBytesLeft = UINT64_MAX);
 
 // What the system charges one received datagram of the channel's packet size against the socket's
 // receive buffer, at least: its data in the power-of-two allocation it arrives in, and the record

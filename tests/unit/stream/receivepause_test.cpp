@@ -1,5 +1,6 @@
 // The sizes of the receive paths: the socket path's pause after a short batch, never longer than
-// half the granted receive buffer carries at the arrival rate, at most 2 ms, and none
+// half the granted receive buffer carries at the arrival rate, at most 2 ms (the ring's 8 ms, up to
+// the block's end), and none
 // where it would be too short to matter or the rate is not known yet; the packet ring's layout.
 #include <gtest/gtest.h>
 
@@ -35,6 +36,35 @@ TEST(ShortBatchPause, FitsInHalfTheGrantedBuffer)
         const long pause = GvspShortBatchPauseNs(c.buffer, c.rate, c.resend);
         EXPECT_NEAR(pause, c.expected, 1);
         EXPECT_LE(pause * c.rate, c.buffer / 2.0 + 1);
+    }
+}
+
+// The packet ring waits longer (each wait saves wake-ups), but never past the block's end, nor
+// longer than half the ring carries, nor while resend answers are due.
+TEST(ShortBatchPause, TheRingWaitsLongerUpToTheBlocksEnd)
+{
+    constexpr double k1GbE = 0.119;
+    constexpr double k10GbE = 1.19;
+    const struct {
+        const char* name;
+        uint64_t room;
+        double rate;
+        bool resend;
+        uint64_t left;
+        long expected;
+    } cases[] = {
+        {"18 MiB ring at 1 GbE, block end unknown", 18u << 20, k1GbE, false, UINT64_MAX, 8000000},
+        {"18 MiB ring at 1 GbE, 4 MiB of the block to come", 18u << 20, k1GbE, false, 4u << 20, 8000000},
+        {"18 MiB ring at 1 GbE, 100 KB of the block to come", 18u << 20, k1GbE, false, 100000,
+         static_cast<long>(100000 / k1GbE)},
+        {"18 MiB ring at 1 GbE, the block's data all came", 18u << 20, k1GbE, false, 0, 0},
+        {"18 MiB ring at 1 GbE, resends outstanding", 18u << 20, k1GbE, true, UINT64_MAX, 100000},
+        {"8 MiB ring at 10 GbE: half the ring", 8u << 20, k10GbE, false, UINT64_MAX,
+         static_cast<long>((4u << 20) / k10GbE)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(GvspShortBatchPauseNs(c.room, c.rate, c.resend, kGvspRingPauseNs, c.left), c.expected, 1);
     }
 }
 
