@@ -281,6 +281,8 @@ TEST_F(ChannelSim, FailedStartsLeaveNothingOpen)
 TEST_F(ChannelSim, StopStartCyclesAndBuffersOfDifferentSizes)
 {
     Open(Config());
+    // Packets a small socket buffer drops on a busy host are asked for again.
+    SetResend(true);
     // One buffer too small for the image: what lands in it is incomplete, nothing spills over (a
     // block that cannot be whole asks for none of its lost packets, so on a host that drops some
     // it holds fewer bytes than its buffer).

@@ -276,7 +276,8 @@ TEST_F(DataStreamSim, ChunkDataOfFramesWhoseTrailerWasLostIsFound)
 }
 
 // A frame that lost a packet, without resend, is delivered incomplete with the bytes that were
-// placed as its filled size.
+// placed as its filled size. Where the system dropped packets too (a small socket buffer on a busy
+// host), the frames they belonged to are incomplete as well, and hold fewer bytes still.
 TEST_F(DataStreamSim, AnIncompleteFrameReportsTheBytesPlacedAsItsFilledSize)
 {
     gs::CameraConfig c = Config();
@@ -288,13 +289,31 @@ TEST_F(DataStreamSim, AnIncompleteFrameReportsTheBytesPlacedAsItsFilledSize)
     camera_->StartAcquisition();
     const auto frames = Consume(6);
     ASSERT_EQ(frames.size(), 6u);
+    EXPECT_TRUE(camera_->WaitStreamIdle(5s));
+    EXPECT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    std::vector<uint64_t> counts(GVSP_COUNT_KINDS);
+    ASSERT_EQ(HAL_GigEGetStreamCounters(handle_, 0, counts.data(), GVSP_COUNT_KINDS), HAL_OK);
+    const uint64_t systemDrops = counts[GVSP_COUNT_KERNEL_DROPS];
+    const uint64_t oneLost = kImage - (c.packetSize - 36);
+    uint64_t othersIncomplete = 0;
     for (const auto& f : frames) {
-        EXPECT_EQ(f.incomplete, f.frameId == 3) << f.frameId;
-        if (f.incomplete) {
-            EXPECT_EQ(f.sizeFilled, kImage - (c.packetSize - 36));
+        if (f.frameId == 3) {
+            EXPECT_TRUE(f.incomplete);
+            if (systemDrops == 0)
+                EXPECT_EQ(f.sizeFilled, oneLost);
+            else
+                EXPECT_LE(f.sizeFilled, oneLost);
+        } else if (f.incomplete) {
+            ++othersIncomplete;
+            EXPECT_LT(f.sizeFilled, kImage) << f.frameId;
         }
     }
-    StopAndRevoke();
+    EXPECT_LE(othersIncomplete, systemDrops);
+    PrintCountsOnFailure();
+    EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    for (BUFFER_HANDLE b : buffers)
+        EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
+    buffers.clear();
     SetResend(true);
 }
 
