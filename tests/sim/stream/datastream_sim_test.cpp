@@ -172,10 +172,12 @@ protected:
         else
             EXPECT_LT(incomplete, frames.size() / 4);
     }
-    void StopAndRevoke()
+    // stopped: the acquisition was stopped already (to read what the stop counted).
+    void StopAndRevoke(bool stopped = false)
     {
         PrintCountsOnFailure();
-        EXPECT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+        if (!stopped)
+            EXPECT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
         EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
         for (BUFFER_HANDLE b : buffers)
             EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
@@ -309,11 +311,7 @@ TEST_F(DataStreamSim, AnIncompleteFrameReportsTheBytesPlacedAsItsFilledSize)
         }
     }
     EXPECT_LE(othersIncomplete, systemDrops);
-    PrintCountsOnFailure();
-    EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
-    for (BUFFER_HANDLE b : buffers)
-        EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
-    buffers.clear();
+    StopAndRevoke(true);
     SetResend(true);
 }
 
