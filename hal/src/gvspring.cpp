@@ -76,15 +76,6 @@ private:
     std::vector<Item> items_;
 };
 
-// The kernel wrote the next packet from another CPU: its lines are asked for while this one is
-// copied, at most as many as the packet before it took.
-void Prefetch(const uint8_t* packet, uint32_t bytes)
-{
-    const uint8_t* end = packet + std::min<uint32_t>(bytes, 2048);
-    for (const uint8_t* p = packet; p < end; p += 64)
-        __builtin_prefetch(p);
-}
-
 uint16_t Load16(const uint8_t* p)
 {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -281,8 +272,6 @@ bool GvspPacketRing::Next(GvspRingDatagram* d)
                       : nullptr;
         if (packet_ == nullptr)
             left_ = 0;
-        else
-            Prefetch(packet_, h.tp_next_offset);
         *d = GvspRingDatagram{};
         const uint8_t* frame = header + h.tp_mac;
         const uint8_t* ip = header + h.tp_net;
