@@ -116,19 +116,24 @@ protected:
         EXPECT_EQ(absent, missing) << "frames neither delivered nor reported lost";
         EXPECT_EQ(inRun, seen.size()) << "a frame id the camera did not send";
     }
+    // The stream's counters, GVSP_COUNT_KINDS of them.
+    std::vector<uint64_t> Counts()
+    {
+        std::vector<uint64_t> v(GVSP_COUNT_KINDS);
+        EXPECT_EQ(HAL_GigEGetStreamCounters(handle_, 0, v.data(), GVSP_COUNT_KINDS), HAL_OK);
+        return v;
+    }
     // Images the stream reported lost: found without a buffer, or lost whole.
     uint64_t Unbuffered()
     {
-        std::vector<uint64_t> v(GVSP_COUNT_KINDS);
-        HAL_GigEGetStreamCounters(handle_, 0, v.data(), GVSP_COUNT_KINDS);
+        const auto v = Counts();
         return v[GVSP_COUNT_BLOCKS_NO_BUFFER] + v[GVSP_COUNT_BLOCKS_LOST];
     }
     void PrintCountsOnFailure()
     {
         if (!HasFailure())
             return;
-        std::vector<uint64_t> v(GVSP_COUNT_KINDS);
-        HAL_GigEGetStreamCounters(handle_, 0, v.data(), GVSP_COUNT_KINDS);
+        const auto v = Counts();
         for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k)
             if (v[k] != 0)
                 std::printf("%s: %llu\n", GvspCountName(static_cast<GvspCount>(k)), static_cast<unsigned long long>(v[k]));
@@ -267,9 +272,7 @@ TEST_F(DataStreamSim, ChunkDataOfFramesWhoseTrailerWasLostIsFound)
     ExpectEveryFrameWhole(Acquire(c, 12, block.PayloadSize()));
     // Each lost trailer is resent; so is each packet the system dropped from a small socket buffer
     // (an unprivileged run), counted as it is seen.
-    std::vector<uint64_t> counts(GVSP_COUNT_KINDS);
-    HAL_GigEGetStreamCounters(handle_, 0, counts.data(), GVSP_COUNT_KINDS);
-    const uint64_t systemDrops = counts[GVSP_COUNT_KERNEL_DROPS];
+    const uint64_t systemDrops = Counts()[GVSP_COUNT_KERNEL_DROPS];
     if (systemDrops == 0)
         EXPECT_EQ(camera_->GetCounters().packetsResent, 3u);
     else
@@ -293,9 +296,7 @@ TEST_F(DataStreamSim, AnIncompleteFrameReportsTheBytesPlacedAsItsFilledSize)
     ASSERT_EQ(frames.size(), 6u);
     EXPECT_TRUE(camera_->WaitStreamIdle(5s));
     EXPECT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
-    std::vector<uint64_t> counts(GVSP_COUNT_KINDS);
-    ASSERT_EQ(HAL_GigEGetStreamCounters(handle_, 0, counts.data(), GVSP_COUNT_KINDS), HAL_OK);
-    const uint64_t systemDrops = counts[GVSP_COUNT_KERNEL_DROPS];
+    const uint64_t systemDrops = Counts()[GVSP_COUNT_KERNEL_DROPS];
     const uint64_t oneLost = kImage - (c.packetSize - 36);
     uint64_t othersIncomplete = 0;
     for (const auto& f : frames) {
@@ -409,8 +410,7 @@ TEST_F(DataStreamSim, ThePortServesTheSocketPathsStatistics)
         uint64_t incomplete = 0;
         for (const auto& f : frames)
             incomplete += f.incomplete ? 1 : 0;
-        std::vector<uint64_t> counts(GVSP_COUNT_KINDS);
-        ASSERT_EQ(HAL_GigEGetStreamCounters(handle_, 0, counts.data(), GVSP_COUNT_KINDS), HAL_OK);
+        const auto counts = Counts();
         auto read64 = [&](uint64_t address) {
             uint64_t v = ~0ull;
             size_t size = sizeof v;
