@@ -33,10 +33,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -508,27 +511,93 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
 }
 
 // The floor of any receiver that copies each payload once: the CPU seconds per GB that copying
-// payloads of `payload` bytes from a ring-sized area (each slot just written, as the kernel writes
-// it) into 32 image buffers, with the receivers' own copy, takes on this machine now, with nothing
-// else done.
-double CopyFloor(size_t payload)
+// payloads of `payload` bytes into 32 image buffers, with the receivers' own copy, takes on this
+// machine now, with nothing else done: the CPU time of the copies alone. The payloads lie in 1 MiB
+// blocks laid out as the kernel lays out a packet ring. With `writerCpu` < -1 this thread writes each
+// block just before it copies it; otherwise a thread on `writerCpu` (-1: unpinned) does, as the
+// kernel writes the ring from the CPU that receives.
+double ThreadCpuSeconds()
 {
-    const size_t ringBytes = 19u << 20, stride = payload + 128;
-    std::vector<uint8_t> ring(ringBytes, 1);
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+double CopyFloor(size_t payload, int writerCpu)
+{
+    constexpr size_t kBlock = 1u << 20, kBlocks = 4, kHeaders = 66 + 8;  // tpacket3, link, IP, UDP, GVSP
+    const size_t slot = (payload + kHeaders + 15) & ~size_t{15};
+    std::vector<uint8_t> ring(kBlock * kBlocks, 1);
     std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(kImage, 2));
-    uint64_t total = 0;
-    size_t r = 0;
-    const double cpu0 = CpuSeconds();
-    for (uint32_t b = 0; total < (2ull << 30); b = (b + 1) % kBuffers) {
-        for (size_t offset = 0; offset + payload <= kImage; offset += payload, r += stride, total += payload) {
-            if (r + stride > ringBytes)
-                r = 0;
-            ring[r] = static_cast<uint8_t>(offset);
-            StreamCopy(buffers[b].data() + offset, ring.data() + r, payload);
-        }
-        StreamCopyFence();
+    std::vector<uint8_t> packet(payload + kHeaders, 3);
+    const auto fill = [&](size_t b) {
+        for (size_t at = 64; at + slot <= kBlock; at += slot)
+            std::memcpy(ring.data() + b * kBlock + at, packet.data(), packet.size());
+    };
+    // Which blocks the writer has written and the copy not yet taken.
+    std::vector<bool> written(kBlocks, false);
+    bool stop = false;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread writer;
+    if (writerCpu >= -1) {
+        writer = std::thread([&] {
+            if (writerCpu >= 0)
+                PinProcess({writerCpu});
+            for (size_t b = 0;; b = (b + 1) % kBlocks) {
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    changed.wait(hold, [&] { return stop || !written[b]; });
+                    if (stop)
+                        return;
+                }
+                fill(b);
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    written[b] = true;
+                }
+                changed.notify_all();
+            }
+        });
     }
-    return (CpuSeconds() - cpu0) / (static_cast<double>(total) / 1e9);
+    uint64_t total = 0;
+    size_t buffer = 0, offset = 0;
+    double cpu = 0;
+    for (size_t b = 0; total < (2ull << 30); b = (b + 1) % kBlocks) {
+        if (writer.joinable()) {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return written[b]; });
+        } else {
+            fill(b);
+        }
+        const double cpu0 = ThreadCpuSeconds();
+        for (size_t at = 64; at + slot <= kBlock; at += slot, offset += payload, total += payload) {
+            if (offset + payload > kImage) {
+                StreamCopyFence();
+                buffer = (buffer + 1) % kBuffers;
+                offset = 0;
+            }
+            StreamCopy(buffers[buffer].data() + offset, ring.data() + b * kBlock + at + kHeaders, payload);
+        }
+        cpu += ThreadCpuSeconds() - cpu0;
+        if (writer.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                written[b] = false;
+            }
+            changed.notify_all();
+        }
+    }
+    StreamCopyFence();
+    if (writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+        }
+        changed.notify_all();
+        writer.join();
+    }
+    return cpu / (static_cast<double>(total) / 1e9);
 }
 
 double Median(std::vector<double> v)
@@ -630,9 +699,11 @@ int main(int argc, char** argv)
                 "transmissions lost; %g s runs, median of %d; camera sends %s; CPUs: camera %d+%d, consumer %s, kernel receive %d%s.\n",
                 loss * 100, seconds, repeats, frames ? "whole frames" : "through its UDP socket", cpus.camera, cpus.helper, consumerCpus.c_str(), cpus.kernel,
                 steered ? "" : " (not steered: on the camera's CPU)");
-    std::printf("A bare copy of the payloads into the buffers (the floor of a one-copy receiver): %.3f CPU s/GB at "
-                "1500, %.3f at 4000, %.3f at 9000.\n",
-                CopyFloor(1500 - 36), CopyFloor(4000 - 36), CopyFloor(9000 - 36));
+    std::printf("A bare copy of the payloads into the buffers (the floor of a one-copy receiver), CPU s/GB at 1500, "
+                "4000, 9000: %.3f, %.3f, %.3f of payloads this thread wrote; %.3f, %.3f, %.3f of payloads the kernel "
+                "receive CPU has just written.\n",
+                CopyFloor(1500 - 36, -2), CopyFloor(4000 - 36, -2), CopyFloor(9000 - 36, -2),
+                CopyFloor(1500 - 36, cpus.kernel), CopyFloor(4000 - 36, cpus.kernel), CopyFloor(9000 - 36, cpus.kernel));
     std::printf("%-7s %-6s %-8s %7s %8s %9s %9s %9s %6s %6s %6s %8s\n", "path", "packet", "pacing", "frames", "MB/s",
                 "CPU s/GB", "kern s/GB", "total", "lost", "incpl", "wrong", "resends");
     for (const auto& setup : setups) {
