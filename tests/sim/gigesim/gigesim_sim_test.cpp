@@ -23,6 +23,7 @@
 using namespace std::chrono_literals;
 using tess::gigesim::Camera;
 using tess::gigesim::CameraConfig;
+using tess::gigesim::Counters;
 using tess::test::MakeVeth;
 using tess::test::NetNamespace;
 
@@ -773,6 +774,12 @@ struct Block {
 
 class StreamTest : public SimTest {
 protected:
+    // The camera's counts once its stream thread is idle: it adds what it sent to them between
+    // batches and after each block, so a datagram can arrive before it is counted.
+    static Counters Settled(const Camera& cam) {
+        EXPECT_TRUE(cam.WaitStreamIdle(5000ms));
+        return cam.GetCounters();
+    }
     // Takes control and points channel 0 at `rx` with the given packet size.
     void Program(const Udp& rx, uint32_t packetSize, bool dontFragment = true) {
         ASSERT_EQ(WriteReg(Ctl(), 0x0A00, 2), 0);
@@ -862,7 +869,7 @@ TEST_F(StreamTest, BlocksCarryThePatternAndBlockIdsWrapPastZero) {
         ExpectPattern(b, 576 - 36);
         EXPECT_EQ(b.seen.rbegin()->first, 5u) << "2100 bytes in 540-byte packets: 4 payload packets, trailer 5";
     }
-    const auto n = cam->GetCounters();
+    const auto n = Settled(*cam);
     EXPECT_EQ(n.blocksSent, 4u);
     EXPECT_EQ(n.blocksBegun, 4u);
     EXPECT_EQ(n.packetsSent, 4u * 6u);
@@ -909,7 +916,7 @@ TEST_F(StreamTest, FastSendingAndPacedBurstsKeepEveryBlockWholeAndInOrder) {
                 EXPECT_EQ(order[i].second, order[i - 1].second + 1) << "block " << order[i].first;
             }
         }
-        const auto n = cam->GetCounters();
+        const auto n = Settled(*cam);
         if (k.frames && mayOpenFrames) {
             // Once the host's link address is known (the camera answered it), every packet of a
             // block goes out as a frame.
@@ -937,8 +944,7 @@ TEST_F(StreamTest, ABlockLeftUnfinishedWhenTheCameraFallsSilentIsBegunButNotSent
     ASSERT_TRUE(rx.Recv(&d, 2000ms));
     EXPECT_EQ(d.data[4], 1) << "the leader comes first";
     cam->SetSilent(true);
-    ASSERT_TRUE(cam->WaitStreamIdle(5000ms));
-    const auto n = cam->GetCounters();
+    const auto n = Settled(*cam);
     EXPECT_EQ(n.blocksBegun, 1u);
     EXPECT_EQ(n.blocksSent, 0u);
     EXPECT_LT(n.packetsSent, 203u);
@@ -976,7 +982,7 @@ TEST_F(StreamTest, PacketResendIsAnsweredFromTheRingOfSentBlocks) {
     Datagram d;
     ASSERT_TRUE(rx.Recv(&d));
     EXPECT_EQ(Get16(d.data, 0), 0x800C);
-    const auto n = cam->GetCounters();
+    const auto n = Settled(*cam);
     EXPECT_EQ(n.resendRequests, 3u);
     EXPECT_EQ(n.packetsResent, 4u);
     EXPECT_EQ(n.resendUnavailable, 1u);
@@ -996,7 +1002,7 @@ TEST_F(StreamTest, InjectedLossDuplicationAndReorderingShowOnTheWire) {
     std::map<uint16_t, Block> blocks;
     std::vector<std::pair<uint16_t, uint32_t>> order;
     StreamBlocks(*cam, rx, 1500, 10, &blocks, &order);
-    const auto n = cam->GetCounters();
+    const auto n = Settled(*cam);
     size_t received = 0, dups = 0, missing = 0;
     for (const auto& [id, b] : blocks) {
         for (uint32_t pid = 0; pid <= 51; ++pid) {
@@ -1057,7 +1063,7 @@ TEST_F(StreamTest, AWhollyLostBlockSendsNothingNotEvenWhenAskedAgain) {
     Receive(rx, &blocks, nullptr);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[42].resent, (std::set<uint32_t>{2}));
-    const auto n = cam->GetCounters();
+    const auto n = Settled(*cam);
     EXPECT_EQ(n.blocksSent, 4u);
     EXPECT_EQ(n.packetsSent, 2u * 9u + 1u);
     EXPECT_EQ(n.packetsLost, 3u * 9u) << "two blocks and the packets asked for again";
@@ -1082,7 +1088,7 @@ TEST_F(StreamTest, TestPacketsHonourTheMtuAndDoNotFragment) {
         }
     }
     EXPECT_EQ(WriteReg(Ctl(), 0x0D04, 0x80000000u | 16001), 0x8002) << "larger than the camera can send";
-    const auto n = cam->GetCounters();
+    const auto n = Settled(*cam);
     EXPECT_EQ(n.testPacketsSent, 2u);
     EXPECT_EQ(n.testPacketsRefused, 2u);
     uint32_t v = 0;
