@@ -10,7 +10,8 @@
 // net.core.rmem_max caps it on a stock host). Each row gives the median of its repeats: MB/s of
 // complete frames, CPU seconds of this (receiving) process per GB (getrusage), the kernel's receive
 // work (softirq, sampled with perf on the camera's and the steering CPUs) per GB, the frames lost
-// and incomplete counted from the first frame, and wrong pixels.
+// and incomplete counted from the first frame, and wrong pixels. The producer runs in a temporary
+// working directory, so it reads no log configuration and keeps no log file.
 //
 //   tests/run-in-netns build/bench/stream/stream_bench [seconds per run [packet [pacing [loss %]]]]
 //
@@ -665,8 +666,14 @@ int main(int argc, char** argv)
     const bool frames = !(std::getenv("STREAM_BENCH_SENDER") && std::string(std::getenv("STREAM_BENCH_SENDER")) == "udp");
     CameraProcessLink camera("/run/netns/" + ns.Name(), cpus, frames);
     PinProcess(cpus.consumer);
-    // Settings and folders in a temporary place; cameras are full GigE devices.
+    // Settings and folders in a temporary place; cameras are full GigE devices. The producer runs
+    // with its working directory there too: with no "./log4cpp.gentl.property" to read it keeps no
+    // log file, as on a production line, wherever the benchmark was started from.
     tess::platform::sim::IsolatedSettings settings;
+    if (chdir(settings.Root().c_str()) != 0) {
+        std::perror("chdir");
+        return 1;
+    }
     tess::platform::config::WriteDword(tess::platform::Hive::LocalMachine, HAL_HANDSHAKE_OVERRIDE_KEY,
                                        HAL_HANDSHAKE_OVERRIDE_VALUE, 20991231);
     Consumer consumer;
@@ -696,7 +703,8 @@ int main(int argc, char** argv)
         }
     }
     std::printf("Through the GenTL API: 4 MiB Mono8 frames, 32 buffers, packet resend on, %.1f %% of first "
-                "transmissions lost; %g s runs, median of %d; camera sends %s; CPUs: camera %d+%d, consumer %s, kernel receive %d%s.\n",
+                "transmissions lost; %g s runs, median of %d; camera sends %s; CPUs: camera %d+%d, consumer %s, kernel receive %d%s; "
+                "no log file.\n",
                 loss * 100, seconds, repeats, frames ? "whole frames" : "through its UDP socket", cpus.camera, cpus.helper, consumerCpus.c_str(), cpus.kernel,
                 steered ? "" : " (not steered: on the camera's CPU)");
     std::printf("A bare copy of the payloads into the buffers (the floor of a one-copy receiver), CPU s/GB at 1500, "
