@@ -629,10 +629,12 @@ void GvspAssembler::Finalize(Block& block)
     host_.BufferDone(block.target, info);
 }
 
-bool GvspAssembler::CurrentBlockBytesLeft(uint64_t* left) const
+bool GvspAssembler::CurrentBlockBytesLeft(uint64_t* left, uint64_t* blockId) const
 {
     if (current_ == nullptr || !current_->leaderSeen || current_->announced == 0)
         return false;
+    if (blockId != nullptr)
+        *blockId = current_->blockId;
     const uint64_t reached = current_->nextPacket > 1 ? uint64_t{current_->nextPacket - 1} * payloadPerPacket_ : 0;
     *left = current_->announced > reached ? current_->announced - reached : 0;
     return true;

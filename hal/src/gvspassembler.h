@@ -213,8 +213,8 @@ public:
     // A block is being received (more of its packets are due).
     bool InsideBlock() const { return current_ != nullptr; }
     // The payload bytes of the current block still to come after the newest packet, as far as its
-    // leader announces them; false (and *left untouched) when that is not known.
-    bool CurrentBlockBytesLeft(uint64_t* left) const;
+    // leader announces them, and the block's id; false (and both untouched) when that is not known.
+    bool CurrentBlockBytesLeft(uint64_t* left, uint64_t* blockId = nullptr) const;
     bool HasOutstandingRequests() const { return !requests_.empty(); }
     size_t OutstandingRequests() const { return requests_.size(); }
     uint32_t PayloadPerPacket() const { return payloadPerPacket_; }

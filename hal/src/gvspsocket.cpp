@@ -516,6 +516,24 @@ long GvspShortBatchPauseNs(uint64_t receiveBufferBytes, double bytesPerNs, bool 
     return pause >= kMinPauseNs ? pause : 0;
 }
 
+double GvspBlockPace::Look(uint64_t nowNs, uint64_t left, uint64_t blockId)
+{
+    if (left == UINT64_MAX) {
+        lastLeft_ = UINT64_MAX;
+        return 0;
+    }
+    // Another block, or the same id begun again (its rest grew): a first look.
+    if (lastLeft_ == UINT64_MAX || blockId != blockId_ || left > lastLeft_) {
+        firstNs_ = nowNs;
+        firstLeft_ = left;
+        blockId_ = blockId;
+    }
+    lastLeft_ = left;
+    if (nowNs <= firstNs_ || left >= firstLeft_)
+        return 0;
+    return static_cast<double>(firstLeft_ - left) / static_cast<double>(nowNs - firstNs_);
+}
+
 uint32_t GvspDatagramCharge(uint32_t packetSize)
 {
     constexpr uint32_t kRecord = 256;  // the socket buffer's record of a datagram, and headroom
@@ -551,10 +569,14 @@ long GvspSocketReceiver::PauseNs(uint64_t nowNs)
         if (resend)
             room /= 2;
     }
-    uint64_t left = UINT64_MAX;
-    assembler_->CurrentBlockBytesLeft(&left);
-    long pause = GvspShortBatchPauseNs(room, bytesPerNs_, resend, ring_.IsOpen() ? kGvspRingPauseNs : kGvspSocketPauseNs,
-                                       left);
+    uint64_t left = UINT64_MAX, blockId = 0;
+    if (!assembler_->CurrentBlockBytesLeft(&left, &blockId))
+        left = UINT64_MAX;
+    // Inside a block whose pace is known, the ring waits longer: its end is foreseen from that
+    // pace (or the average, where that is higher).
+    const double inBlock = blockPace_.Look(nowNs, left, blockId);
+    const long longest = !ring_.IsOpen() ? kGvspSocketPauseNs : inBlock > 0 ? kGvspRingPacedPauseNs : kGvspRingPauseNs;
+    long pause = GvspShortBatchPauseNs(room, std::max(bytesPerNs_, inBlock), resend, longest, left);
     // A resend deadline is kept.
     if (pause > 0 && host_->HasTimers())
         pause = std::min<long>(pause, static_cast<long>(host_->NearestDeadlineMs()) * 1000000);

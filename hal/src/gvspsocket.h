@@ -105,11 +105,29 @@ void GvspApplyEnvironment(GvspSocketConfig* config);
 // block is due (`blockBytesLeft` of it to come; unknown: no bound), at most `longestNs` (0.1 ms
 // while resend requests are outstanding), and 0 where that is too short to be worth a wait. Each
 // wait saves the wake-ups of the packets it gathers: the packet ring, which holds several images,
-// waits up to 8 ms, the socket up to 2 ms.
+// waits up to 8 ms, and up to 32 ms once the rate inside the current block is known (the block's
+// end is then foreseen from the block's own pace, not from an average over the gaps between
+// images); the socket waits up to 2 ms.
 constexpr long kGvspSocketPauseNs = 2000000;
 constexpr long kGvspRingPauseNs = 8000000;
+constexpr long kGvspRingPacedPauseNs = 32000000;
 long GvspShortBatchPauseNs(uint64_t receiveBufferBytes, double bytesPerNs, bool resendOutstanding,
                            long longestNs = kGvspSocketPauseNs, uint64_t blockBytesLeft = UINT64_MAX);
+
+// The rate the current block's data arrives at, from how much less of it was still to come at
+// each look than at the first look into it.
+class GvspBlockPace {
+public:
+    // `left`: the bytes of block `blockId` still to come; UINT64_MAX: no block known. Returns
+    // bytes per nanosecond inside the block, 0 while not known (the first look into a block).
+    double Look(uint64_t nowNs, uint64_t left, uint64_t blockId);
+
+private:
+    uint64_t firstNs_ = 0;
+    uint64_t firstLeft_ = 0;
+    uint64_t lastLeft_ = UINT64_MAX;
+    uint64_t blockId_ = 0;
+};
 
 // What the system charges one received datagram of the channel's packet size against the socket's
 // receive buffer, at least: its data in the power-of-two allocation it arrives in, and the record
@@ -209,6 +227,7 @@ private:
     uint64_t rateWindowNs_ = 0;             // start of the window the arrival rate is measured over
     uint64_t rateWindowBytes_ = 0;
     double bytesPerNs_ = 0;                 // arrival rate of the last window
+    GvspBlockPace blockPace_;               // arrival rate inside the current block
     uint32_t charge_ = 0;                   // what the system charges a datagram, the most seen
     uint64_t noPauseUntilNs_ = 0;           // no pausing before this (drops were seen)
     uint64_t nextDropReadNs_ = 0;           // when the socket's drop count is read next

@@ -68,6 +68,34 @@ TEST(ShortBatchPause, TheRingWaitsLongerUpToTheBlocksEnd)
     }
 }
 
+// The pace inside a block comes from two looks into the same block; a new block, one begun again
+// or none at all starts over, so that the gaps between blocks never lower it.
+TEST(BlockPace, MeasuresOnlyInsideOneBlock)
+{
+    const struct {
+        const char* name;
+        uint64_t nowNs, left, blockId;
+        double expected;
+    } looks[] = {
+        {"first look into block 7", 1000000, 4000000, 7, 0},
+        {"1 ms later, 119 000 bytes less to come", 2000000, 3881000, 7, 0.119},
+        {"3 ms from the first look, 1.19 MB less", 4000000, 2810000, 7, (4000000.0 - 2810000) / 3000000},
+        {"nothing new at the next look: the same pace", 4000000, 2810000, 7,
+         (4000000.0 - 2810000) / 3000000},
+        {"block 8 after a 60 ms gap, less of it to come than of 7: a first look", 64000000, 2500000, 8, 0},
+        {"block 8, 1 ms on at 10 GbE", 65000000, 1310000, 8, 1.19},
+        {"block 8 begun again (more to come than before)", 66000000, 1400000, 8, 0},
+        {"no block", 67000000, UINT64_MAX, 0, 0},
+        {"block 8 once more after none: a first look", 68000000, 3000000, 8, 0},
+        {"no time passed since the first look", 68000000, 2900000, 8, 0},
+    };
+    GvspBlockPace pace;
+    for (const auto& l : looks) {
+        SCOPED_TRACE(l.name);
+        EXPECT_NEAR(pace.Look(l.nowNs, l.left, l.blockId), l.expected, 1e-9);
+    }
+}
+
 // What the system charges a datagram against the socket buffer (as measured on this kernel: 2304
 // bytes for a 1500-byte packet, 16640 for 9000), and what a grant then holds of the stream's data:
 // at the default limit, 25 datagrams of 9000 bytes, 224 KB where the buffer's size alone says 416.
