@@ -124,9 +124,22 @@ bool Save(const pt::ptree& tree) {
     return true;
 }
 
+// The key a section of the file stands for: a hand-written "[HKEY_LOCAL_MACHINE\Software\A\]" or
+// "[HKEY_LOCAL_MACHINE\\Software\A]" is the key "Software\A", as the same path given by a caller is.
+// The file keeps the section's name as it was written.
+std::string KeyOfSection(const std::string& section) {
+    std::string key;
+    for (char c : section) {
+        if (c == '\\' && (key.empty() || key.back() == '\\')) continue;
+        key += c;
+    }
+    if (!key.empty() && key.back() == '\\') key.pop_back();
+    return key;
+}
+
 pt::ptree* FindSection(pt::ptree& tree, const std::string& section) {
     for (auto& [name, values] : tree) {
-        if (boost::algorithm::iequals(name, section)) return &values;
+        if (boost::algorithm::iequals(KeyOfSection(name), section)) return &values;
     }
     return nullptr;
 }
@@ -176,6 +189,8 @@ bool WriteTyped(Hive hive, std::string_view key, std::string_view name, const st
     return Save(tree);
 }
 
+// Whether the key `section` (one given by a caller or one of the file's, as KeyOfSection gives it)
+// lies below `parent`.
 bool IsBelow(const std::string& section, const std::string& parent) {
     return section.size() > parent.size() + 1 && section[parent.size()] == '\\' &&
            boost::algorithm::istarts_with(section, parent);
@@ -190,7 +205,8 @@ bool KeyExists(Hive hive, std::string_view key) {
     pt::ptree tree;
     if (!Load(&tree)) return false;
     for (const auto& entry : tree) {
-        if (boost::algorithm::iequals(entry.first, section) || IsBelow(entry.first, section)) return true;
+        const std::string name = KeyOfSection(entry.first);
+        if (boost::algorithm::iequals(name, section) || IsBelow(name, section)) return true;
     }
     return false;
 }
@@ -267,8 +283,9 @@ std::vector<std::string> SubKeys(Hive hive, std::string_view key) {
     pt::ptree tree;
     if (!Load(&tree)) return names;
     for (const auto& entry : tree) {
-        if (!IsBelow(entry.first, section)) continue;
-        std::string child = entry.first.substr(section.size() + 1);
+        const std::string name = KeyOfSection(entry.first);
+        if (!IsBelow(name, section)) continue;
+        std::string child = name.substr(section.size() + 1);
         const size_t slash = child.find('\\');
         if (slash != std::string::npos) child.resize(slash);
         bool seen = false;

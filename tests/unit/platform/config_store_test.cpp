@@ -105,6 +105,25 @@ TEST_F(ConfigStoreTest, KeysSubKeysAndDeletion) {
     EXPECT_TRUE(cfg::KeyExists(Hive::CurrentUser, "Software\\S"));  // the key outlives its last value
 }
 
+// A hand-written section name with a trailing or doubled "\" names the same key as the plain
+// path: its values read, the key exists and is listed once, and a write goes into that section.
+TEST_F(ConfigStoreTest, HandWrittenSectionNamesWithExtraSeparatorsNameTheirKey) {
+    WriteFile("[HKEY_LOCAL_MACHINE\\Software\\T\\]\nv=dword:1\n"
+              "[HKEY_LOCAL_MACHINE\\\\Software\\U]\nw=dword:2\n");
+    EXPECT_EQ(cfg::ReadDword(Hive::LocalMachine, "Software\\T", "v"), std::optional<uint32_t>(1));
+    EXPECT_EQ(cfg::ReadDword(Hive::LocalMachine, "Software\\U", "w"), std::optional<uint32_t>(2));
+    EXPECT_TRUE(cfg::KeyExists(Hive::LocalMachine, "Software\\T"));
+    EXPECT_EQ(cfg::SubKeys(Hive::LocalMachine, "Software"), (std::vector<std::string>{"T", "U"}));
+
+    ASSERT_TRUE(cfg::WriteDword(Hive::LocalMachine, "Software\\T\\Sub", "x", 3));
+    EXPECT_EQ(cfg::SubKeys(Hive::LocalMachine, "Software"), (std::vector<std::string>{"T", "U"}));
+    EXPECT_EQ(cfg::SubKeys(Hive::LocalMachine, "Software\\T"), (std::vector<std::string>{"Sub"}));
+    ASSERT_TRUE(cfg::WriteDword(Hive::LocalMachine, "Software\\T", "v2", 4));
+    const std::string text = ReadAll(tp::RegistryFilePath());
+    EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\T\\]\nv=dword:1\nv2=dword:4\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[HKEY_LOCAL_MACHINE\\Software\\T]"), std::string::npos) << text;
+}
+
 TEST_F(ConfigStoreTest, UnwritableNamesAndTextsAreRefused) {
     EXPECT_FALSE(cfg::WriteDword(Hive::LocalMachine, "Software\\T", "a=b", 1));
     EXPECT_FALSE(cfg::WriteDword(Hive::LocalMachine, "Software\\T", "", 1));
