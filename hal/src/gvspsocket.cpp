@@ -569,9 +569,8 @@ long GvspSocketReceiver::PauseNs(uint64_t nowNs)
         if (resend)
             room /= 2;
     }
-    uint64_t left = UINT64_MAX, blockId = 0;
-    if (!assembler_->CurrentBlockBytesLeft(&left, &blockId))
-        left = UINT64_MAX;
+    uint64_t left = UINT64_MAX, blockId = 0;  // left as they are outside a block
+    assembler_->CurrentBlockBytesLeft(&left, &blockId);
     // Inside a block whose pace is known, the ring waits longer: its end is foreseen from that
     // pace (or the average, where that is higher).
     const double inBlock = blockPace_.Look(nowNs, left, blockId);

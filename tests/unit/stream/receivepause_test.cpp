@@ -1,7 +1,8 @@
 // The sizes of the receive paths: the socket path's pause after a short batch, never longer than
-// half the granted receive buffer carries at the arrival rate, at most 2 ms (the ring's 8 ms, up to
-// the block's end), and none
-// where it would be too short to matter or the rate is not known yet; the packet ring's layout.
+// half the granted receive buffer carries at the arrival rate, at most 2 ms (the ring's 8 ms, or
+// 32 ms once the pace inside the current block is known, up to the block's end), and none where it
+// would be too short to matter or the rate is not known yet; the pace inside a block; the packet
+// ring's layout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
