@@ -98,7 +98,7 @@ protected:
         if (libOpen_)
             CloseAll();
         cameras_.clear();
-        // A joined thread may linger in /proc for a moment after its join returned.
+        // A thread that was told to end may take a moment to get there.
         const auto end = std::chrono::steady_clock::now() + 2s;
         while (CountThreads() != threadsBefore_ && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(10ms);

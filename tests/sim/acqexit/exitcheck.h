@@ -34,8 +34,7 @@ inline size_t& ThreadsBefore()
 
 inline void NoProducerThreadLeft()
 {
-    // A joined thread may stay listed for a moment after its join returned; one still running
-    // stays listed.
+    // A thread that was told to end may take a moment to get there; one that runs on stays.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (CountThreads() != ThreadsBefore() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
