@@ -114,7 +114,7 @@ void DataStream::StopAllAcquisitions() {
     std::unique_lock<std::mutex> lock(running.mutex);
     while (!running.streams.empty()) {
         const auto entry = running.streams.back();
-        const std::shared_ptr<DataStream> stream = entry.second.lock();
+        std::shared_ptr<DataStream> stream = entry.second.lock();
         if (!stream) {
             // Being destroyed on another thread, whose destructor stops it: wait for its end.
             running.changed.wait(lock, [&] {
@@ -125,6 +125,9 @@ void DataStream::StopAllAcquisitions() {
         }
         lock.unlock();
         stream->StopForShutdown();
+        // The consumer may have let go of it meanwhile: then it is destroyed here, outside the list's
+        // lock, which its destruction may take.
+        stream.reset();
         lock.lock();
         // A stream that ended otherwise meanwhile, or one whose stop did not end it, is not tried twice.
         running.streams.erase(std::remove_if(running.streams.begin(), running.streams.end(),

@@ -181,13 +181,16 @@ protected:
     // first thing in its destructor, while its overrides still exist.
     void StopForShutdown();
 
+    // Stops every running acquisition of the process, as the exit does (see datastream.cpp): one
+    // that another thread is destroying meanwhile is waited for.
+    static void StopAllAcquisitions();
+
 private:
     struct ListLocks;
     struct AcquisitionReaper;
 
-    // The running acquisitions of the process, which the exit stops (see datastream.cpp): listed
-    // by a successful start, unlisted when the acquisition ends.
-    static void StopAllAcquisitions();
+    // The running acquisitions of the process, which the exit stops: listed by a successful start,
+    // unlisted when the acquisition ends.
     void ListAsRunning();
     void UnlistAsRunning();
 

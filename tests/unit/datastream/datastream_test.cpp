@@ -951,6 +951,79 @@ TEST_F(Stream, DestroyingARunningStreamStopsItsTransport) {
     EXPECT_EQ(calls->cleanupCalls, 1);
 }
 
+// Holds the transport's stop: WaitReached returns once a thread is inside it, Release lets it go on.
+struct HeldStop {
+    explicit HeldStop(TestTransport& transport) {
+        transport.onStop = [this] {
+            reached.set_value();
+            released.wait();
+        };
+    }
+    void WaitReached() { reached.get_future().wait(); }
+    void Release() { release.set_value(); }
+
+    std::promise<void> reached, release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+// The stop at exit meets a stream that another thread destroys: while that thread is inside the
+// transport's stop, the stop at exit waits for it rather than returning as if nothing ran.
+TEST_F(Stream, TheStopAtExitWaitsForAStreamThatIsBeingDestroyed) {
+    AllocQueued(2);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    HeldStop stop(*stream);
+    DeleteHandle(ds);
+    ds = nullptr;
+    std::thread destroyer([&] { stream.reset(); });
+    stop.WaitReached();
+    std::atomic<pid_t> exitTid{0};
+    std::atomic<bool> exitReturned{false};
+    std::thread exiting([&] {
+        exitTid = gettid();
+        TestTransport::StopAllAcquisitions();
+        exitReturned = true;
+    });
+    while (exitTid.load() == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(tess::test::WaitUntilAsleepOr(exitTid.load(), [&] { return exitReturned.load(); }));
+    EXPECT_FALSE(exitReturned.load());
+    stop.Release();
+    destroyer.join();
+    exiting.join();
+    EXPECT_TRUE(exitReturned.load());
+    EXPECT_EQ(calls->stopCalls, 1);
+    EXPECT_EQ(calls->cleanupCalls, 1);
+}
+
+// The consumer lets go of a stream while the stop at exit stops it: the stream then ends on the
+// exit's thread, once, and the stop at exit returns.
+TEST_F(Stream, TheStopAtExitMayHoldTheLastReferenceToAStream) {
+    AllocQueued(2);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_SUCCESS);
+    HeldStop stop(*stream);
+    DeleteHandle(ds);
+    ds = nullptr;
+    std::weak_ptr<TestTransport> watched = stream;
+    std::promise<void> exitDone;
+    std::future<void> exitReturned = exitDone.get_future();
+    std::thread exiting([&] {
+        TestTransport::StopAllAcquisitions();
+        exitDone.set_value();
+    });
+    stop.WaitReached();
+    stream.reset();
+    EXPECT_FALSE(watched.expired());  // the stop at exit holds it
+    stop.Release();
+    if (exitReturned.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: the stop at exit never returned after destroying the stream\n");
+        std::_Exit(1);
+    }
+    exiting.join();
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(calls->stopCalls, 1);
+    EXPECT_EQ(calls->cleanupCalls, 1);
+}
+
 // ---- Port -------------------------------------------------------------------------------------
 
 TEST_F(Stream, PortOperations) {

@@ -67,6 +67,10 @@ public:
     // Runs inside HalIsoInit, while DSStartAcquisition holds the stream between building the
     // records and handing them over: what calls through other handles do meanwhile.
     std::function<void()> onInit;
+    // What the exit runs: the stop of every running acquisition of the process.
+    using GenTL::DataStream::StopAllAcquisitions;
+    // Runs first in HalIsoStop, on the thread that stops the acquisition.
+    std::function<void()> onStop;
 
     // The register space a transport's Open installs.
     void InstallRegisters(std::shared_ptr<GenTL::Registers> space) { SetRegisters(std::move(space)); }
@@ -167,6 +171,8 @@ public:
     int32_t HalIsoStop(uint32_t) override {
         ++calls->stopCalls;
         Trace("HalIsoStop");
+        if (onStop)
+            onStop();
         if (stopResult.load() != 0)
             return stopResult.load();
         StopGrab();
