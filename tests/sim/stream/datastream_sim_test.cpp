@@ -169,20 +169,23 @@ protected:
         size_t incomplete = 0;
         for (const auto& f : frames) {
             incomplete += f.incomplete;
-            if (!f.incomplete)
+            if (!f.incomplete) {
                 EXPECT_TRUE(f.pixelsMatch) << f.frameId;
+            }
         }
-        if (unbuffered == 0)
+        if (unbuffered == 0) {
             EXPECT_EQ(incomplete, 0u);
-        else
+        } else {
             EXPECT_LT(incomplete, frames.size() / 4);
+        }
     }
     // stopped: the acquisition was stopped already (to read what the stop counted).
     void StopAndRevoke(bool stopped = false)
     {
         PrintCountsOnFailure();
-        if (!stopped)
+        if (!stopped) {
             EXPECT_EQ(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+        }
         EXPECT_EQ(DSFlushQueue(ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
         for (BUFFER_HANDLE b : buffers)
             EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
