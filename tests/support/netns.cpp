@@ -153,7 +153,9 @@ bool ThreadCapabilities(__user_cap_data_struct data[2], bool set) {
     return syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
 }
 
-constexpr uint32_t kNetworkCapabilities = (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW);
+// What a user without privileges lacks: the network capabilities, and the right to raise a
+// thread's priority.
+constexpr uint32_t kPrivilegedCapabilities = (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW) | (1u << CAP_SYS_NICE);
 
 }  // namespace
 
@@ -166,8 +168,8 @@ ScopedUnprivileged::ScopedUnprivileged() {
     if (!UnprivilegedRun()) return;
     __user_cap_data_struct data[2] = {};
     if (!ThreadCapabilities(data, false)) throw std::runtime_error("cannot read this thread's capabilities");
-    data[0].effective &= ~kNetworkCapabilities;
-    if (!ThreadCapabilities(data, true)) throw std::runtime_error("cannot drop the network capabilities");
+    data[0].effective &= ~kPrivilegedCapabilities;
+    if (!ThreadCapabilities(data, true)) throw std::runtime_error("cannot drop the privileged capabilities");
     dropped_ = true;
 }
 
@@ -175,7 +177,7 @@ ScopedUnprivileged::~ScopedUnprivileged() {
     if (!dropped_) return;
     __user_cap_data_struct data[2] = {};
     if (ThreadCapabilities(data, false)) {
-        data[0].effective |= data[0].permitted & kNetworkCapabilities;
+        data[0].effective |= data[0].permitted & kPrivilegedCapabilities;
         ThreadCapabilities(data, true);
     }
 }

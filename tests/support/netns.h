@@ -62,11 +62,11 @@ struct VethEnd {
     std::string mac;   // "02:00:00:00:00:01"; empty: kernel's choice
 };
 
-// Runs of the suites as on a host where the user has no network privileges: with
-// TESS_TEST_UNPRIVILEGED=1 in the environment, a ScopedUnprivileged takes CAP_NET_ADMIN and
-// CAP_NET_RAW out of the calling thread's effective capabilities while it lives, and every thread
-// started meanwhile inherits that (a suite makes its network first, then starts the code under
-// test inside the scope). Nothing happens without the variable.
+// Runs of the suites as on a host where the user has no privileges: with TESS_TEST_UNPRIVILEGED=1 in
+// the environment, a ScopedUnprivileged takes CAP_NET_ADMIN, CAP_NET_RAW and CAP_SYS_NICE (no thread
+// may raise its priority) out of the calling thread's effective capabilities while it lives, and
+// every thread started meanwhile inherits that (a suite makes its network first, then starts the
+// code under test inside the scope). Nothing happens without the variable.
 bool UnprivilegedRun();
 class ScopedUnprivileged {
 public:

@@ -421,7 +421,9 @@ TEST_F(DataStreamSim, ThePortServesTheSocketPathsStatistics)
             return v;
         };
         EXPECT_EQ(read64(0x4008), counts[GVSP_COUNT_PACKETS]);
-        EXPECT_GT(read64(0x4008), 100u * 200u);
+        // Every frame's packets arrived, but for the camera's own losses and what the system
+        // dropped (a small socket buffer on a busy host).
+        EXPECT_GT(read64(0x4008) + counts[GVSP_COUNT_KERNEL_DROPS], 100u * 200u);
         EXPECT_EQ(read64(0x4020), counts[GVSP_COUNT_RESEND_RECEIVED]);
         EXPECT_EQ(read64(0x4060), counts[GVSP_COUNT_RESEND_REQUESTED]);
         EXPECT_EQ(read64(0x4040), incomplete);

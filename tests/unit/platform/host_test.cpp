@@ -1,7 +1,10 @@
 // The Linux backends of the host services on this machine: file versions, host facts, starting
 // programs, and the services that find nothing on Linux.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -188,18 +191,75 @@ TEST(Services, InstallingReplacesAndRestoresTheCurrentInstance) {
     EXPECT_EQ(tp::Clock::Linux().RealDuration(std::chrono::milliseconds(1500)), std::chrono::milliseconds(1500));
 }
 
+// The scheduling attributes the system reports for the calling thread (the first 48 bytes).
+struct ThreadScheduling {
+    uint32_t size = 0, policy = 0;
+    uint64_t flags = 0;
+    int32_t nice = 0;
+    uint32_t priority = 0;
+    uint64_t slice = 0, deadline = 0, period = 0;
+};
+
+ThreadScheduling CurrentThreadScheduling() {
+    ThreadScheduling a;
+    if (syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) ADD_FAILURE() << "sched_getattr: " << errno;
+    return a;
+}
+
+// Takes CAP_SYS_NICE out of the calling thread's effective capabilities, as a user without
+// privileges runs.
+void DropTheRightToRaisePriorities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    data[0].effective &= ~(1u << CAP_SYS_NICE);
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+}
+
 TEST(Threads, RaisingAThreadsPriorityChangesOnlyThatThread) {
     errno = 0;
     const int process = getpriority(PRIO_PROCESS, 0);
-    int raised = 0, after = 0;
-    bool ok = false;
+    // The kernel reports the slice of a thread under the ordinary policy where it lets a thread
+    // ask for its own.
+    const bool slices = CurrentThreadScheduling().slice != 0;
+    for (const bool privileged : {true, false}) {
+        SCOPED_TRACE(privileged ? "as this process may" : "without the right to raise priorities");
+        int raised = 0;
+        bool ok = false;
+        ThreadScheduling after;
+        std::thread([&] {
+            if (!privileged) DropTheRightToRaisePriorities();
+            ok = tp::RaiseCurrentThreadPriority();
+            raised = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+            after = CurrentThreadScheduling();
+        }).join();
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), process)
+            << "the calling thread of the test is untouched";
+        EXPECT_NE(CurrentThreadScheduling().slice, tp::kAboveNormalSliceNs) << "and keeps its turns";
+        EXPECT_EQ(after.policy, static_cast<uint32_t>(SCHED_OTHER));
+        if (slices) {
+            EXPECT_EQ(after.slice, tp::kAboveNormalSliceNs) << "short turns need no privilege";
+        }
+        if (!privileged) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(raised, process);
+        } else if (ok) {
+            EXPECT_EQ(raised, std::max(-20, process - tp::kAboveNormalNiceSteps));
+        } else {
+            EXPECT_NE(geteuid(), 0u) << "root may raise priorities";
+        }
+    }
+    if (!slices) GTEST_SKIP() << "this kernel does not let a thread ask for its own slice";
+}
+
+TEST(Threads, RaisingAThreadsPriorityLeavesAnotherPolicyAlone) {
+    ThreadScheduling after;
     std::thread([&] {
-        ok = tp::RaiseCurrentThreadPriority();
-        raised = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        const sched_param none{};
+        ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &none), 0);
+        tp::RaiseCurrentThreadPriority();
+        after = CurrentThreadScheduling();
     }).join();
-    after = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    EXPECT_EQ(after, process) << "the calling thread of the test is untouched";
-    if (geteuid() != 0 && !ok) GTEST_SKIP() << "no privilege to raise priorities here";
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(raised, std::max(-20, process - tp::kAboveNormalNiceSteps));
+    EXPECT_EQ(after.policy, static_cast<uint32_t>(SCHED_IDLE));
+    EXPECT_NE(after.slice, tp::kAboveNormalSliceNs);
 }
