@@ -23,6 +23,7 @@
 #include "hal/src/gigeprobe.h"
 #include "hal/src/gvcpcodec.h"
 #include "platform/Clock.h"
+#include "platform/Threads.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ void LogChangedStats(const std::array<uint8_t, 257>& now, const uint8_t* previou
 
 void GrabLoop(IsoPrivateGigEInfo& c, std::promise<void>& started)
 {
+    tess::platform::RaiseCurrentThreadPriority();
     uint8_t previous[BRDLNX_INFO_SIZE] = {};
     {
         std::lock_guard<std::mutex> lock(c.statsLock);

@@ -4,7 +4,11 @@
 // frames, stop and restart with every request cancelled, and the failures of the driver path.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,6 +22,7 @@
 #include "hal/src/GigECamera.h"
 #include "hal/src/GigEStream.h"
 #include "hal/src/brdlnx.h"
+#include "platform/Threads.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/sim/stream/guardedrecords.h"
 #include "tests/sim/stream/halcamera.h"
@@ -162,6 +167,15 @@ TEST_F(LwfChannel, SetUpConfiguresTheDriverAndStartPointsTheCameraAtItsPort)
     EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCP)), config->hostPort);
     EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCDA)), HostOrder(kHostIp));
     EXPECT_EQ(driver_->HeldBuffers(), 4u);
+    // The grab loop asks for the driver's images above normal priority, where this process may.
+    ASSERT_TRUE(driver_->Deliver(Image(1), 5s));
+    ASSERT_TRUE(s.Wait(1, 10s));
+    errno = 0;
+    const int process = getpriority(PRIO_PROCESS, 0);
+    ASSERT_TRUE(driver_->ReceiverNice().has_value());
+    if (geteuid() == 0) {
+        EXPECT_EQ(*driver_->ReceiverNice(), std::max(-20, process - tess::platform::kAboveNormalNiceSteps));
+    }
 
     EXPECT_EQ(s.Stop(), HAL_OK);
     EXPECT_EQ(Register(GevStreamRegister(0, GEV_REG_SCP)), 0u);

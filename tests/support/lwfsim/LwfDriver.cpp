@@ -1,5 +1,8 @@
 #include "tests/support/lwfsim/LwfDriver.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -285,6 +288,12 @@ size_t LwfDriver::FillableBuffers() const
     return n;
 }
 
+std::optional<int> LwfDriver::ReceiverNice() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return receiverNice_;
+}
+
 size_t LwfDriver::PendingReceives() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -444,6 +453,8 @@ void LwfDriver::OnSubmit(const std::shared_ptr<sim::SimRequest>& r)
         changed_.notify_all();
         return;
     case kReceive:
+        // Requests are submitted on the asking thread.
+        receiverNice_ = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
         if (!r->Input().empty() || r->OutputSize() != kRecordSize) {
             Fault("receive with " + std::to_string(r->OutputSize()) + " bytes out");
             r->Finish(tp::kErrorInvalidParameter, 0);

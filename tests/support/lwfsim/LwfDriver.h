@@ -124,6 +124,8 @@ public:
     size_t HeldBuffers() const;       // hand-over requests pending
     size_t FillableBuffers() const;   // of those, the ones not reported or given back since
     size_t PendingReceives() const;
+    // The nice value of the thread that asked for the last receive (nullopt before the first).
+    std::optional<int> ReceiverNice() const;
     uint32_t StopRequests() const;
     uint32_t Opens() const;
     std::vector<std::string> Faults() const;
@@ -163,6 +165,7 @@ private:
     uint32_t openError_ = 0;
     uint32_t stops_ = 0;
     uint32_t opens_ = 0;
+    std::optional<int> receiverNice_;
     platform::OpenParams lastOpen_;
     std::vector<std::string> faults_;
 };
