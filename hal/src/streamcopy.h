@@ -2,7 +2,9 @@
 // another thread, most often after many more images have passed through the cache, so whole cache
 // lines of the destination are written with streaming stores: they are not read from memory first
 // and they do not push the data the receiver still works on out of the cache. The partial lines at
-// either end (shared with the neighbouring packets) are written as ordinary stores.
+// either end (shared with the neighbouring packets) are written as ordinary stores. The source (a
+// payload another CPU has just received) is asked for a few lines ahead of the copy: the
+// processor's own prefetch stops at each page's end, and the payload of a large packet spans pages.
 //
 //     StreamCopy(buffer + offset, payload, length);   // per packet
 //     StreamCopyFence();                              // before the buffer goes to another thread
@@ -27,10 +29,14 @@
 #if (defined(__x86_64__) || defined(__SSE2__)) && !defined(TESS_STREAM_COPY_PLAIN)
 #define TESS_STREAM_COPY_STREAMING 1
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 // Below this many bytes a copy writes at most a line or two: an ordinary copy is as fast.
 constexpr size_t kStreamCopyMinBytes = 256;
+// How far ahead of the copy the source is asked for. Past the payload's end this reaches the next
+// packet, which comes next; a prefetch never faults.
+constexpr size_t kStreamCopyPrefetchBytes = 512;
 
 inline void StreamCopy(uint8_t* dst, const uint8_t* src, size_t n)
 {
@@ -42,6 +48,8 @@ inline void StreamCopy(uint8_t* dst, const uint8_t* src, size_t n)
         src += head;
         n -= head;
         for (; n >= 64; dst += 64, src += 64, n -= 64) {
+            const uintptr_t ahead = reinterpret_cast<uintptr_t>(src) + kStreamCopyPrefetchBytes;
+            _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
