@@ -2,9 +2,10 @@
 // another thread, most often after many more images have passed through the cache, so whole cache
 // lines of the destination are written with streaming stores: they are not read from memory first
 // and they do not push the data the receiver still works on out of the cache. The partial lines at
-// either end (shared with the neighbouring packets) are written as ordinary stores. The source (a
-// payload another CPU has just received) is asked for a few lines ahead of the copy: the
-// processor's own prefetch stops at each page's end, and the payload of a large packet spans pages.
+// either end (shared with the neighbouring packets) are written as ordinary stores. The source is
+// asked for a few lines ahead of the copy: on the packet ring it is a payload another CPU has just
+// written, and the processor's own prefetch stops at each page's end, which a large packet's
+// payload crosses.
 //
 //     StreamCopy(buffer + offset, payload, length);   // per packet
 //     StreamCopyFence();                              // before the buffer goes to another thread
