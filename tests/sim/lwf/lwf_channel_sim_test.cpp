@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -170,7 +169,6 @@ TEST_F(LwfChannel, SetUpConfiguresTheDriverAndStartPointsTheCameraAtItsPort)
     // The grab loop asks for the driver's images above normal priority, where this process may.
     ASSERT_TRUE(driver_->Deliver(Image(1), 5s));
     ASSERT_TRUE(s.Wait(1, 10s));
-    errno = 0;
     const int process = getpriority(PRIO_PROCESS, 0);
     ASSERT_TRUE(driver_->ReceiverNice().has_value());
     if (geteuid() == 0) {
