@@ -1,5 +1,6 @@
-// Deadlock checks for tests of calls that must return although a logging callback calls back into
-// the library meanwhile.
+// Deadlock checks for tests of calls that must return although another thread works against them
+// meanwhile (a logging callback that calls back into the library, a consumer thread that waits
+// again at once).
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@ int32_t ReturnsInTime(Call call, std::chrono::seconds deadline = std::chrono::se
     std::future<int32_t> result = promise.get_future();
     std::thread caller([&] { promise.set_value(call()); });
     if (result.wait_for(deadline) != std::future_status::ready) {
-        std::fprintf(stderr, "deadlock: an export called from a logging callback never returned\n");
+        std::fprintf(stderr, "deadlock: a call that must return never returned\n");
         std::_Exit(1);
     }
     caller.join();

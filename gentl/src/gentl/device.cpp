@@ -394,9 +394,11 @@ int32_t Device::UnregisterEvent(EVENT_TYPE iEventID) {
                            kFunction);
     }
     // Waits that other threads run on the event are ended, and the event handle's mutex is taken
-    // before the transport frees its event record, so no wait can still be using it.
+    // before the transport frees its event record, so no wait can still be using it. Waits that
+    // begin meanwhile end at once (a consumer's event thread may wait again after each kill).
     const std::shared_ptr<EventHandle> handle = FindHandleAs<EventHandle>(eventHandle_);
     std::unique_lock<std::mutex> lock;
+    eventEnding_.store(true);
     if (handle) {
         while (!handle->GetMutex().try_lock()) {
             HalEventKill();
@@ -405,6 +407,7 @@ int32_t Device::UnregisterEvent(EVENT_TYPE iEventID) {
         lock = std::unique_lock<std::mutex>(handle->GetMutex(), std::adopt_lock);
     }
     const int32_t result = HalUnregisterEvent();
+    eventEnding_.store(false);  // a failure keeps the event registered and usable
     if (result != GC_ERR_SUCCESS) {
         return GENTL_ERROR(result, Translate("Error unregistering HAL event"), kFunction);
     }
@@ -429,6 +432,9 @@ int32_t Device::DeviceEventGetData(void* pBuffer, size_t* piSize, uint64_t iTime
     if (piSize == nullptr) {
         return GENTL_ERROR(GC_ERR_INVALID_PARAMETER, MsgInvalidParameterNull("size_t piSize"),
                            "GenTL::Device::DeviceEventGetData");
+    }
+    if (eventEnding_.load()) {
+        return GC_ERR_ABORT;  // the event is being unregistered: as if killed
     }
     return HalEventWait(pBuffer, piSize, iTimeout);
 }

@@ -124,6 +124,9 @@ protected:
     XmlData xmlData_;
     std::shared_ptr<Registers> registers_;
     EVENT_HANDLE eventHandle_ = nullptr;  // owned; the registered device event, or null
+    // Set while UnregisterEvent ends the waits on the event: a wait that begins meanwhile ends at
+    // once, so a consumer thread that waits again after each kill cannot hold the event forever.
+    std::atomic<bool> eventEnding_{false};
 };
 
 // The module of a remote-device port handle: hands each port operation to its device's remote

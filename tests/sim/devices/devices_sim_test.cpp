@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "hal/include/Hal.h"
 #include "hal/include/HalGigE.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/support/deadline.h"
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/GenicamXml.h"
@@ -357,6 +359,41 @@ TEST_F(DevicesSim, KillsWhileTheDeviceEventIsRegisteredAndUnregistered) {
     }
     done = true;
     killer.join();
+}
+
+// A consumer's event thread that waits again at once, whatever its wait answered, until it is told
+// to stop: unregistering the event on another thread ends its wait and the waits it starts
+// meanwhile, and returns; then the thread's calls are refused for the deleted handle.
+TEST_F(DevicesSim, UnregisterReturnsWhileAConsumerWaitsAgainAtOnce) {
+    AddCamera(Config(kCameraAddress, "3309"));
+    StartHal(1);
+    OpenDevice(kCameraAddress, DEVICE_ACCESS_CONTROL, &hDevice_);
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(hDevice_, EVENT_REMOTE_DEVICE, &event), GC_ERR_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> last{1};
+    std::promise<void> waiting;
+    std::thread loop([&] {
+        bool first = true;
+        while (!stop.load()) {
+            uint8_t data[576];
+            size_t size = sizeof data;
+            if (first) {
+                first = false;
+                waiting.set_value();
+            }
+            last = EventGetData(event, data, &size, ~uint64_t{0});
+        }
+    });
+    waiting.get_future().wait();
+    EXPECT_EQ(tess::test::ReturnsInTime([&] { return GCUnregisterEvent(hDevice_, EVENT_REMOTE_DEVICE); }),
+              GC_ERR_SUCCESS);
+    EXPECT_FALSE(FindHandle(event));
+    while (last.load() != GC_ERR_INVALID_HANDLE) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    loop.join();
 }
 
 TEST_F(DevicesSim, TheDevicePortServesItsRegisterSpace) {
