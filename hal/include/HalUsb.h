@@ -32,6 +32,7 @@
 
 #include "hal/include/HalBuffer.h"
 #include "hal/include/HalBusEvent.h"
+#include "hal/include/HalMutex.h"
 #include "hal/include/HalStatus.h"
 
 namespace tess::platform {
@@ -95,6 +96,10 @@ struct UsbCameraInfo {
     std::string controllerId;                 // old enumeration only
     uint8_t ownedByEntry = 0;                 // 1: freed with its host-controller record
     std::mutex eventStartMutex;               // held while an event thread starts
+    // A share of the USB3 Vision camera mutex as the record was made: the record's transactions
+    // fall back on it once the HAL has stopped, so that a device still open after the system
+    // closed can still stop its stream and reach its registers.
+    std::shared_ptr<HalMutex> cameraMutex;
     // The largest USB3 Vision memory read and write of one request, learned from the camera at the
     // first register access that needs them (0 = not yet learned); every camera has its own.
     std::atomic<uint32_t> maxReadPiece{0};

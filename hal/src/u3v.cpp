@@ -83,8 +83,10 @@ uint32_t Transact(UsbCameraInfo* camera, uint64_t address, void* readBuffer, con
 
     trace("Enter.");
     // This transaction's share keeps the mutex alive until it is released below, also when the
-    // HAL stops meanwhile.
-    const std::shared_ptr<HalMutex> mutexShare = U3VCameraMutex();
+    // HAL stops meanwhile. Once the HAL has stopped, the record's own share stands in for it.
+    std::shared_ptr<HalMutex> mutexShare = U3VCameraMutex();
+    if (!mutexShare)
+        mutexShare = camera->cameraMutex;
     HALMutexHandle mutex = mutexShare.get();
     if (!U3VLockCameraMutex(mutex, HAL_WAIT_INFINITE))
         return HAL_STATUS_CAMERA_MUTEX_FAILED;

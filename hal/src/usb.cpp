@@ -9,6 +9,7 @@
 #include "hal/src/camdriver.h"
 #include "hal/src/recordfield.h"
 #include "hal/src/u3v.h"
+#include "hal/src/usbcameramutex.h"
 #include "hal/src/usbinternal.h"
 
 namespace {
@@ -37,7 +38,8 @@ std::shared_ptr<char[]> CopyText(const std::shared_ptr<char[]>& from, uint64_t s
 
 // ---- Camera record -----------------------------------------------------------------------------
 
-UsbCameraInfo::UsbCameraInfo() : firstText(new char[1]()), secondText(new char[1]()) {}
+UsbCameraInfo::UsbCameraInfo()
+    : firstText(new char[1]()), secondText(new char[1]()), cameraMutex(U3VCameraMutex()) {}
 
 UsbCameraInfo::UsbCameraInfo(const UsbCameraInfo& other)
     : driverKind(other.driverKind),
@@ -64,6 +66,7 @@ UsbCameraInfo::UsbCameraInfo(const UsbCameraInfo& other)
       sirmAddress(other.sirmAddress),
       controllerId(other.controllerId),
       ownedByEntry(other.ownedByEntry),
+      cameraMutex(other.cameraMutex),
       maxReadPiece(other.maxReadPiece.load()),
       maxWritePiece(other.maxWritePiece.load())
 {

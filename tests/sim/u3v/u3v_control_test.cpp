@@ -231,8 +231,11 @@ TEST_F(U3VControl, DeviceAndMutexFailures)
     EXPECT_EQ(U3VReadMem(nullptr, 0, buffer, 4), HAL_INVALID_ARGUMENT);
     EXPECT_EQ(U3VWriteMem(record_.get(), 0x8000, nullptr, 4), HAL_INVALID_ARGUMENT);
 
+    // A record made while the HAL has no camera mutex (it could not be made, or the HAL is
+    // stopped) has none to fall back on. One made before keeps its share (see below).
     U3VCloseCameraMutex();
-    EXPECT_EQ(U3VReadMem(record_.get(), 0, buffer, 4), HAL_STATUS_CAMERA_MUTEX_FAILED);
+    const auto withoutMutex = MakeRecord(u3vtest::kPath);
+    EXPECT_EQ(U3VReadMem(withoutMutex.get(), 0, buffer, 4), HAL_STATUS_CAMERA_MUTEX_FAILED);
     EXPECT_EQ(camera_->GetStats().commands, 0u);
 }
 
@@ -264,6 +267,9 @@ TEST_F(U3VControl, ATransactionKeepsTheCameraMutexPastTheHalStop)
     camera_->HoldAcknowledges(false);
     reader.join();
     EXPECT_EQ(hal_load_le32(buffer), static_cast<uint32_t>(config_.sbrmAddress));
+    // The record made while the HAL ran still reaches its camera with the HAL stopped (a device
+    // left open after the system closed), under the mutex it has kept a share of.
+    EXPECT_EQ(U3VReadMem(record_.get(), 0x1D8, buffer, 4), HAL_OK);
     // The HAL starts again with a mutex of its own, free to take.
     ASSERT_EQ(U3VCreateCameraMutex(), HAL_OK);
     EXPECT_EQ(U3VReadMem(record_.get(), 0x1D8, buffer, 4), HAL_OK);

@@ -581,4 +581,42 @@ TEST_F(UsbModulesSimIncompatible, TheCameraIsListedAsABasicDevice) {
     EXPECT_EQ(camera_->GetStats().commands, commandsBefore);
 }
 
+// A consumer that closes the system before its device and the device's running stream: the stream
+// still stops (the camera is told to stop sending), the device's port still reaches the camera, and
+// the stream and the device close with nothing left open.
+TEST_F(UsbModulesSim, TheSystemClosedFirstLeavesTheDeviceAndItsRunningStreamToClose) {
+    OpenDevice();
+    const size_t payload = size_t{config_.width} * config_.height * config_.bytesPerPixel;
+    ASSERT_EQ(DevOpenDataStream(device_, "0", &stream_), GC_ERR_SUCCESS);
+    std::vector<BUFFER_HANDLE> buffers(3, nullptr);
+    for (BUFFER_HANDLE& buffer : buffers) {
+        ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, payload, nullptr, &buffer), GC_ERR_SUCCESS);
+        ASSERT_EQ(DSQueueBuffer(stream_, buffer), GC_ERR_SUCCESS);
+    }
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(stream_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, ~uint64_t{0}), GC_ERR_SUCCESS);
+    struct {
+        BUFFER_HANDLE buffer;
+        void* user;
+    } data = {};
+    size_t size = sizeof data;
+    ASSERT_EQ(EventGetData(event, &data, &size, 5000), GC_ERR_SUCCESS);
+    ASSERT_EQ(IFClose(iface_), GC_ERR_SUCCESS);
+    iface_ = nullptr;
+    ASSERT_EQ(TLClose(system_), GC_ERR_SUCCESS);
+    system_ = nullptr;
+
+    EXPECT_TRUE(camera_->StreamEnabled());
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    EXPECT_FALSE(camera_->StreamEnabled());
+    uint8_t manifest[8] = {};
+    size = sizeof manifest;
+    EXPECT_EQ(GCReadPort(port_, 0x01D0, manifest, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSClose(stream_), GC_ERR_SUCCESS);
+    stream_ = nullptr;
+    EXPECT_EQ(DevClose(device_), GC_ERR_SUCCESS);
+    device_ = nullptr;
+}
+
 }  // namespace
