@@ -3,6 +3,7 @@
 // the suite's namespace.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -22,6 +23,7 @@
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/deadline.h"
 #include "tests/support/netns.h"
+#include "tests/support/threadstate.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/Registers.h"
 
@@ -373,6 +375,35 @@ TEST_F(IfacesSim, ACallbackOnAHalThreadsLineMayOpenAndCloseASystemWhileTheHalSto
     EXPECT_EQ(g_callbackOpen.load(), GC_ERR_SUCCESS);
     EXPECT_EQ(g_callbackClose.load(), GC_ERR_SUCCESS);
     EXPECT_EQ(UnregisterLoggingCallback(&OpenAndCloseASystemOnTheMonitorsLine), GC_ERR_SUCCESS);
+}
+
+// A consumer thread waits on the arrival and removal event of an interface whose handles are all
+// closed: the system's close finds the interface in use and keeps it (the wait runs on it), the
+// kill ends the wait, and then the close goes through.
+TEST_F(IfacesSim, ASystemCloseIsRefusedWhileAWaitRunsOnAnInterfaceEvent) {
+    OpenInterface();
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(GCRegisterEvent(iface_, EVENT_INTERFACE_ARRIVAL_REMOVAL, &event), GC_ERR_SUCCESS);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int32_t> waited{1};
+    std::thread waiter([&] {
+        tid = gettid();
+        uint8_t record[24];
+        size_t size = sizeof record;
+        waited = EventGetData(event, record, &size, ~uint64_t{0});
+    });
+    while (tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(tess::test::WaitUntilAsleepOr(tid.load(), [] { return false; })) << "the wait never began";
+    ASSERT_EQ(IFClose(iface_), GC_ERR_SUCCESS);
+    iface_ = nullptr;
+    EXPECT_EQ(TLClose(system_), GC_ERR_RESOURCE_IN_USE);
+    EXPECT_EQ(EventKill(event), GC_ERR_SUCCESS);
+    waiter.join();
+    EXPECT_EQ(waited.load(), GC_ERR_ABORT);
+    EXPECT_EQ(TLClose(system_), GC_ERR_SUCCESS);
+    system_ = nullptr;
 }
 
 }  // namespace
