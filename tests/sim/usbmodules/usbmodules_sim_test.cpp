@@ -91,34 +91,49 @@ protected:
     // More cameras below the controller's hub, before the system opens.
     virtual void AddCameras(platform::DevNode) {}
 
-    // Streams from the opened device until one frame arrived (emit makes the camera send it), then
-    // unplugs the camera at path with the error its driver answers: the stop cannot reach the
-    // camera and says so once, yet the acquisition ends and every buffer comes back.
-    void UnplugWhileStreamingStopsOnce(const std::string& path, uint32_t gone, const std::function<void()>& emit) {
-        ASSERT_EQ(DevOpenDataStream(device_, "0", &stream_), GC_ERR_SUCCESS);
-        std::vector<BUFFER_HANDLE> buffers(3, nullptr);
-        for (BUFFER_HANDLE& buffer : buffers) {
-            ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, 4096, nullptr, &buffer), GC_ERR_SUCCESS);
+    // Opens the device's stream with this ID, announces and queues `count` buffers of `size` bytes,
+    // registers the new-buffer event and starts the acquisition.
+    void StartStream(const char* id, size_t count, size_t size, EVENT_HANDLE* event,
+                     std::vector<BUFFER_HANDLE>* buffers) {
+        ASSERT_EQ(DevOpenDataStream(device_, id, &stream_), GC_ERR_SUCCESS);
+        buffers->assign(count, nullptr);
+        for (BUFFER_HANDLE& buffer : *buffers) {
+            ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, size, nullptr, &buffer), GC_ERR_SUCCESS);
             ASSERT_EQ(DSQueueBuffer(stream_, buffer), GC_ERR_SUCCESS);
         }
-        EVENT_HANDLE event = nullptr;
-        ASSERT_EQ(GCRegisterEvent(stream_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+        ASSERT_EQ(GCRegisterEvent(stream_, EVENT_NEW_BUFFER, event), GC_ERR_SUCCESS);
         ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, ~uint64_t{0}), GC_ERR_SUCCESS);
-        emit();
+    }
+
+    // Takes the next delivered buffer within 5 s.
+    static void TakeBuffer(EVENT_HANDLE event, BUFFER_HANDLE* buffer) {
         struct {
             BUFFER_HANDLE buffer;
             void* user;
         } data = {};
         size_t size = sizeof data;
         ASSERT_EQ(EventGetData(event, &data, &size, 5000), GC_ERR_SUCCESS);
-        ASSERT_EQ(DSQueueBuffer(stream_, data.buffer), GC_ERR_SUCCESS);
+        *buffer = data.buffer;
+    }
+
+    // Streams from the opened device until one frame arrived (emit makes the camera send it), then
+    // unplugs the camera at path with the error its driver answers: the stop cannot reach the
+    // camera and says so once, yet the acquisition ends and every buffer comes back.
+    void UnplugWhileStreamingStopsOnce(const std::string& path, uint32_t gone, const std::function<void()>& emit) {
+        std::vector<BUFFER_HANDLE> buffers;
+        EVENT_HANDLE event = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StartStream("0", 3, 4096, &event, &buffers));
+        emit();
+        BUFFER_HANDLE delivered = nullptr;
+        ASSERT_NO_FATAL_FAILURE(TakeBuffer(event, &delivered));
+        ASSERT_EQ(DSQueueBuffer(stream_, delivered), GC_ERR_SUCCESS);
 
         sim_.devices.Unregister(path, gone);
         const int32_t stopped = DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT);
         EXPECT_NE(stopped, GC_ERR_SUCCESS);
         GC_ERROR code = GC_ERR_SUCCESS;
         char text[4096] = {};
-        size = sizeof text;
+        size_t size = sizeof text;
         ASSERT_EQ(GCGetLastError(&code, text, &size), GC_ERR_SUCCESS);
         EXPECT_EQ(code, stopped);
         EXPECT_NE(std::string(text).find("Error stopping HAL ISO"), std::string::npos) << text;
@@ -271,16 +286,10 @@ TEST_F(UsbModulesSim, DataStreamDeliversFramesWithTheirPixels) {
     char streamId[16] = {};
     size_t size = sizeof streamId;
     ASSERT_EQ(DevGetDataStreamID(device_, 0, streamId, &size), GC_ERR_SUCCESS);
-    ASSERT_EQ(DevOpenDataStream(device_, streamId, &stream_), GC_ERR_SUCCESS);
     const size_t payload = size_t{config_.width} * config_.height * config_.bytesPerPixel;
-    std::vector<BUFFER_HANDLE> buffers(4, nullptr);
-    for (BUFFER_HANDLE& buffer : buffers) {
-        ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, payload, nullptr, &buffer), GC_ERR_SUCCESS);
-        ASSERT_EQ(DSQueueBuffer(stream_, buffer), GC_ERR_SUCCESS);
-    }
+    std::vector<BUFFER_HANDLE> buffers;
     EVENT_HANDLE event = nullptr;
-    ASSERT_EQ(GCRegisterEvent(stream_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
-    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, ~uint64_t{0}), GC_ERR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartStream(streamId, 4, payload, &event, &buffers));
 
     uint64_t lastFrame = 0;
     for (int k = 0; k < 12; ++k) {
@@ -430,15 +439,9 @@ TEST_F(UsbModulesSimMaker, TheMakerCameraStreamsThroughTheCameraDriver) {
     maker_->SetChannel(9);
     maker_->SetFrameSize(kFrameBytes);
     OpenDevice(1);
-    ASSERT_EQ(DevOpenDataStream(device_, "0", &stream_), GC_ERR_SUCCESS);
-    std::vector<BUFFER_HANDLE> buffers(3, nullptr);
-    for (BUFFER_HANDLE& buffer : buffers) {
-        ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, kFrameBytes, nullptr, &buffer), GC_ERR_SUCCESS);
-        ASSERT_EQ(DSQueueBuffer(stream_, buffer), GC_ERR_SUCCESS);
-    }
+    std::vector<BUFFER_HANDLE> buffers;
     EVENT_HANDLE event = nullptr;
-    ASSERT_EQ(GCRegisterEvent(stream_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
-    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, ~uint64_t{0}), GC_ERR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartStream("0", 3, kFrameBytes, &event, &buffers));
     for (uint32_t frame = 0; frame < 8; ++frame) {
         ASSERT_TRUE(maker_->EmitFrame(5000)) << "frame " << frame;
         struct {
@@ -587,21 +590,11 @@ TEST_F(UsbModulesSimIncompatible, TheCameraIsListedAsABasicDevice) {
 TEST_F(UsbModulesSim, TheSystemClosedFirstLeavesTheDeviceAndItsRunningStreamToClose) {
     OpenDevice();
     const size_t payload = size_t{config_.width} * config_.height * config_.bytesPerPixel;
-    ASSERT_EQ(DevOpenDataStream(device_, "0", &stream_), GC_ERR_SUCCESS);
-    std::vector<BUFFER_HANDLE> buffers(3, nullptr);
-    for (BUFFER_HANDLE& buffer : buffers) {
-        ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, payload, nullptr, &buffer), GC_ERR_SUCCESS);
-        ASSERT_EQ(DSQueueBuffer(stream_, buffer), GC_ERR_SUCCESS);
-    }
+    std::vector<BUFFER_HANDLE> buffers;
     EVENT_HANDLE event = nullptr;
-    ASSERT_EQ(GCRegisterEvent(stream_, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
-    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, ~uint64_t{0}), GC_ERR_SUCCESS);
-    struct {
-        BUFFER_HANDLE buffer;
-        void* user;
-    } data = {};
-    size_t size = sizeof data;
-    ASSERT_EQ(EventGetData(event, &data, &size, 5000), GC_ERR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartStream("0", 3, payload, &event, &buffers));
+    BUFFER_HANDLE delivered = nullptr;
+    ASSERT_NO_FATAL_FAILURE(TakeBuffer(event, &delivered));
     ASSERT_EQ(IFClose(iface_), GC_ERR_SUCCESS);
     iface_ = nullptr;
     ASSERT_EQ(TLClose(system_), GC_ERR_SUCCESS);
@@ -611,7 +604,7 @@ TEST_F(UsbModulesSim, TheSystemClosedFirstLeavesTheDeviceAndItsRunningStreamToCl
     EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
     EXPECT_FALSE(camera_->StreamEnabled());
     uint8_t manifest[8] = {};
-    size = sizeof manifest;
+    size_t size = sizeof manifest;
     EXPECT_EQ(GCReadPort(port_, 0x01D0, manifest, &size), GC_ERR_SUCCESS);
     EXPECT_EQ(DSClose(stream_), GC_ERR_SUCCESS);
     stream_ = nullptr;
