@@ -303,7 +303,19 @@ uint32_t HAL_GigEClaimControl(uint64_t camera, uint8_t claim)
     if (claim != 0)
         return record->controlHolder.compare_exchange_strong(holder, camera) || holder == camera ? HAL_OK
                                                                                                   : HAL_DEVICE_BUSY;
-    record->controlHolder.compare_exchange_strong(holder, 0);
+    if (record->controlHolder.compare_exchange_strong(holder, 0)) {
+        // A heartbeat that outlived the camera's listing (the HAL stopped, or the camera left the
+        // list) ran only for the holder of control: it ends with the claim.
+        const GigECameraPtr* shared = GigEHolder(camera);
+        GigEState& g = GigEGlobal();
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> lock(g.cameraListMutex);
+            listed = shared != nullptr && std::find(g.cameras.begin(), g.cameras.end(), *shared) != g.cameras.end();
+        }
+        if (shared != nullptr && *shared && !listed)
+            GigEHal_StopHeartbeat(*shared);
+    }
     return HAL_OK;
 }
 

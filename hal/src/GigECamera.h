@@ -136,6 +136,7 @@ struct HeartbeatWorker {
     bool stop = false;
     std::atomic<bool> ended{false};
     std::thread thread;            // started and joined under the heartbeat list's mutex
+    GigECameraInfo* record = nullptr;  // borrowed: the thread holds the record while it runs
 };
 
 // The answer of HAL_GigEGetCameraInfo, kept once both texts were asked for.
@@ -389,8 +390,11 @@ uint32_t GigEHal_WriteMemory(GigECameraInfo& record, uint16_t selector, uint32_t
                              uint32_t bytes);
 uint32_t GigEHal_StartHeartbeat(const GigECameraPtr& record);
 uint32_t GigEHal_StopHeartbeat(const GigECameraPtr& record);
-// Stops and joins every heartbeat thread (HAL stop).
+// Stops and joins every heartbeat thread (the exit).
 void GigEHal_StopAllHeartbeats();
+// The HAL stop: stops and joins every heartbeat thread but those of cameras that a device module
+// holds control of (HAL_GigEClaimControl); each of those goes when its device gives control back.
+void GigEHal_StopUnclaimedHeartbeats();
 uint32_t GigEHal_SetPacketResendInfo(const GigECameraInfo& record, const HALGigEPktResendInfo* info);
 uint32_t GigEHal_GetPacketResendInfo(const GigECameraInfo& record, HALGigEPktResendInfo* info);
 uint32_t GigEHal_GetStreamPacketSize(uint64_t camera, uint32_t* size);

@@ -588,7 +588,9 @@ uint32_t HAL_GigEDeinit(uint64_t busRecord)
 {
     GigEStopMonitor();
     GigEStopDispatcher();
-    GigEHal_StopAllHeartbeats();
+    // A camera that a device still open holds control of keeps its heartbeat (the consumer may
+    // close the system before its devices), or the camera would take control away from it.
+    GigEHal_StopUnclaimedHeartbeats();
     GigEState& g = GigEGlobal();
     std::vector<GigECameraPtr> cameras;
     {

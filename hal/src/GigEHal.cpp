@@ -211,6 +211,7 @@ uint32_t GigEHal_StartHeartbeat(const GigECameraPtr& record)
     auto worker = std::make_shared<HeartbeatWorker>();
     record->heartbeatRun = 1;
     record->heartbeat = worker;
+    worker->record = record.get();
     worker->thread = std::thread(HeartbeatThread, record, worker);
     list.workers.push_back(worker);
     return HAL_OK;
@@ -248,6 +249,21 @@ void GigEHal_StopAllHeartbeats()
     for (const auto& w : list.workers)
         StopWorker(*w);
     list.workers.clear();
+}
+
+void GigEHal_StopUnclaimedHeartbeats()
+{
+    HeartbeatList& list = Heartbeats();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    const auto claimed = [](const HeartbeatWorker& w) {
+        return w.thread.joinable() && w.record != nullptr && w.record->controlHolder.load() != 0;
+    };
+    for (const auto& w : list.workers)
+        if (!claimed(*w))
+            StopWorker(*w);
+    list.workers.erase(std::remove_if(list.workers.begin(), list.workers.end(),
+                                      [](const auto& w) { return !w->thread.joinable(); }),
+                       list.workers.end());
 }
 
 // ---- Packet-resend settings ------------------------------------------------------------------------

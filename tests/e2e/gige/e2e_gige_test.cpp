@@ -1102,4 +1102,38 @@ TEST_F(GigEConsumer, AnImageLargerThanTheBuffersIsDeliveredIncompleteWithinThem)
     CloseAll();
 }
 
+// A consumer that closes the system before a device it holds with control access: the device
+// keeps its heartbeat, so the camera keeps it in control and its registers stay writable until the
+// device closes, which gives control back.
+TEST_F(GigEConsumer, ADeviceLeftOpenAfterTheSystemClosedKeepsControlOfItsCamera)
+{
+    gs::CameraConfig config = Config(kCamIp, "77000111");
+    config.heartbeatTimeoutMs = 600;
+    DEV_HANDLE device = nullptr;
+    PORT_HANDLE port = nullptr;
+    OpenOneDevice(config, &device, &port);
+    gs::Camera& camera = *cameras_.back();
+    EXPECT_EQ(gt_->IFClose(iface_), GC_ERR_SUCCESS);
+    iface_ = nullptr;
+    EXPECT_EQ(gt_->TLClose(system_), GC_ERR_SUCCESS);
+    system_ = nullptr;
+    // Heartbeat reads that reach the camera after the close, over more than its time-out.
+    camera.ClearRequests();
+    const auto heartbeats = [&] {
+        const auto requests = camera.Requests();
+        return std::count_if(requests.begin(), requests.end(), [](const gs::RequestRecord& r) {
+            return r.command == 0x0080 && r.address == gs::reg::kHeartbeatTimeout;
+        });
+    };
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (heartbeats() < 4 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(heartbeats(), 4) << "no heartbeat after the system's close";
+    EXPECT_EQ(camera.Privilege().ccp, gs::reg::kCcpControl);
+    EXPECT_EQ(WriteRemote(port, gs::reg::kWidth, kWidth), GC_ERR_SUCCESS);
+    EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
+    EXPECT_EQ(camera.Privilege().ccp, 0u);
+    CloseAll();
+}
+
 }  // namespace
