@@ -344,11 +344,14 @@ protected:
         return xml;
     }
 
-    // The camera opened with control access, kept for the whole run by a long heartbeat time-out,
-    // and set to the suite's geometry and frame period through the registers of its own
-    // description.
+    // The interface opened, the camera opened with control access, kept for the whole run by a long
+    // heartbeat time-out, and set to the suite's geometry and frame period through the registers of
+    // its own description.
     void OpenCamera()
     {
+        OpenInterface();
+        if (HasFatalFailure())
+            return;
         char id[128] = {};
         size_t size = sizeof id;
         ASSERT_EQ(gt_->IFGetDeviceID(iface_, 0, id, &size), GC_ERR_SUCCESS);
@@ -469,9 +472,6 @@ protected:
 
 TEST_F(IndependentCamera, StreamsAThousandFramesEachWholeAndRight)
 {
-    OpenInterface();
-    if (HasFatalFailure())
-        return;
     OpenCamera();
     if (HasFatalFailure())
         return;
@@ -574,9 +574,6 @@ protected:
 // and each frame it damaged arrives, in order, marked incomplete.
 TEST_P(LossyIndependentCamera, EveryFrameAccountedForAndDamagedOnesMarked)
 {
-    OpenInterface();
-    if (HasFatalFailure())
-        return;
     OpenCamera();
     if (HasFatalFailure())
         return;
