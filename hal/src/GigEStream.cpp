@@ -215,6 +215,21 @@ uint32_t MulticastReceiverDestination(GigECameraInfo& record, uint32_t channel, 
     return HAL_OK;
 }
 
+// Packet resend is asked only of a camera that offers it. One whose GVCP capability register
+// denies PACKETRESEND answers no request, and every block kept aside for its answers would hold a
+// buffer until the requests' deadlines passed while newer blocks, whole ones too, found none; its
+// blocks with missing packets are delivered incomplete at once instead. A register that cannot be
+// read leaves the settings as they are. True when resend was switched off.
+bool ResendAsTheCameraOffers(GigECameraInfo& record, HALGigEPktResendInfo* settings)
+{
+    uint32_t capability = 0;
+    if (settings->enabled == 0 || GigEReadRegSwapped(record, GEV_REG_GVCP_CAPABILITY, &capability) != HAL_OK ||
+        (capability & GEV_GVCP_CAP_PACKET_RESEND) != 0)
+        return false;
+    settings->enabled = 0;
+    return true;
+}
+
 GvspResendSettings ToSettings(const HALGigEPktResendInfo& info)
 {
     GvspResendSettings s;
@@ -344,6 +359,8 @@ uint32_t HAL_GigEIsoInit(uint64_t camera, uint32_t channel, const IsoResources* 
         GigELogLine(700, "GigEIsoInit() - Failed to get packet resend info.");
         return r;
     }
+    if (ResendAsTheCameraOffers(*record, &settings))
+        GigELogLine(600, "GigEIsoInit() - the camera does not offer packet resend: none is asked for.");
 
     record->filterDriverStream = BRDLNXIsDriverPresent() == 1 ? 1 : 0;
     if (record->filterDriverStream.load() != 0) {
@@ -456,6 +473,7 @@ uint32_t HAL_GigEIsoStart(uint64_t camera, uint32_t channel, HALBufferArray* buf
     // The settings in force for this acquisition, whatever is written to them meanwhile.
     c->resendInfo = HALGigEPktResendInfo{};
     GigEHal_GetPacketResendInfo(*record, &c->resendInfo);
+    ResendAsTheCameraOffers(*record, &c->resendInfo);
     {
         std::lock_guard<std::mutex> lock(c->statsLock);
         c->resendRequestedCount = 0;

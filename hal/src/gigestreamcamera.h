@@ -6,6 +6,8 @@
 #include <cstdint>
 
 // GigE Vision bootstrap registers the stream code programs.
+constexpr uint32_t GEV_REG_GVCP_CAPABILITY = 0x0934;
+constexpr uint32_t GEV_GVCP_CAP_PACKET_RESEND = 0x4;    // the standard's bit 29: PACKETRESEND
 constexpr uint32_t GEV_REG_CCP = 0x0A00;                // control channel privilege
 constexpr uint32_t GEV_CCP_CONTROL = 2;
 constexpr uint32_t GEV_REG_SC_BASE = 0x0D00;            // stream channel c at base + stride * c

@@ -529,7 +529,10 @@ void CameraModel::HandleGvcp(const GvcpCommand& cmd, const Endpoint& from, bool 
         case gvcp::kPacketResendCmd: {
             answer = false;
             ResendRequest req;
-            if (ParseResend(p, n, &req) && req.channel < channels_.size()) {
+            // A camera whose capability register denies PACKETRESEND does not know the command.
+            if ((cfg_.gvcpCapability & cap::kPacketResend) == 0) {
+                ++counters_.ignored;
+            } else if (ParseResend(p, n, &req) && req.channel < channels_.size()) {
                 ++counters_.resendRequests;
                 out->resends.push_back(req);
             } else {

@@ -2,13 +2,20 @@
 // (arv-fake-gv-camera-0.8) runs as a black box in a network namespace of its own, reached over a
 // veth, and the suite drives TessarineGenTL.cti (opened with dlopen) through its exports only, as a
 // consumer would: discovery, open with control access, the camera's own description read through
-// its port URL, register writes found in that description, 1000 frames each checked, stop, close.
+// its port URL, register writes found in that description, 1000 frames each checked, stop, close;
+// then the same over a camera that drops packets on purpose (its -r option), every frame accounted
+// for.
 //
 // What the suite knows of the camera it learnt from what the camera sends: its discovery answer
 // names the vendor "Aravis" and the model "Fake"; it keeps control only while its heartbeat time-out
 // (0x0938) has not run out since the last read of the privilege register, which the producer's
 // heartbeat does not read, so the suite sets a long time-out; every payload byte of a Mono8 image is
-// (x + y + block id) mod 255; its trailers carry a height of 0.
+// (x + y + block id) mod 255; its trailers carry a height of 0; its GVCP capability register
+// (0x0934) reads 0, and a PACKETRESEND command is an unknown command to it (it answers none); with
+// -r it drops leaders, payload packets and trailers alike but logs only the payload packets.
+//
+// With TESS_TEST_UNPRIVILEGED=1 the producer runs without the network and priority capabilities
+// (tests/support/netns.h).
 //
 // Without the camera program the suite is skipped, and with CI=true it fails.
 #include <arpa/inet.h>
@@ -31,6 +38,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +76,7 @@ constexpr uint64_t kMono8 = 0x01080001;
 constexpr uint32_t kWidth = 328;
 constexpr uint32_t kHeight = 244;
 constexpr uint32_t kFramePeriodUs = 4000;  // 250 frames a second
+constexpr uint32_t kPayload = kWidth * kHeight;  // Mono8: a byte a pixel
 constexpr size_t kFrames = 1000;
 constexpr size_t kBuffers = 16;
 
@@ -108,7 +117,8 @@ long PatternMismatch(const uint8_t* image, uint32_t width, uint32_t height, uint
 // The camera program, started in the camera namespace and ended by its process id.
 class CameraProcess {
 public:
-    CameraProcess(const std::string& program, const NetNamespace& ns, const std::string& log)
+    CameraProcess(const std::string& program, const NetNamespace& ns, const std::string& log,
+                  const std::vector<std::string>& options)
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -117,6 +127,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         // "ip netns exec" enters the namespace and becomes the camera program.
         std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name(), program, "-i", kCamIf, "-s", kSerial};
+        argv.insert(argv.end(), options.begin(), options.end());
         std::vector<char*> args;
         for (auto& a : argv)
             args.push_back(&a[0]);
@@ -196,8 +207,19 @@ private:
     std::multimap<std::string, const boost::property_tree::ptree*> nodes_;
 };
 
+// What the suite saw of one delivered buffer.
+struct Frame {
+    uint64_t frameId = 0;
+    bool incomplete = true;
+    uint64_t filled = 0, width = 0, height = 0, pixelFormat = 0;
+    long mismatch = -1;
+};
+
 class IndependentCamera : public ::testing::Test {
 protected:
+    // Options of the camera program beyond its interface and serial number.
+    virtual std::vector<std::string> CameraOptions() const { return {}; }
+
     void SetUp() override
     {
         program_ = FindOnPath(kCameraProgram);
@@ -213,8 +235,11 @@ protected:
         camNs_ = std::make_unique<NetNamespace>();
         MakeVeth({nullptr, kHostIf, std::string(kHostIp) + "/24", kHostMac},
                  {camNs_.get(), kCamIf, std::string(kCamIp) + "/24", ""});
-        camera_ = std::make_unique<CameraProcess>(program_, *camNs_, root_ + "/camera.log");
+        camera_ = std::make_unique<CameraProcess>(program_, *camNs_, root_ + "/camera.log", CameraOptions());
         ASSERT_TRUE(camera_->Started()) << "cannot start " << program_;
+        // The network and the camera are made; the producer runs as an ordinary user's would, when
+        // the run asks for that.
+        unprivileged_ = std::make_unique<tess::test::ScopedUnprivileged>();
         gt_ = std::make_unique<e2e::Producer>(TESS_CTI_PATH);
         ASSERT_TRUE(gt_->Error().empty()) << gt_->Error();
     }
@@ -230,6 +255,7 @@ protected:
             EXPECT_EQ(gt_->GCCloseLib(), GC_ERR_SUCCESS);
         }
         gt_.reset();
+        unprivileged_.reset();
         camera_.reset();
         camNs_.reset();
         if (!root_.empty()) {
@@ -318,127 +344,163 @@ protected:
         return xml;
     }
 
+    // The interface opened, the camera opened with control access, kept for the whole run by a long
+    // heartbeat time-out, and set to the suite's geometry and frame period through the registers of
+    // its own description.
+    void OpenCamera()
+    {
+        OpenInterface();
+        if (HasFatalFailure())
+            return;
+        char id[128] = {};
+        size_t size = sizeof id;
+        ASSERT_EQ(gt_->IFGetDeviceID(iface_, 0, id, &size), GC_ERR_SUCCESS);
+        deviceId_ = id;
+        ASSERT_EQ(gt_->IFOpenDevice(iface_, id, DEVICE_ACCESS_CONTROL, &device_), GC_ERR_SUCCESS) << LastError();
+        ASSERT_EQ(gt_->DevGetPort(device_, &port_), GC_ERR_SUCCESS);
+        ASSERT_EQ(WriteRemote(port_, kHeartbeatTimeoutRegister, kLongHeartbeatMs), GC_ERR_SUCCESS);
+        EXPECT_EQ(ReadRemote(port_, kHeartbeatTimeoutRegister), kLongHeartbeatMs);
+
+        const std::string xml = ReadDescription(port_);
+        ASSERT_FALSE(xml.empty());
+        std::unique_ptr<Description> description;
+        ASSERT_NO_THROW(description = std::make_unique<Description>(xml)) << "not a well-formed description";
+        EXPECT_EQ(description->Attribute("ModelName"), "Fake");
+        EXPECT_EQ(description->Attribute("VendorName"), "Aravis");
+        uint64_t widthReg = 0, heightReg = 0, formatReg = 0, periodReg = 0;
+        ASSERT_TRUE(description->Address("Width", &widthReg));
+        ASSERT_TRUE(description->Address("Height", &heightReg));
+        ASSERT_TRUE(description->Address("PixelFormat", &formatReg));
+        ASSERT_TRUE(description->Address("AcquisitionStart", &startReg_));
+        ASSERT_TRUE(description->Address("AcquisitionStop", &stopReg_));
+        ASSERT_TRUE(description->Address("AcquisitionFramePeriod", &periodReg));
+        ASSERT_TRUE(description->CommandValue("AcquisitionStart", &startValue_));
+        ASSERT_TRUE(description->CommandValue("AcquisitionStop", &stopValue_));
+
+        ASSERT_EQ(WriteRemote(port_, widthReg, kWidth), GC_ERR_SUCCESS);
+        ASSERT_EQ(WriteRemote(port_, heightReg, kHeight), GC_ERR_SUCCESS);
+        ASSERT_EQ(WriteRemote(port_, periodReg, kFramePeriodUs), GC_ERR_SUCCESS);
+        EXPECT_EQ(ReadRemote(port_, widthReg), kWidth);
+        EXPECT_EQ(ReadRemote(port_, heightReg), kHeight);
+        ASSERT_EQ(ReadRemote(port_, formatReg), kMono8);
+    }
+
+    // The data stream with its buffers and new-buffer event, acquiring, and the camera started.
+    void StartStream()
+    {
+        char streamId[64] = {};
+        size_t size = sizeof streamId;
+        ASSERT_EQ(gt_->DevGetDataStreamID(device_, 0, streamId, &size), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->DevOpenDataStream(device_, streamId, &ds_), GC_ERR_SUCCESS);
+        buffers_.assign(kBuffers, nullptr);
+        for (auto& b : buffers_) {
+            ASSERT_EQ(gt_->DSAllocAndAnnounceBuffer(ds_, kPayload, nullptr, &b), GC_ERR_SUCCESS);
+            ASSERT_EQ(gt_->DSQueueBuffer(ds_, b), GC_ERR_SUCCESS);
+        }
+        ASSERT_EQ(gt_->GCRegisterEvent(ds_, EVENT_NEW_BUFFER, &event_), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->DSStartAcquisition(ds_, ACQ_START_FLAGS_DEFAULT, kInfinite), GC_ERR_SUCCESS);
+        ASSERT_EQ(WriteRemote(port_, startReg_, startValue_), GC_ERR_SUCCESS);
+    }
+
+    // The next delivered buffer, checked as it comes and given straight back to the queue; the
+    // event's result (GC_ERR_TIMEOUT when nothing came within the time).
+    GC_ERROR TakeFrame(Frame* f, uint64_t timeoutMs)
+    {
+        struct {
+            BUFFER_HANDLE buffer;
+            void* user;
+        } data{};
+        size_t dataSize = sizeof data;
+        const GC_ERROR r = gt_->EventGetData(event_, &data, &dataSize, timeoutMs);
+        if (r != GC_ERR_SUCCESS)
+            return r;
+        f->frameId = BufferInfo(ds_, data.buffer, BUFFER_INFO_FRAMEID);
+        f->incomplete = BufferInfo(ds_, data.buffer, BUFFER_INFO_IS_INCOMPLETE) != 0;
+        f->filled = BufferInfo(ds_, data.buffer, BUFFER_INFO_SIZE_FILLED);
+        f->width = BufferInfo(ds_, data.buffer, BUFFER_INFO_WIDTH);
+        f->height = BufferInfo(ds_, data.buffer, BUFFER_INFO_HEIGHT);
+        f->pixelFormat = BufferInfo(ds_, data.buffer, BUFFER_INFO_PIXELFORMAT);
+        const auto* base = reinterpret_cast<const uint8_t*>(BufferInfo(ds_, data.buffer, BUFFER_INFO_BASE));
+        f->mismatch = base == nullptr ? 0 : PatternMismatch(base, kWidth, kHeight, f->frameId);
+        return gt_->DSQueueBuffer(ds_, data.buffer);
+    }
+
+    void StopCamera() { ASSERT_EQ(WriteRemote(port_, stopReg_, stopValue_), GC_ERR_SUCCESS); }
+
+    // Acquisition stopped, the buffers revoked, everything closed.
+    void CloseStream()
+    {
+        ASSERT_EQ(gt_->DSStopAcquisition(ds_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->DSFlushQueue(ds_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+        for (BUFFER_HANDLE b : buffers_)
+            EXPECT_EQ(gt_->DSRevokeBuffer(ds_, b, nullptr, nullptr), GC_ERR_SUCCESS);
+        EXPECT_EQ(gt_->GCUnregisterEvent(ds_, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
+        EXPECT_EQ(gt_->DSClose(ds_), GC_ERR_SUCCESS);
+        EXPECT_EQ(gt_->DevClose(device_), GC_ERR_SUCCESS);
+        EXPECT_TRUE(camera_->Running()) << CameraLog();
+    }
+
+    // A counter of the stream's statistics, read through the data stream's port.
+    uint64_t StreamCounter(uint64_t address)
+    {
+        uint64_t value = 0;
+        size_t size = sizeof value;
+        EXPECT_EQ(gt_->GCReadPort(ds_, address, &value, &size), GC_ERR_SUCCESS) << address;
+        return value;
+    }
+
     std::string program_;
     std::string root_;
     std::unique_ptr<NetNamespace> camNs_;
     std::unique_ptr<CameraProcess> camera_;
+    std::unique_ptr<tess::test::ScopedUnprivileged> unprivileged_;
     std::unique_ptr<e2e::Producer> gt_;
     bool libOpen_ = false;
     TL_HANDLE system_ = nullptr;
     IF_HANDLE iface_ = nullptr;
-};
-
-struct Frame {
-    uint64_t frameId = 0;
-    bool incomplete = true;
-    uint64_t filled = 0, width = 0, height = 0, pixelFormat = 0;
-    long mismatch = -1;
+    std::string deviceId_;
+    DEV_HANDLE device_ = nullptr;
+    PORT_HANDLE port_ = nullptr;
+    uint64_t startReg_ = 0, stopReg_ = 0;
+    uint32_t startValue_ = 0, stopValue_ = 0;
+    DS_HANDLE ds_ = nullptr;
+    std::vector<BUFFER_HANDLE> buffers_;
+    EVENT_HANDLE event_ = nullptr;
 };
 
 }  // namespace
 
 TEST_F(IndependentCamera, StreamsAThousandFramesEachWholeAndRight)
 {
-    OpenInterface();
+    OpenCamera();
     if (HasFatalFailure())
         return;
 
     // Discovery: the camera as it describes itself.
-    char id[128] = {};
-    size_t size = sizeof id;
-    ASSERT_EQ(gt_->IFGetDeviceID(iface_, 0, id, &size), GC_ERR_SUCCESS);
-    EXPECT_STREQ(id, kSerial);
-    EXPECT_EQ(DeviceInfoText(id, DEVICE_INFO_VENDOR), "Aravis");
-    EXPECT_EQ(DeviceInfoText(id, DEVICE_INFO_MODEL), "Fake");
-    EXPECT_EQ(DeviceInfoText(id, DEVICE_INFO_TLTYPE), "GEV");
+    EXPECT_EQ(deviceId_, kSerial);
+    EXPECT_EQ(DeviceInfoText(deviceId_, DEVICE_INFO_VENDOR), "Aravis");
+    EXPECT_EQ(DeviceInfoText(deviceId_, DEVICE_INFO_MODEL), "Fake");
+    EXPECT_EQ(DeviceInfoText(deviceId_, DEVICE_INFO_TLTYPE), "GEV");
 
-    // Control access, kept for the whole run by a long heartbeat time-out.
-    DEV_HANDLE device = nullptr;
-    ASSERT_EQ(gt_->IFOpenDevice(iface_, id, DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS) << LastError();
-    PORT_HANDLE port = nullptr;
-    ASSERT_EQ(gt_->DevGetPort(device, &port), GC_ERR_SUCCESS);
-    ASSERT_EQ(WriteRemote(port, kHeartbeatTimeoutRegister, kLongHeartbeatMs), GC_ERR_SUCCESS);
-    EXPECT_EQ(ReadRemote(port, kHeartbeatTimeoutRegister), kLongHeartbeatMs);
-
-    // The description the camera serves, and the registers of the features the run needs.
-    const std::string xml = ReadDescription(port);
-    ASSERT_FALSE(xml.empty());
-    std::unique_ptr<Description> description;
-    ASSERT_NO_THROW(description = std::make_unique<Description>(xml)) << "not a well-formed description";
-    EXPECT_EQ(description->Attribute("ModelName"), "Fake");
-    EXPECT_EQ(description->Attribute("VendorName"), "Aravis");
-    uint64_t widthReg = 0, heightReg = 0, formatReg = 0, commandReg = 0, stopReg = 0, periodReg = 0;
-    ASSERT_TRUE(description->Address("Width", &widthReg));
-    ASSERT_TRUE(description->Address("Height", &heightReg));
-    ASSERT_TRUE(description->Address("PixelFormat", &formatReg));
-    ASSERT_TRUE(description->Address("AcquisitionStart", &commandReg));
-    ASSERT_TRUE(description->Address("AcquisitionStop", &stopReg));
-    ASSERT_TRUE(description->Address("AcquisitionFramePeriod", &periodReg));
-    uint32_t startValue = 0, stopValue = 0;
-    ASSERT_TRUE(description->CommandValue("AcquisitionStart", &startValue));
-    ASSERT_TRUE(description->CommandValue("AcquisitionStop", &stopValue));
-
-    ASSERT_EQ(WriteRemote(port, widthReg, kWidth), GC_ERR_SUCCESS);
-    ASSERT_EQ(WriteRemote(port, heightReg, kHeight), GC_ERR_SUCCESS);
-    ASSERT_EQ(WriteRemote(port, periodReg, kFramePeriodUs), GC_ERR_SUCCESS);
-    EXPECT_EQ(ReadRemote(port, widthReg), kWidth);
-    EXPECT_EQ(ReadRemote(port, heightReg), kHeight);
-    ASSERT_EQ(ReadRemote(port, formatReg), kMono8);
-    const uint32_t payload = kWidth * kHeight;  // Mono8: a byte a pixel
-
-    // The data stream with its buffers and new-buffer event.
-    char streamId[64] = {};
-    size = sizeof streamId;
-    ASSERT_EQ(gt_->DevGetDataStreamID(device, 0, streamId, &size), GC_ERR_SUCCESS);
-    DS_HANDLE ds = nullptr;
-    ASSERT_EQ(gt_->DevOpenDataStream(device, streamId, &ds), GC_ERR_SUCCESS);
-    std::vector<BUFFER_HANDLE> buffers(kBuffers);
-    for (auto& b : buffers) {
-        ASSERT_EQ(gt_->DSAllocAndAnnounceBuffer(ds, payload, nullptr, &b), GC_ERR_SUCCESS);
-        ASSERT_EQ(gt_->DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
-    }
-    EVENT_HANDLE event = nullptr;
-    ASSERT_EQ(gt_->GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
-    ASSERT_EQ(gt_->DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kInfinite), GC_ERR_SUCCESS);
-    ASSERT_EQ(WriteRemote(port, commandReg, startValue), GC_ERR_SUCCESS);
-
-    // Every buffer is checked as it comes and goes straight back to the queue.
-    std::vector<Frame> frames;
-    frames.reserve(kFrames);
-    while (frames.size() < kFrames) {
-        struct {
-            BUFFER_HANDLE buffer;
-            void* user;
-        } data{};
-        size_t dataSize = sizeof data;
-        const GC_ERROR r = gt_->EventGetData(event, &data, &dataSize, 3000);
-        ASSERT_EQ(r, GC_ERR_SUCCESS) << "after " << frames.size() << " frames";
-        Frame f;
-        f.frameId = BufferInfo(ds, data.buffer, BUFFER_INFO_FRAMEID);
-        f.incomplete = BufferInfo(ds, data.buffer, BUFFER_INFO_IS_INCOMPLETE) != 0;
-        f.filled = BufferInfo(ds, data.buffer, BUFFER_INFO_SIZE_FILLED);
-        f.width = BufferInfo(ds, data.buffer, BUFFER_INFO_WIDTH);
-        f.height = BufferInfo(ds, data.buffer, BUFFER_INFO_HEIGHT);
-        f.pixelFormat = BufferInfo(ds, data.buffer, BUFFER_INFO_PIXELFORMAT);
-        const auto* base = reinterpret_cast<const uint8_t*>(BufferInfo(ds, data.buffer, BUFFER_INFO_BASE));
-        f.mismatch = base == nullptr ? 0 : PatternMismatch(base, kWidth, kHeight, f.frameId);
-        frames.push_back(f);
-        ASSERT_EQ(gt_->DSQueueBuffer(ds, data.buffer), GC_ERR_SUCCESS);
-    }
-    ASSERT_EQ(WriteRemote(port, stopReg, stopValue), GC_ERR_SUCCESS);
-    ASSERT_EQ(gt_->DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    StartStream();
+    if (HasFatalFailure())
+        return;
+    std::vector<Frame> frames(kFrames);
+    for (size_t i = 0; i < kFrames; ++i)
+        ASSERT_EQ(TakeFrame(&frames[i], 3000), GC_ERR_SUCCESS) << "after " << i << " frames";
+    StopCamera();
 
     // One frame for each block the camera sent, in order, each whole and right.
     size_t failures = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         const Frame& f = frames[i];
         SCOPED_TRACE("frame " + std::to_string(i) + ", id " + std::to_string(f.frameId));
-        const bool ok = !f.incomplete && f.filled == payload && f.width == kWidth && f.height == kHeight &&
+        const bool ok = !f.incomplete && f.filled == kPayload && f.width == kWidth && f.height == kHeight &&
                         f.pixelFormat == kMono8 && f.mismatch < 0 &&
                         (i == 0 || f.frameId == NextBlockId(static_cast<uint16_t>(frames[i - 1].frameId)));
         if (!ok && ++failures <= 5) {
             EXPECT_FALSE(f.incomplete);
-            EXPECT_EQ(f.filled, payload);
+            EXPECT_EQ(f.filled, kPayload);
             EXPECT_EQ(f.width, kWidth);
             EXPECT_EQ(f.height, kHeight);
             EXPECT_EQ(f.pixelFormat, kMono8);
@@ -449,13 +511,142 @@ TEST_F(IndependentCamera, StreamsAThousandFramesEachWholeAndRight)
         }
     }
     EXPECT_EQ(failures, 0u) << "frames not whole and right, of " << frames.size();
-
-    // Stop, revoke and close everything.
-    ASSERT_EQ(gt_->DSFlushQueue(ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
-    for (BUFFER_HANDLE b : buffers)
-        EXPECT_EQ(gt_->DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
-    EXPECT_EQ(gt_->GCUnregisterEvent(ds, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
-    EXPECT_EQ(gt_->DSClose(ds), GC_ERR_SUCCESS);
-    EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
-    EXPECT_TRUE(camera_->Running()) << CameraLog();
+    CloseStream();
 }
+
+namespace {
+
+// The stream's statistics as the data stream's port serves them.
+constexpr uint64_t kPacketsDroppedByHost = 0x4010;  // taken by the system before the stream saw them
+constexpr uint64_t kResentPacketsTaken = 0x4020;
+constexpr uint64_t kImagesIncomplete = 0x4040;
+constexpr uint64_t kImagesLost = 0x4048;  // never delivered: no buffer waited, or not one packet came
+constexpr uint64_t kPacketsRequested = 0x4060;
+
+constexpr uint32_t kGvcpCapabilityRegister = 0x0934;
+constexpr uint32_t kCapabilityPacketResend = 0x4;  // the standard's bit 29
+
+constexpr size_t kLossyFrames = 500;
+
+// What the camera says it did, from its own log at the stream thread's info level: each frame it
+// sent ("Send frame <id>", in order) and each frame of which it dropped a payload packet on purpose
+// ("Drop GVSP data packet frame:<id>, ...").
+struct CameraAccount {
+    std::vector<uint64_t> sent;
+    std::map<uint64_t, size_t> position;  // of each id in sent
+    std::set<uint64_t> damaged;
+};
+
+CameraAccount ReadCameraAccount(const std::string& log)
+{
+    CameraAccount a;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        static const std::string kSent = "Send frame ", kDrop = "Drop GVSP data packet frame:";
+        size_t at = line.find(kSent);
+        if (at != std::string::npos) {
+            const uint64_t id = std::strtoull(line.c_str() + at + kSent.size(), nullptr, 10);
+            a.position.emplace(id, a.sent.size());
+            a.sent.push_back(id);
+        } else if ((at = line.find(kDrop)) != std::string::npos) {
+            a.damaged.insert(std::strtoull(line.c_str() + at + kDrop.size(), nullptr, 10));
+        }
+    }
+    return a;
+}
+
+// The camera program drops so many GVSP payload packets in a thousand on purpose, and logs what it
+// sends and drops.
+class LossyIndependentCamera : public IndependentCamera, public ::testing::WithParamInterface<int> {
+protected:
+    std::vector<std::string> CameraOptions() const override
+    {
+        return {"-r", std::to_string(GetParam()), "-d", "stream-thread:2"};
+    }
+};
+
+}  // namespace
+
+// Every frame the camera sent is delivered once, whole and right or marked incomplete, or counted
+// lost; frames are spoilt only by losses that the camera or the host report; the stream keeps
+// going. Lost packets are asked for again when the camera's GVCP capability register offers
+// PACKETRESEND. This camera does not offer it (nor answer the command): it is asked for nothing,
+// and each frame it damaged arrives, in order, marked incomplete.
+TEST_P(LossyIndependentCamera, EveryFrameAccountedForAndDamagedOnesMarked)
+{
+    OpenCamera();
+    if (HasFatalFailure())
+        return;
+    const bool offersResend = (ReadRemote(port_, kGvcpCapabilityRegister) & kCapabilityPacketResend) != 0;
+    StartStream();
+    if (HasFatalFailure())
+        return;
+
+    // Frames until kLossyFrames are delivered or counted lost; then the camera stops, and the stream
+    // delivers what it still holds.
+    std::vector<Frame> frames;
+    while (frames.size() + StreamCounter(kImagesLost) < kLossyFrames) {
+        Frame f;
+        ASSERT_EQ(TakeFrame(&f, 3000), GC_ERR_SUCCESS) << "after " << frames.size() << " frames";
+        frames.push_back(f);
+    }
+    StopCamera();
+    for (Frame f; TakeFrame(&f, 1000) == GC_ERR_SUCCESS;)
+        frames.push_back(f);
+    const uint64_t lost = StreamCounter(kImagesLost);
+    const uint64_t incompleteCounted = StreamCounter(kImagesIncomplete);
+    const uint64_t hostDrops = StreamCounter(kPacketsDroppedByHost);
+    const uint64_t requested = StreamCounter(kPacketsRequested);
+    const uint64_t resent = StreamCounter(kResentPacketsTaken);
+    CloseStream();
+
+    const CameraAccount camera = ReadCameraAccount(CameraLog());
+    ASSERT_GE(camera.sent.size(), frames.size()) << "the camera's log does not name the frames it sent";
+    EXPECT_FALSE(camera.damaged.empty()) << "the camera dropped no packet";
+
+    // Each frame once, one the camera sent; the others counted lost.
+    std::set<uint64_t> delivered;
+    size_t failures = 0, incomplete = 0, spoiltByHost = 0, previous = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame& f = frames[i];
+        SCOPED_TRACE("frame " + std::to_string(i) + ", id " + std::to_string(f.frameId));
+        const auto at = camera.position.find(f.frameId);
+        const bool once = delivered.insert(f.frameId).second;
+        const bool damaged = camera.damaged.count(f.frameId) != 0;
+        // Without resend nothing is held aside: frames come in the order the camera sent them.
+        const bool inOrder = offersResend || i == 0 || (at != camera.position.end() && at->second > previous);
+        if (at != camera.position.end())
+            previous = at->second;
+        const bool right = f.incomplete ? f.filled <= kPayload
+                                        : f.filled == kPayload && f.width == kWidth && f.height == kHeight &&
+                                              f.pixelFormat == kMono8 && f.mismatch < 0;
+        incomplete += f.incomplete;
+        // The camera names the payload packets it drops, not the leaders and trailers: a frame whose
+        // payload it sent whole brings every byte of it unless the host dropped some.
+        spoiltByHost += f.incomplete && !damaged && f.filled < kPayload;
+        // A packet lost and not asked for again leaves its frame incomplete.
+        const bool marked = !damaged || offersResend || f.incomplete;
+        if ((at == camera.position.end() || !once || !inOrder || !right || !marked) && ++failures <= 5) {
+            EXPECT_NE(at, camera.position.end()) << "not sent";
+            EXPECT_TRUE(once) << "delivered twice";
+            EXPECT_TRUE(inOrder) << "delivered after a frame the camera sent later";
+            EXPECT_TRUE(right) << "filled " << f.filled << ", first byte off the pattern " << f.mismatch;
+            EXPECT_TRUE(marked) << "lost a packet, not asked for again, yet marked complete";
+        }
+    }
+    EXPECT_EQ(failures, 0u) << "of " << frames.size() << " frames";
+    EXPECT_EQ(delivered.size() + lost, camera.sent.size()) << "frames neither delivered nor counted lost";
+    EXPECT_EQ(incompleteCounted, incomplete);
+    EXPECT_LE(spoiltByHost, hostDrops) << "frames whose payload the camera sent whole, delivered with bytes missing";
+    if (offersResend) {
+        EXPECT_GT(requested, 0u);
+        EXPECT_GT(resent, 0u);
+    } else {
+        EXPECT_EQ(requested, 0u) << "packet resend asked of a camera that does not offer it";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LostRatio, LossyIndependentCamera, ::testing::Values(5, 50),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return "PerThousand" + std::to_string(p.param);
+                         });

@@ -29,6 +29,7 @@
 #include "tests/support/netns.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/Gvsp.h"
+#include "tools/gigesim/Registers.h"
 
 using namespace std::chrono_literals;
 namespace gs = tess::gigesim;
@@ -182,6 +183,39 @@ TEST_F(ChannelSim, ResendGoesOnTheControlSocketAndItsCountsReachTheRecord)
     EXPECT_GT(requested, 100u);
     EXPECT_EQ(requested, Counter(GVSP_COUNT_RESEND_REQUESTED));
     EXPECT_EQ(camera_->GetCounters().resendPacketsRequested, requested);
+    s.Stop();
+    s.Cleanup();
+}
+
+// A camera whose GVCP capability register denies PACKETRESEND answers no request: it is asked for
+// none, and a frame that lost packets is delivered incomplete at once rather than held aside for
+// answers that never come while newer frames find no buffer.
+TEST_F(ChannelSim, ACameraWithoutResendIsNotAskedAndLosesNoFrame)
+{
+    gs::CameraConfig c = Config();
+    c.gvcpCapability &= ~gs::cap::kPacketResend;
+    c.streamFaults.lossFirst = 0.01;
+    Open(c);
+    SetResend(true);
+    Stream s(handle_, std::vector<uint32_t>(16, kImage));
+    ASSERT_EQ(s.Init(), HAL_OK);
+    ASSERT_EQ(s.Start(), HAL_OK);
+    Acquire(s, 200);
+    std::set<uint64_t> ids;
+    size_t incomplete = 0;
+    for (const auto& f : s.Frames()) {
+        ids.insert(f.blockId);
+        if (f.status != HAL_OK)
+            ++incomplete;
+        else
+            EXPECT_TRUE(f.pixelsMatch) << f.blockId;
+    }
+    EXPECT_EQ(ids.size(), 200u);
+    EXPECT_GT(incomplete, 20u);  // most frames lose one of their packets
+    EXPECT_EQ(Counter(GVSP_COUNT_BLOCKS_NO_BUFFER) + Counter(GVSP_COUNT_BLOCKS_LOST), 0u);
+    EXPECT_EQ(Counter(GVSP_COUNT_RESEND_REQUESTS), 0u);
+    EXPECT_EQ(camera_->GetCounters().packetResend, 0u);
+    PrintCountsOnFailure();
     s.Stop();
     s.Cleanup();
 }
