@@ -705,6 +705,7 @@ uint16_t CameraModel::ReadWord(uint32_t address, uint32_t* value, Clock::time_po
         case reg::kHeightMax: *value = cfg_.heightMax; return 0;
         case reg::kTLParamsLocked: *value = tlLocked_ ? 1 : 0; return 0;
         case reg::kAcquisitionStatus: *value = acquiring_ ? 1 : 0; return 0;
+        case reg::kAcquisitionMode: *value = acquisitionMode_; return 0;
         default: break;
     }
     (void)now;
@@ -797,7 +798,7 @@ uint16_t CameraModel::WriteWord(uint32_t address, uint32_t value, const Endpoint
         case reg::kAcquisitionStart:
             if (value != 0 && !acquiring_) {
                 acquiring_ = true;
-                framesLeft_ = frameLimit_;
+                framesLeft_ = acquisitionMode_ == reg::kAcquisitionSingleFrame ? 1 : frameLimit_;
                 out->streamChanged = true;
             }
             return 0;
@@ -811,6 +812,12 @@ uint16_t CameraModel::WriteWord(uint32_t address, uint32_t value, const Endpoint
             if (value != 0) out->sendTestEvent = true;
             return 0;
         case reg::kTLParamsLocked: tlLocked_ = value != 0; return 0;
+        case reg::kAcquisitionMode:
+            if (acquiring_) return status::kWriteProtect;
+            if (value != reg::kAcquisitionContinuous && value != reg::kAcquisitionSingleFrame)
+                return status::kInvalidParameter;
+            acquisitionMode_ = value;
+            return 0;
         default: break;
     }
     if (Region* r = FindRegion(address)) {

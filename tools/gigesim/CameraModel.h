@@ -209,6 +209,7 @@ private:
     uint16_t scsp_ = 0;
     bool acquiring_ = false;
     bool tlLocked_ = false;
+    uint32_t acquisitionMode_ = 0;  // continuous
     uint32_t width_, height_;
     uint64_t nextBlockId_;
     uint64_t frameLimit_ = 0;

@@ -58,6 +58,30 @@ void Integer(std::ostringstream& x, const char* name, const char* reg, const std
     x << "  </Integer>\n";
 }
 
+void Boolean(std::ostringstream& x, const char* name, const char* reg) {
+    x << "  <Boolean Name=\"" << name << "\" NameSpace=\"Standard\">\n"
+      << "    <pValue>" << reg << "</pValue>\n"
+      << "    <OnValue>1</OnValue>\n"
+      << "    <OffValue>0</OffValue>\n"
+      << "  </Boolean>\n";
+}
+
+// A field of stream channel 0's packet size register (SCPS); bits counted from the most
+// significant one, as the register is big-endian.
+void StreamChannelField(std::ostringstream& x, const char* name, int lsb, int msb) {
+    x << "  <MaskedIntReg Name=\"" << name << "\">\n"
+      << "    <Address>" << Hex(reg::kStreamBase + reg::kScps) << "</Address>\n"
+      << "    <Length>4</Length>\n"
+      << "    <AccessMode>RW</AccessMode>\n"
+      << "    <pPort>Device</pPort>\n"
+      << "    <Cachable>NoCache</Cachable>\n"
+      << "    <LSB>" << lsb << "</LSB>\n"
+      << "    <MSB>" << msb << "</MSB>\n"
+      << "    <Sign>Unsigned</Sign>\n"
+      << "    <Endianess>BigEndian</Endianess>\n"
+      << "  </MaskedIntReg>\n";
+}
+
 void Command(std::ostringstream& x, const char* name, const char* reg, uint32_t address) {
     x << "  <Command Name=\"" << name << "\" NameSpace=\"Standard\">\n"
       << "    <pValue>" << reg << "</pValue>\n"
@@ -104,6 +128,7 @@ std::string BuildGenicamXml(const CameraConfig& cfg) {
       << "    <pFeature>PixelFormat</pFeature>\n"
       << "  </Category>\n"
       << "  <Category Name=\"AcquisitionControl\" NameSpace=\"Standard\">\n"
+      << "    <pFeature>AcquisitionMode</pFeature>\n"
       << "    <pFeature>AcquisitionStart</pFeature>\n"
       << "    <pFeature>AcquisitionStop</pFeature>\n"
       << "    <pFeature>AcquisitionStatus</pFeature>\n"
@@ -115,6 +140,8 @@ std::string BuildGenicamXml(const CameraConfig& cfg) {
       << "    <pFeature>PayloadSize</pFeature>\n"
       << "    <pFeature>TLParamsLocked</pFeature>\n"
       << "    <pFeature>GevSCPSPacketSize</pFeature>\n"
+      << "    <pFeature>GevSCPSFireTestPacket</pFeature>\n"
+      << "    <pFeature>GevSCPSDoNotFragment</pFeature>\n"
       << "    <pFeature>GevSCPD</pFeature>\n"
       << "    <pFeature>GevTimestampTickFrequency</pFeature>\n"
       << "    <pFeature>GevHeartbeatTimeout</pFeature>\n"
@@ -142,13 +169,19 @@ std::string BuildGenicamXml(const CameraConfig& cfg) {
       << "  </Enumeration>\n";
     IntReg(x, "PixelFormatReg", reg::kPixelFormat, 4, "RW");
 
+    x << "  <Enumeration Name=\"AcquisitionMode\" NameSpace=\"Standard\">\n"
+      << "    <EnumEntry Name=\"SingleFrame\" NameSpace=\"Standard\">\n"
+      << "      <Value>" << reg::kAcquisitionSingleFrame << "</Value>\n"
+      << "    </EnumEntry>\n"
+      << "    <EnumEntry Name=\"Continuous\" NameSpace=\"Standard\">\n"
+      << "      <Value>" << reg::kAcquisitionContinuous << "</Value>\n"
+      << "    </EnumEntry>\n"
+      << "    <pValue>AcquisitionModeReg</pValue>\n"
+      << "  </Enumeration>\n";
+    IntReg(x, "AcquisitionModeReg", reg::kAcquisitionMode, 4, "RW");
     Command(x, "AcquisitionStart", "AcquisitionStartReg", reg::kAcquisitionStart);
     Command(x, "AcquisitionStop", "AcquisitionStopReg", reg::kAcquisitionStop);
-    x << "  <Boolean Name=\"AcquisitionStatus\" NameSpace=\"Standard\">\n"
-      << "    <pValue>AcquisitionStatusReg</pValue>\n"
-      << "    <OnValue>1</OnValue>\n"
-      << "    <OffValue>0</OffValue>\n"
-      << "  </Boolean>\n";
+    Boolean(x, "AcquisitionStatus", "AcquisitionStatusReg");
     IntReg(x, "AcquisitionStatusReg", reg::kAcquisitionStatus, 4, "RO");
     Command(x, "TestEventGenerate", "TestEventGenerateReg", reg::kTestEventGenerate);
 
@@ -158,17 +191,11 @@ std::string BuildGenicamXml(const CameraConfig& cfg) {
     IntReg(x, "TLParamsLockedReg", reg::kTLParamsLocked, 4, "RW");
     Integer(x, "GevSCPSPacketSize", "GevSCPSPacketSizeReg",
             "<Min>" + std::to_string(cfg.minPacketSize) + "</Min><Max>" + std::to_string(cfg.maxPacketSize) + "</Max>");
-    x << "  <MaskedIntReg Name=\"GevSCPSPacketSizeReg\">\n"
-      << "    <Address>" << Hex(reg::kStreamBase + reg::kScps) << "</Address>\n"
-      << "    <Length>4</Length>\n"
-      << "    <AccessMode>RW</AccessMode>\n"
-      << "    <pPort>Device</pPort>\n"
-      << "    <Cachable>NoCache</Cachable>\n"
-      << "    <LSB>31</LSB>\n"
-      << "    <MSB>16</MSB>\n"
-      << "    <Sign>Unsigned</Sign>\n"
-      << "    <Endianess>BigEndian</Endianess>\n"
-      << "  </MaskedIntReg>\n";
+    StreamChannelField(x, "GevSCPSPacketSizeReg", 31, 16);
+    Boolean(x, "GevSCPSFireTestPacket", "GevSCPSFireTestPacketReg");
+    StreamChannelField(x, "GevSCPSFireTestPacketReg", 0, 0);
+    Boolean(x, "GevSCPSDoNotFragment", "GevSCPSDoNotFragmentReg");
+    StreamChannelField(x, "GevSCPSDoNotFragmentReg", 1, 1);
     Integer(x, "GevSCPD", "GevSCPDReg");
     IntReg(x, "GevSCPDReg", reg::kStreamBase + reg::kScpd, 4, "RW");
     Integer(x, "GevTimestampTickFrequency", "GevTimestampTickFrequencyReg");

@@ -81,7 +81,12 @@ constexpr uint32_t kWidthMax = 0xA01C;
 constexpr uint32_t kHeightMax = 0xA020;
 constexpr uint32_t kTLParamsLocked = 0xA024;
 constexpr uint32_t kAcquisitionStatus = 0xA028;
-constexpr uint32_t kFeatureEnd = 0xA02C;
+constexpr uint32_t kAcquisitionMode = 0xA02C;
+constexpr uint32_t kFeatureEnd = 0xA030;
+
+// AcquisitionMode values: continuous, or one block per AcquisitionStart.
+constexpr uint32_t kAcquisitionContinuous = 0;
+constexpr uint32_t kAcquisitionSingleFrame = 1;
 
 // Where the GenICam XML file lives in the camera's memory.
 constexpr uint32_t kXmlAddress = 0x00100000;
