@@ -48,12 +48,15 @@
 #include "tests/e2e/gige/consumer.h"
 #include "tests/e2e/gige/producer.h"
 #include "tests/support/netns.h"
+#include "tests/support/peerprogram.h"
 
 extern char** environ;
 
 using namespace std::chrono_literals;
 using namespace GenTL;
 using e2e::kInfinite;
+using tess::test::FindOnPath;
+using tess::test::InCi;
 using tess::test::MakeVeth;
 using tess::test::NetNamespace;
 
@@ -79,25 +82,6 @@ constexpr uint32_t kFramePeriodUs = 4000;  // 250 frames a second
 constexpr uint32_t kPayload = kWidth * kHeight;  // Mono8: a byte a pixel
 constexpr size_t kFrames = 1000;
 constexpr size_t kBuffers = 16;
-
-std::string FindOnPath(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
-bool InCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
 
 uint16_t NextBlockId(uint16_t id)
 {
