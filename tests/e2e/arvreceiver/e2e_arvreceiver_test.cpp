@@ -106,6 +106,7 @@ TEST_F(ArvReceiver, StreamsEveryFrameCompleteWithAndWithoutLosses)
     struct Case {
         const char* name;
         StreamFaults faults;
+        bool udpSocket;  // the receiver reads an ordinary UDP socket (as without CAP_NET_RAW)
     };
     StreamFaults lossFirst;
     lossFirst.lossFirst = 0.03;
@@ -115,13 +116,17 @@ TEST_F(ArvReceiver, StreamsEveryFrameCompleteWithAndWithoutLosses)
     mixed.duplicate = 0.01;
     mixed.reorder = 0.01;
     mixed.seed = 12;
-    const std::vector<Case> cases = {{"clean", {}}, {"first transmissions lost", lossFirst},
-                                     {"lost, duplicated, reordered", mixed}};
+    const std::vector<Case> cases = {{"clean", {}, false},
+                                     {"first transmissions lost", lossFirst, false},
+                                     {"lost, duplicated, reordered; UDP socket", mixed, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartCamera(c.faults);
         // -j always: the receiver fires test packets to find the packet size before streaming.
-        const std::string output = RunReceiver({kCameraTest, "--duration=2", "-j", "always"});
+        std::vector<std::string> receiver = {kCameraTest, "--duration=2", "-j", "always"};
+        if (c.udpSocket)
+            receiver.push_back("--no-packet-socket");
+        const std::string output = RunReceiver(receiver);
         const Counters cam = camera_->GetCounters();
         camera_.reset();
         auto stats = Statistics(output);
