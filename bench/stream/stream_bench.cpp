@@ -7,7 +7,12 @@
 // Rows: packet sizes 1500, 4000 and 9000, paced at 1 GbE and 10 GbE line rates and unpaced, on each
 // receive path: the packet ring (as root), the socket as root, and the socket as an unprivileged
 // process (CAP_NET_ADMIN and CAP_NET_RAW dropped, the socket buffer capped at 212992 bytes as
-// net.core.rmem_max caps it on a stock host). Each row gives the median of its repeats: MB/s of
+// net.core.rmem_max caps it on a stock host). Where Debian's aravis tools are installed, the same
+// camera then streams to an independent receiver for comparison: arv-camera-test-0.8 on its packet
+// ring and on its UDP socket (sized to a frame, -a), as root, on the consumer's CPUs; its rows
+// measure from its first one-second report to its last (start-up and close left out), count the
+// frames its reports give, and take lost and incomplete frames from its own statistics (it does
+// not check pixels). Each row gives the median of its repeats: MB/s of
 // complete frames, CPU seconds of this (receiving) process per GB (getrusage), the kernel's receive
 // work (softirq, sampled with perf on the camera's and the steering CPUs) per GB, the frames lost
 // and incomplete counted from the first frame, and wrong pixels. The producer runs in a temporary
@@ -15,13 +20,15 @@
 //
 //   tests/run-in-netns build/bench/stream/stream_bench [seconds per run [packet [pacing [loss %]]]]
 //
-// Environment: STREAM_BENCH_REPEATS (3), STREAM_BENCH_PATHS (ring,socket,unprivileged),
+// Environment: STREAM_BENCH_REPEATS (3), STREAM_BENCH_PATHS (ring,socket,unprivileged and, where
+// installed, aravis-ring,aravis-socket),
 // STREAM_BENCH_CPUS (camera, camera helper, kernel receive, then the consumer's; default 2,3,5,4,6;
 // with none given for the consumer, every other CPU; -1 leaves one unpinned),
 // STREAM_BENCH_PERF=0 (no perf sampling), STREAM_BENCH_VERBOSE=1 (the receive path's counts),
 // STREAM_BENCH_SENDER=udp (the camera sends through its UDP socket instead of whole frames through
 // a packet socket, its fast sending mode).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -39,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -57,6 +65,7 @@
 #include "platform/ConfigStore.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/netns.h"
+#include "tests/support/peerprogram.h"
 #include "tools/gigesim/Camera.h"
 #include "tools/gigesim/Registers.h"
 
@@ -79,11 +88,25 @@ constexpr uint32_t kBuffers = 32;
 constexpr uint32_t kDefaultLimit = 212992;     // net.core.rmem_max of a stock host
 constexpr int kPerfHz = 2000;
 
-enum class Path { kRing, kSocket, kUnprivileged };
+constexpr const char* kAravisReceiver = "arv-camera-test-0.8";
+
+enum class Path { kRing, kSocket, kUnprivileged, kAravisRing, kAravisSocket };
 
 const char* PathName(Path p)
 {
-    return p == Path::kRing ? "ring" : p == Path::kSocket ? "socket" : "unpriv";
+    switch (p) {
+    case Path::kRing: return "ring";
+    case Path::kSocket: return "socket";
+    case Path::kUnprivileged: return "unpriv";
+    case Path::kAravisRing: return "arv-ring";
+    case Path::kAravisSocket: return "arv-sock";
+    }
+    return "?";
+}
+
+bool IsAravis(Path p)
+{
+    return p == Path::kAravisRing || p == Path::kAravisSocket;
 }
 
 struct RunSetup {
@@ -390,13 +413,14 @@ struct Consumer : tess::bench::Consumer {
     {
         if (halCamera != 0)
             HAL_GigEFreeCamera(halCamera);
+        halCamera = 0;
         tess::bench::Consumer::Close();
     }
 };
 
 struct Totals {
-    uint64_t sent = 0, delivered = 0, complete = 0, wrong = 0, bytes = 0, resends = 0, packets = 0, frames = 0,
-             refused = 0;
+    uint64_t sent = 0, delivered = 0, complete = 0, incomplete = 0, wrong = 0, bytes = 0, resends = 0, packets = 0,
+             frames = 0, refused = 0;
     double seconds = 0, cpu = 0, kernel = -1;
     std::string counts;
 };
@@ -490,6 +514,7 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
         DSQueueBuffer(c.stream, b);
     }
     CHECK(DSStopAcquisition(c.stream, ACQ_STOP_FLAGS_DEFAULT));
+    t->incomplete = t->delivered - t->complete;
     t->cpu = cpu1 - cpu0;
     sampler.Stop();
     t->kernel = sampler.ReceiveSeconds();
@@ -508,6 +533,134 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
                              " " + std::to_string(v[k]);
         }
     }
+    return true;
+}
+
+// CPU seconds that every thread of a process has run so far (the scheduler's own count, in ns).
+double ProcessRunSeconds(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (const dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r");
+            unsigned long long ns = 0;
+            if (f != nullptr) {
+                if (std::fscanf(f, "%llu", &ns) == 1)
+                    total += ns / 1e9;
+                std::fclose(f);
+            }
+        }
+        closedir(dir);
+    }
+    return total;
+}
+
+// One run of the independent receiver against the same camera: its one-second reports ("N
+// frames/s - R MiB/s[ - E errors]") give the frames of the measured window, from the first report
+// to the last; its closing statistics ("n_name = value") the lost and incomplete frames of the
+// whole run. The producer has closed the device: the receiver takes control itself.
+bool RunAravis(CameraProcessLink& camera, KernelReceiveSampler& sampler, const RunSetup& setup, double seconds,
+               const std::string& cpuList, Totals* t)
+{
+    CameraReport before, after, ignored;
+    if (!camera.Ask({Command::kConfigure, setup.lineRate, setup.loss}, &ignored) ||
+        !camera.Ask({Command::kReport, 0, 0}, &before))
+        return false;
+    // Its reports line by line (stdbuf), as they come, not all at its exit.
+    std::vector<std::string> argv = {"taskset", "-c", cpuList, "stdbuf", "-oL", kAravisReceiver,
+                                     "--duration=" + std::to_string(static_cast<int>(std::ceil(seconds)) + 1),
+                                     "-i", std::to_string(setup.packet)};
+    if (setup.path == Path::kAravisSocket)
+        argv.insert(argv.end(), {"--no-packet-socket", "-a"});
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = -1;
+    const bool spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (!spawned) {
+        close(out[0]);
+        return false;
+    }
+    sampler.Prepare();
+    FILE* in = fdopen(out[0], "r");
+    char line[512];
+    bool first = true, sampling = false;
+    double cpu0 = 0, cpu1 = 0;
+    Clock::time_point t0{}, t1{};
+    uint64_t windowFrames = 0;
+    std::map<std::string, uint64_t> stats;
+    while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
+        unsigned long long frames = 0, errors = 0;
+        char name[64];
+        if (std::sscanf(line, "%llu frames/s", &frames) == 1 && std::strstr(line, "frames/s") != nullptr) {
+            const char* e = std::strstr(line, "MiB/s - ");
+            if (e != nullptr)
+                std::sscanf(e + 8, "%llu errors", &errors);
+            const double now = ProcessRunSeconds(pid);
+            if (first) {
+                sampler.Enable();
+                sampling = true;
+                cpu0 = now;
+                t0 = Clock::now();
+                first = false;
+            } else {
+                windowFrames += frames;
+                cpu1 = now;
+                t1 = Clock::now();
+            }
+        } else if (std::sscanf(line, " %63[a-z_] = %llu", name, &frames) == 2 && std::strncmp(name, "n_", 2) == 0) {
+            if (sampling) {
+                sampler.Disable();
+                sampling = false;
+            }
+            stats[name] = frames;
+        }
+    }
+    if (sampling)
+        sampler.Disable();
+    if (in != nullptr)
+        std::fclose(in);
+    else
+        close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    sampler.Stop();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || stats.count("n_completed_buffers") == 0 ||
+        t1 - t0 < std::chrono::duration<double>(seconds / 2)) {
+        std::fprintf(stderr, "%s: no reports over the run (exit status %d)\n", kAravisReceiver, status);
+        return false;
+    }
+    t->kernel = sampler.ReceiveSeconds();
+    t->seconds = std::chrono::duration<double>(t1 - t0).count();
+    t->cpu = cpu1 - cpu0;
+    t->complete = windowFrames;
+    t->bytes = windowFrames * static_cast<uint64_t>(kImage);
+    t->delivered = stats["n_completed_buffers"] + stats["n_failures"];
+    t->incomplete = stats["n_failures"];
+    t->sent = t->delivered + stats["n_missing_frames"] + stats["n_underruns"];
+    t->resends = stats["n_resend_requests"];
+    if (!camera.Ask({Command::kReport, 0, 0}, &after))
+        return false;
+    t->packets = after.packetsSent - before.packetsSent;
+    t->frames = after.framesSent - before.framesSent;
+    t->refused = after.framesRefused - before.framesRefused;
+    t->counts = "missing packets " + std::to_string(stats["n_missing_packets"]) + ", resent " +
+                std::to_string(stats["n_resent_packets"]) + ", timeouts " + std::to_string(stats["n_timeouts"]) +
+                ", camera blocks " + std::to_string(after.blocksSent - before.blocksSent);
     return true;
 }
 
@@ -635,8 +788,11 @@ int main(int argc, char** argv)
     const int repeats = std::getenv("STREAM_BENCH_REPEATS") ? std::max(1, std::atoi(std::getenv("STREAM_BENCH_REPEATS"))) : 3;
     const bool verbose = std::getenv("STREAM_BENCH_VERBOSE") != nullptr;
     const bool perf = !(std::getenv("STREAM_BENCH_PERF") && std::string(std::getenv("STREAM_BENCH_PERF")) == "0");
-    std::vector<std::string> paths = Split(std::getenv("STREAM_BENCH_PATHS") ? std::getenv("STREAM_BENCH_PATHS")
-                                                                              : "ring,socket,unprivileged");
+    const bool aravis = !tess::test::FindOnPath(kAravisReceiver).empty();
+    std::vector<std::string> paths =
+        Split(std::getenv("STREAM_BENCH_PATHS") ? std::getenv("STREAM_BENCH_PATHS")
+                                                : aravis ? "ring,socket,unprivileged,aravis-ring,aravis-socket"
+                                                         : "ring,socket,unprivileged");
     Cpus cpus;
     if (const char* list = std::getenv("STREAM_BENCH_CPUS")) {
         const auto v = Split(list);
@@ -694,8 +850,19 @@ int main(int argc, char** argv)
     for (int c : cpus.consumer)
         consumerCpus += (consumerCpus.empty() ? "" : ",") + std::to_string(c);
     std::vector<RunSetup> setups;
+    // The producer's rows first: the independent receiver's need the camera's control, which the
+    // producer's device holds until it closes.
+    std::stable_partition(paths.begin(), paths.end(), [](const std::string& p) { return p.rfind("aravis", 0) != 0; });
     for (const auto& p : paths) {
-        const Path path = p == "ring" ? Path::kRing : p == "socket" ? Path::kSocket : Path::kUnprivileged;
+        const Path path = p == "ring"           ? Path::kRing
+                          : p == "socket"       ? Path::kSocket
+                          : p == "aravis-ring"   ? Path::kAravisRing
+                          : p == "aravis-socket" ? Path::kAravisSocket
+                                                 : Path::kUnprivileged;
+        if (IsAravis(path) && !aravis) {
+            std::fprintf(stderr, "%s is not installed (package aravis-tools): no %s rows\n", kAravisReceiver, p.c_str());
+            continue;
+        }
         for (const uint32_t packet : {1500u, 4000u, 9000u}) {
             setups.push_back({path, packet, 1000000000ull, "1 GbE", loss});
             setups.push_back({path, packet, 10000000000ull, "10 GbE", loss});
@@ -712,7 +879,7 @@ int main(int argc, char** argv)
                 "receive CPU has just written.\n",
                 CopyFloor(1500 - 36, -2), CopyFloor(4000 - 36, -2), CopyFloor(9000 - 36, -2),
                 CopyFloor(1500 - 36, cpus.kernel), CopyFloor(4000 - 36, cpus.kernel), CopyFloor(9000 - 36, cpus.kernel));
-    std::printf("%-7s %-6s %-8s %7s %8s %9s %9s %9s %6s %6s %6s %8s\n", "path", "packet", "pacing", "frames", "MB/s",
+    std::printf("%-8s %-6s %-8s %7s %8s %9s %9s %9s %6s %6s %6s %8s\n", "path", "packet", "pacing", "frames", "MB/s",
                 "CPU s/GB", "kern s/GB", "total", "lost", "incpl", "wrong", "resends");
     for (const auto& setup : setups) {
         if ((onlyPacket != 0 && setup.packet != onlyPacket) ||
@@ -722,9 +889,12 @@ int main(int argc, char** argv)
         uint64_t frames = 0, lost = 0, incomplete = 0, wrong = 0, resends = 0;
         std::string counts;
         bool failed = false;
+        if (IsAravis(setup.path) && consumer.stream != nullptr)
+            consumer.Close();
         for (int r = 0; r < repeats && !failed; ++r) {
             Totals t;
-            if (!RunOne(consumer, camera, sampler, setup, seconds, &t)) {
+            if (IsAravis(setup.path) ? !RunAravis(camera, sampler, setup, seconds, consumerCpus, &t)
+                                     : !RunOne(consumer, camera, sampler, setup, seconds, &t)) {
                 failed = true;
                 break;
             }
@@ -735,27 +905,28 @@ int main(int argc, char** argv)
                 kernel.push_back(gb > 0 ? t.kernel / gb : 0);
             frames += t.delivered;
             lost += t.sent - std::min(t.sent, t.delivered);
-            incomplete += t.delivered - t.complete;
+            incomplete += t.incomplete;
             wrong += t.wrong;
             resends += t.resends;
             counts = t.counts + "; camera: packets " + std::to_string(t.packets) + ", as frames " +
                      std::to_string(t.frames) + ", refused by the link " + std::to_string(t.refused);
         }
         if (failed) {
-            std::printf("%-7s %-6u %-8s  run failed\n", PathName(setup.path), setup.packet, setup.pacing);
+            std::printf("%-8s %-6u %-8s  run failed\n", PathName(setup.path), setup.packet, setup.pacing);
             continue;
         }
         const double k = kernel.empty() ? -1 : Median(kernel);
-        char kernelText[16] = "-", totalText[16] = "-";
+        char kernelText[16] = "-", totalText[16] = "-", wrongText[24] = "-";
+        if (!IsAravis(setup.path))
+            std::snprintf(wrongText, sizeof wrongText, "%llu", static_cast<unsigned long long>(wrong));
         if (k >= 0) {
             std::snprintf(kernelText, sizeof kernelText, "%.3f", k);
             std::snprintf(totalText, sizeof totalText, "%.3f", Median(cpu) + k);
         }
-        std::printf("%-7s %-6u %-8s %7llu %8.1f %9.3f %9s %9s %6llu %6llu %6llu %8llu\n", PathName(setup.path),
+        std::printf("%-8s %-6u %-8s %7llu %8.1f %9.3f %9s %9s %6llu %6llu %6s %8llu\n", PathName(setup.path),
                     setup.packet, setup.pacing, static_cast<unsigned long long>(frames), Median(rate), Median(cpu),
                     kernelText, totalText, static_cast<unsigned long long>(lost),
-                    static_cast<unsigned long long>(incomplete), static_cast<unsigned long long>(wrong),
-                    static_cast<unsigned long long>(resends));
+                    static_cast<unsigned long long>(incomplete), wrongText, static_cast<unsigned long long>(resends));
         if (verbose)
             std::printf("        last run: %s\n", counts.c_str());
         std::fflush(stdout);
