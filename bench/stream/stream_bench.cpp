@@ -11,8 +11,8 @@
 // camera then streams to an independent receiver for comparison: arv-camera-test-0.8 on its packet
 // ring and on its UDP socket (sized to a frame, -a), as root, on the consumer's CPUs; its rows
 // measure from its first one-second report to its last (start-up and close left out), count the
-// frames its reports give, and take lost and incomplete frames from its own statistics (it does
-// not check pixels). Each row gives the median of its repeats: MB/s of
+// frames its reports give, take incomplete frames from its own statistics and lost ones as the
+// blocks the camera sent that it neither completed nor failed (it does not check pixels). Each row gives the median of its repeats: MB/s of
 // complete frames, CPU seconds of this (receiving) process per GB (getrusage), the kernel's receive
 // work (softirq, sampled with perf on the camera's and the steering CPUs) per GB, the frames lost
 // and incomplete counted from the first frame, and wrong pixels. The producer runs in a temporary
@@ -651,14 +651,18 @@ bool RunAravis(CameraProcessLink& camera, KernelReceiveSampler& sampler, const R
     t->bytes = windowFrames * static_cast<uint64_t>(kImage);
     t->delivered = stats["n_completed_buffers"] + stats["n_failures"];
     t->incomplete = stats["n_failures"];
-    t->sent = t->delivered + stats["n_missing_frames"] + stats["n_underruns"];
     t->resends = stats["n_resend_requests"];
     if (!camera.Ask({Command::kReport, 0, 0}, &after))
         return false;
+    // Its own count of missing frames is not a count of blocks (it can exceed what was sent): the
+    // camera's count of blocks sent is the record. It includes the blocks sent after the receiver
+    // closed its stream and before the camera heard the stop.
+    t->sent = after.blocksSent - before.blocksSent;
     t->packets = after.packetsSent - before.packetsSent;
     t->frames = after.framesSent - before.framesSent;
     t->refused = after.framesRefused - before.framesRefused;
-    t->counts = "missing packets " + std::to_string(stats["n_missing_packets"]) + ", resent " +
+    t->counts = "missing frames " + std::to_string(stats["n_missing_frames"]) + ", underruns " +
+                std::to_string(stats["n_underruns"]) + ", missing packets " + std::to_string(stats["n_missing_packets"]) + ", resent " +
                 std::to_string(stats["n_resent_packets"]) + ", timeouts " + std::to_string(stats["n_timeouts"]) +
                 ", camera blocks " + std::to_string(after.blocksSent - before.blocksSent);
     return true;
