@@ -9,7 +9,8 @@
 // process (CAP_NET_ADMIN and CAP_NET_RAW dropped, the socket buffer capped at 212992 bytes as
 // net.core.rmem_max caps it on a stock host). Where Debian's aravis tools are installed, the same
 // camera then streams to an independent receiver for comparison: arv-camera-test-0.8 on its packet
-// ring and on its UDP socket (sized to a frame, -a), as root, on the consumer's CPUs; its rows
+// ring and on its UDP socket, as root, on the consumer's CPUs, with its own settings (its socket
+// keeps the system's default buffer, 212992 bytes on a stock host: compare it with "unpriv"); its rows
 // measure from its first one-second report to its last (start-up and close left out), count the
 // frames its reports give, take incomplete frames from its own statistics and lost ones as the
 // blocks the camera sent that it neither completed nor failed (it does not check pixels). Each row gives the median of its repeats: MB/s of
@@ -574,7 +575,7 @@ bool RunAravis(CameraProcessLink& camera, KernelReceiveSampler& sampler, const R
                                      "--duration=" + std::to_string(static_cast<int>(std::ceil(seconds)) + 1),
                                      "-i", std::to_string(setup.packet)};
     if (setup.path == Path::kAravisSocket)
-        argv.insert(argv.end(), {"--no-packet-socket", "-a"});
+        argv.push_back("--no-packet-socket");
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(a.data());
