@@ -10,10 +10,11 @@
 // net.core.rmem_max caps it on a stock host). Where Debian's aravis tools are installed, the same
 // camera then streams to an independent receiver for comparison: arv-camera-test-0.8 on its packet
 // ring and on its UDP socket, as root, on the consumer's CPUs, with its own settings (its socket
-// keeps the system's default buffer, 212992 bytes on a stock host: compare it with "unpriv"); its rows
-// measure from its first one-second report to its last (start-up and close left out), count the
-// frames its reports give, take incomplete frames from its own statistics and lost ones as the
-// blocks the camera sent that it neither completed nor failed (it does not check pixels). Each row gives the median of its repeats: MB/s of
+// keeps the system's default buffer, 212992 bytes on a stock host: compare it with "unpriv"); its
+// rows measure from its first one-second report to its last (start-up and close left out), count
+// the frames its reports give, take incomplete frames from its own statistics and lost ones as the
+// blocks the camera sent that it neither completed nor failed (it does not check pixels).
+// Each row gives the median of its repeats: MB/s of
 // complete frames, CPU seconds of this (receiving) process per GB (getrusage), the kernel's receive
 // work (softirq, sampled with perf on the camera's and the steering CPUs) per GB, the frames lost
 // and incomplete counted from the first frame, and wrong pixels. The producer runs in a temporary
@@ -560,8 +561,8 @@ double ProcessRunSeconds(pid_t pid)
 }
 
 // One run of the independent receiver against the same camera: its one-second reports ("N
-// frames/s - R MiB/s[ - E errors]") give the frames of the measured window, from the first report
-// to the last; its closing statistics ("n_name = value") the lost and incomplete frames of the
+// frames/s - R MiB/s", completed frames) give the frames of the measured window, from the first
+// report to the last; its closing statistics ("n_name = value") the lost and incomplete frames of the
 // whole run. The producer has closed the device: the receiver takes control itself.
 bool RunAravis(CameraProcessLink& camera, KernelReceiveSampler& sampler, const RunSetup& setup, double seconds,
                const std::string& cpuList, Totals* t)
@@ -605,12 +606,9 @@ bool RunAravis(CameraProcessLink& camera, KernelReceiveSampler& sampler, const R
     uint64_t windowFrames = 0;
     std::map<std::string, uint64_t> stats;
     while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
-        unsigned long long frames = 0, errors = 0;
+        unsigned long long frames = 0;
         char name[64];
         if (std::sscanf(line, "%llu frames/s", &frames) == 1 && std::strstr(line, "frames/s") != nullptr) {
-            const char* e = std::strstr(line, "MiB/s - ");
-            if (e != nullptr)
-                std::sscanf(e + 8, "%llu errors", &errors);
             const double now = ProcessRunSeconds(pid);
             if (first) {
                 sampler.Enable();
@@ -663,9 +661,10 @@ bool RunAravis(CameraProcessLink& camera, KernelReceiveSampler& sampler, const R
     t->frames = after.framesSent - before.framesSent;
     t->refused = after.framesRefused - before.framesRefused;
     t->counts = "missing frames " + std::to_string(stats["n_missing_frames"]) + ", underruns " +
-                std::to_string(stats["n_underruns"]) + ", missing packets " + std::to_string(stats["n_missing_packets"]) + ", resent " +
-                std::to_string(stats["n_resent_packets"]) + ", timeouts " + std::to_string(stats["n_timeouts"]) +
-                ", camera blocks " + std::to_string(after.blocksSent - before.blocksSent);
+                std::to_string(stats["n_underruns"]) + ", missing packets " +
+                std::to_string(stats["n_missing_packets"]) + ", resent " + std::to_string(stats["n_resent_packets"]) +
+                ", timeouts " + std::to_string(stats["n_timeouts"]) + ", camera blocks " +
+                std::to_string(after.blocksSent - before.blocksSent);
     return true;
 }
 
