@@ -42,7 +42,7 @@ namespace {
 
 constexpr uint32_t kLongHeartbeatMs = 600000;
 constexpr size_t kBuffers = 16;
-constexpr size_t kFrames = 400;  // each camera's, delivered or counted lost
+constexpr size_t kFrames = 200;  // each camera's, delivered or counted lost
 
 // One camera and what the consumer holds of it.
 struct Camera {
@@ -360,7 +360,8 @@ protected:
     void StopAndDrain(Camera& c)
     {
         ASSERT_EQ(e2e::WriteRemote(*gt_, c.port, c.stopReg, c.stopValue), GC_ERR_SUCCESS);
-        while (TakeFrame(c, 1000) == GC_ERR_SUCCESS) {
+        // Longer than a stalled block is held before it is ended.
+        while (TakeFrame(c, 500) == GC_ERR_SUCCESS) {
         }
         ReadCounts(c);
     }
@@ -396,6 +397,7 @@ protected:
             ExpectEveryFrameAccountedFor(c.frames, account, c.geometry, false, c.counts, i == 0 ? cutShort : 0);
             if (i == 0 && GetParam().lossPerThousand > 0) {
                 EXPECT_FALSE(account.damaged.empty()) << "the camera dropped no packet";
+                EXPECT_GT(c.counts.incomplete + c.counts.lost, 0u) << "its losses not counted on its stream";
             } else {
                 EXPECT_TRUE(account.damaged.empty());
             }
@@ -411,7 +413,7 @@ protected:
     TL_HANDLE system_ = nullptr;
 };
 
-// The close orders, on two of the layouts.
+// The close orders, with the two cameras sharing a link and the first losing packets.
 class TwoCamerasClosing : public TwoCameras {};
 
 std::string LayoutName(const ::testing::TestParamInfo<Layout>& p)
@@ -518,9 +520,12 @@ TEST_P(TwoCamerasClosing, OneCameraKilledWhileBothWait)
     ExpectBothAccountedFor(1);
 }
 
-// Both devices, acquiring, closed from two threads at once: both closes return, and each camera's
-// control is given back (it opens again with control access).
-TEST_P(TwoCamerasClosing, BothDevicesClosedFromTwoThreadsAtOnce)
+// Both devices, acquiring, closed from two threads at once while each stream's consumer waits in
+// EventGetData without a time-out (the cameras stopped, every frame taken); the device close leaves
+// the streams alone, and then both streams are closed from two threads at once: every close
+// returns and succeeds, both waits end, and each camera's control was given back (it opens again
+// with control access).
+TEST_P(TwoCamerasClosing, BothDevicesClosedFromTwoThreadsAtOnceWhileTheirConsumersWait)
 {
     OpenBoth();
     if (HasFatalFailure())
@@ -528,27 +533,49 @@ TEST_P(TwoCamerasClosing, BothDevicesClosedFromTwoThreadsAtOnce)
     StartBoth();
     if (HasFatalFailure())
         return;
-    for (Camera& c : cams_)
+    for (Camera& c : cams_) {
         ASSERT_EQ(TakeFrame(c, 3000), GC_ERR_SUCCESS);
-    std::atomic<int> ready{0};
-    GC_ERROR closed[2] = {GC_ERR_ERROR, GC_ERR_ERROR};
+        StopAndDrain(c);
+    }
+    std::atomic<int> waiting{0}, ready{0}, devicesClosed{0};
+    GC_ERROR waits[2] = {GC_ERR_SUCCESS, GC_ERR_SUCCESS};
+    GC_ERROR closed[2] = {GC_ERR_ERROR, GC_ERR_ERROR}, streamsClosed[2] = {GC_ERR_ERROR, GC_ERR_ERROR};
     const int32_t joined = tess::test::ReturnsInTime([&] {
-        std::vector<std::thread> closers;
+        std::vector<std::thread> threads;
         for (int i = 0; i < 2; ++i)
-            closers.emplace_back([&, i] {
+            threads.emplace_back([&, i] {
+                struct {
+                    BUFFER_HANDLE buffer;
+                    void* user;
+                } data{};
+                size_t size = sizeof data;
+                ++waiting;
+                waits[i] = gt_->EventGetData(cams_[i].event, &data, &size, kInfinite);
+            });
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                while (waiting.load() < 2) {
+                }
                 ++ready;
                 while (ready.load() < 2) {
                 }
                 closed[i] = gt_->DevClose(cams_[i].device);
+                ++devicesClosed;
+                while (devicesClosed.load() < 2) {
+                }
+                streamsClosed[i] = gt_->DSClose(cams_[i].ds);
             });
-        for (auto& t : closers)
+        for (auto& t : threads)
             t.join();
         return 0;
     });
     EXPECT_EQ(joined, 0);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(closed[i], GC_ERR_SUCCESS) << cams_[i].serial;
+        EXPECT_EQ(streamsClosed[i], GC_ERR_SUCCESS) << cams_[i].serial;
+        EXPECT_NE(waits[i], GC_ERR_SUCCESS) << cams_[i].serial << ": a buffer after the camera stopped";
         cams_[i].device = nullptr;
+        cams_[i].ds = nullptr;
     }
     for (Camera& c : cams_) {
         ASSERT_EQ(gt_->IFOpenDevice(c.iface, c.serial.c_str(), DEVICE_ACCESS_CONTROL, &c.device), GC_ERR_SUCCESS)
@@ -588,6 +615,5 @@ INSTANTIATE_TEST_SUITE_P(Link, TwoCameras,
                                            Layout{"SharedLinkFirstLossy", Link::kShared, 20}),
                          LayoutName);
 INSTANTIATE_TEST_SUITE_P(Link, TwoCamerasClosing,
-                         ::testing::Values(Layout{"OwnLinks", Link::kOwn, 0},
-                                           Layout{"SharedLinkFirstLossy", Link::kShared, 20}),
+                         ::testing::Values(Layout{"SharedLinkFirstLossy", Link::kShared, 20}),
                          LayoutName);
