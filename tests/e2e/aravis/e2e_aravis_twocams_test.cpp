@@ -38,6 +38,18 @@ using namespace arvcam;
 using e2e::kInfinite;
 using tess::test::NetNamespace;
 
+// The leak check of the sanitizer builds, without its scan of thread-local storage. Its runtime
+// records where each thread's block of the library's thread-local variables lies, and for a block
+// that is not its own allocation and starts 16 bytes into a page it takes the two words before it
+// for the block's start and size; here that guess gives a range that is not mapped, and the check
+// at exit ends in "Tracer caught signal 11" (seen with a camera that loses packets). Without the
+// scan, memory that only thread-local variables point at is reported as leaked: more is reported,
+// never less.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options()
+{
+    return "use_tls=0";
+}
+
 namespace {
 
 constexpr uint32_t kLongHeartbeatMs = 600000;
@@ -434,8 +446,9 @@ TEST_P(TwoCameras, StreamAtOnceEachFrameOnItsOwnStream)
     StartBoth();
     if (HasFatalFailure())
         return;
+    std::thread first([&] { Consume(cams_[0], kFrames); });
     std::thread second([&] { Consume(cams_[1], kFrames); });
-    Consume(cams_[0], kFrames);
+    first.join();
     second.join();
     for (Camera& c : cams_)
         Close(c);
