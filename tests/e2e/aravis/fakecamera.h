@@ -202,8 +202,9 @@ struct StreamCounts {
 // Every frame the camera sent is delivered once, in the order sent unless resends may hold frames
 // aside, whole and right in the stream's geometry (a frame of another camera is not) or marked
 // incomplete, or counted lost; frames are spoilt only by losses that the camera or the host report;
-// the stream's counters agree with what it delivered. `cutShort`: frames the camera may have sent
-// only in part (it was ended while sending), which the stream may drop unseen.
+// the stream's counters agree with what it delivered. `cutShort`: the last frames the camera sent,
+// which it may have sent only in part (it was ended while sending): the stream may deliver them
+// incomplete or drop them unseen.
 inline void ExpectEveryFrameAccountedFor(const std::vector<Frame>& frames, const CameraAccount& camera,
                                          Geometry expected, bool offersResend, const StreamCounts& counts,
                                          size_t cutShort = 0)
@@ -217,6 +218,8 @@ inline void ExpectEveryFrameAccountedFor(const std::vector<Frame>& frames, const
         SCOPED_TRACE("frame " + std::to_string(i) + ", id " + std::to_string(f.frameId));
         const auto at = camera.position.find(f.frameId);
         const bool once = delivered.insert(f.frameId).second;
+        // A frame the camera was sending when it was ended may come short as well.
+        const bool cut = at != camera.position.end() && at->second + cutShort >= camera.sent.size();
         const bool damaged = camera.damaged.count(f.frameId) != 0;
         // Without resend nothing is held aside: frames come in the order the camera sent them.
         const bool inOrder = offersResend || i == 0 || (at != camera.position.end() && at->second > previous);
@@ -228,7 +231,7 @@ inline void ExpectEveryFrameAccountedFor(const std::vector<Frame>& frames, const
         incomplete += f.incomplete;
         // The camera names the payload packets it drops, not the leaders and trailers: a frame whose
         // payload it sent whole brings every byte of it unless the host dropped some.
-        spoiltByHost += f.incomplete && !damaged && f.filled < payload;
+        spoiltByHost += f.incomplete && !damaged && !cut && f.filled < payload;
         // A packet lost and not asked for again leaves its frame incomplete.
         const bool marked = !damaged || offersResend || f.incomplete;
         if ((at == camera.position.end() || !once || !inOrder || !right || !marked) && ++failures <= 5) {
