@@ -303,12 +303,14 @@ protected:
         ASSERT_EQ(gt_->DSStartAcquisition(c.ds, ACQ_START_FLAGS_DEFAULT, kInfinite), GC_ERR_SUCCESS);
         ASSERT_EQ(e2e::WriteRemote(*gt_, c.port, c.startReg, c.startValue), GC_ERR_SUCCESS);
     }
-    void StartBoth()
+    // Both opened, then both streams started.
+    void OpenAndStartBoth(uint32_t firstHeartbeatMs = kLongHeartbeatMs)
     {
+        OpenBoth(firstHeartbeatMs);
         for (Camera& c : cams_) {
-            StartStream(c);
             if (HasFatalFailure())
                 return;
+            StartStream(c);
         }
     }
 
@@ -440,10 +442,7 @@ std::string LayoutName(const ::testing::TestParamInfo<Layout>& p)
 // are counted on its stream, not the other's).
 TEST_P(TwoCameras, StreamAtOnceEachFrameOnItsOwnStream)
 {
-    OpenBoth();
-    if (HasFatalFailure())
-        return;
-    StartBoth();
+    OpenAndStartBoth();
     if (HasFatalFailure())
         return;
     std::thread first([&] { Consume(cams_[0], kFrames); });
@@ -459,10 +458,7 @@ TEST_P(TwoCameras, StreamAtOnceEachFrameOnItsOwnStream)
 // goes on, every frame of both accounted for.
 TEST_P(TwoCamerasClosing, OneClosedWhileTheOtherStreams)
 {
-    OpenBoth();
-    if (HasFatalFailure())
-        return;
-    StartBoth();
+    OpenAndStartBoth();
     if (HasFatalFailure())
         return;
     std::atomic<bool> firstClosed{false};
@@ -492,10 +488,7 @@ TEST_P(TwoCamerasClosing, OneClosedWhileTheOtherStreams)
 TEST_P(TwoCamerasClosing, OneCameraKilledWhileBothWait)
 {
     // A short heartbeat time-out for the first camera, so that the heartbeat looks often.
-    OpenBoth(1500);
-    if (HasFatalFailure())
-        return;
-    StartBoth();
+    OpenAndStartBoth(1500);
     if (HasFatalFailure())
         return;
     std::atomic<bool> firstGone{false};
@@ -540,10 +533,7 @@ TEST_P(TwoCamerasClosing, OneCameraKilledWhileBothWait)
 // with control access).
 TEST_P(TwoCamerasClosing, BothDevicesClosedFromTwoThreadsAtOnceWhileTheirConsumersWait)
 {
-    OpenBoth();
-    if (HasFatalFailure())
-        return;
-    StartBoth();
+    OpenAndStartBoth();
     if (HasFatalFailure())
         return;
     for (Camera& c : cams_) {
@@ -601,10 +591,7 @@ TEST_P(TwoCamerasClosing, BothDevicesClosedFromTwoThreadsAtOnceWhileTheirConsume
 // of each accounted for, and the devices close after.
 TEST_P(TwoCamerasClosing, SystemClosedWhileBothStream)
 {
-    OpenBoth();
-    if (HasFatalFailure())
-        return;
-    StartBoth();
+    OpenAndStartBoth();
     if (HasFatalFailure())
         return;
     std::atomic<bool> systemClosed{false};
