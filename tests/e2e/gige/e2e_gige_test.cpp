@@ -569,6 +569,122 @@ INSTANTIATE_TEST_SUITE_P(Gige, Streaming,
                                            StreamCase{"AllPacketsLost", 0, 0.01}),
                          [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
 
+// ---- Two cameras on one interface ------------------------------------------------------------------
+
+// Two cameras of one link (the simulator serves both from this process) stream at once, each with
+// packet resend on and first transmissions lost, each consumed by a thread of its own: each stream
+// asks its own camera for its own packets (every packet a stream asks for reaches the camera it
+// streams from), every frame of each arrives once, whole and right in its camera's geometry, and
+// each stream's counters are its own.
+TEST_F(GigEConsumer, TwoCamerasOnOneLinkResendEachTheirOwnPackets)
+{
+    constexpr uint64_t kTwinFrames = 300;
+    constexpr uint64_t kPacketsRequested = 0x4060, kResentPacketsTaken = 0x4020, kImagesLost = 0x4048;
+    struct Twin {
+        std::string address, serial;
+        uint32_t width, height;
+        double lossFirst;
+        gs::Camera* camera = nullptr;
+        DEV_HANDLE device = nullptr;
+        PORT_HANDLE port = nullptr;
+        DS_HANDLE ds = nullptr;
+        EVENT_HANDLE event = nullptr;
+        std::vector<BUFFER_HANDLE> buffers;
+        std::vector<Delivered> frames;
+        uint64_t lost = 0, requested = 0, resent = 0;
+    };
+    // Two geometries, so that a frame of one camera on the other's stream shows.
+    Twin twins[2] = {{kCamIp, "77000301", kWidth, kHeight, 0.01}, {"10.77.0.101", "77000302", 376, 202, 0.02}};
+    OverrideHandshake();
+    for (Twin& t : twins) {
+        gs::CameraConfig config = Config(t.address, t.serial);
+        config.frameRate = streamsim::SimFrameRate(300);
+        config.frameLimit = kTwinFrames;
+        config.streamFaults.lossFirst = t.lossFirst;
+        config.streamFaults.seed = std::stoull(t.serial);
+        t.camera = &AddCamera(config);
+    }
+    OpenInterface();
+    ASSERT_TRUE(WaitDevices(2));
+    for (Twin& t : twins) {
+        ASSERT_EQ(gt_->IFOpenDevice(iface_, t.serial.c_str(), DEVICE_ACCESS_CONTROL, &t.device), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->DevGetPort(t.device, &t.port), GC_ERR_SUCCESS);
+        ASSERT_EQ(WriteRemote(t.port, gs::reg::kWidth, t.width), GC_ERR_SUCCESS);
+        ASSERT_EQ(WriteRemote(t.port, gs::reg::kHeight, t.height), GC_ERR_SUCCESS);
+        char streamId[64] = {};
+        size_t size = sizeof streamId;
+        ASSERT_EQ(gt_->DevGetDataStreamID(t.device, 0, streamId, &size), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->DevOpenDataStream(t.device, streamId, &t.ds), GC_ERR_SUCCESS);
+        ASSERT_EQ(Write<uint8_t>(t.ds, 0x4000, 1), GC_ERR_SUCCESS);  // packet resend on
+        t.buffers.assign(kBuffers, nullptr);
+        for (auto& b : t.buffers) {
+            ASSERT_EQ(gt_->DSAllocAndAnnounceBuffer(t.ds, t.width * t.height, nullptr, &b), GC_ERR_SUCCESS);
+            ASSERT_EQ(gt_->DSQueueBuffer(t.ds, b), GC_ERR_SUCCESS);
+        }
+        ASSERT_EQ(gt_->GCRegisterEvent(t.ds, EVENT_NEW_BUFFER, &t.event), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->DSStartAcquisition(t.ds, ACQ_START_FLAGS_DEFAULT, kInfinite), GC_ERR_SUCCESS);
+    }
+    for (Twin& t : twins)
+        ASSERT_EQ(WriteRemote(t.port, gs::reg::kAcquisitionStart, 1), GC_ERR_SUCCESS);
+
+    // Each stream until every frame of its camera is delivered or counted lost.
+    const auto consume = [&](Twin& t) {
+        while (t.frames.size() + Read<uint64_t>(t.ds, kImagesLost) < kTwinFrames) {
+            const BUFFER_HANDLE b = NextBuffer(t.event);
+            ASSERT_NE(b, nullptr) << t.serial << " after " << t.frames.size() << " frames";
+            Delivered d;
+            d.frameId = BufferInfo(t.ds, b, BUFFER_INFO_FRAMEID);
+            d.incomplete = BufferInfo(t.ds, b, BUFFER_INFO_IS_INCOMPLETE) != 0;
+            const auto* base = reinterpret_cast<const uint8_t*>(BufferInfo(t.ds, b, BUFFER_INFO_BASE));
+            d.pixelsMatch = !d.incomplete && BufferInfo(t.ds, b, BUFFER_INFO_SIZE_FILLED) == t.width * t.height &&
+                            BufferInfo(t.ds, b, BUFFER_INFO_WIDTH) == t.width &&
+                            gs::FindPatternMismatch(base, t.width, t.height, d.frameId) < 0;
+            t.frames.push_back(d);
+            ASSERT_EQ(gt_->DSQueueBuffer(t.ds, b), GC_ERR_SUCCESS);
+        }
+    };
+    std::thread second([&] { consume(twins[1]); });
+    consume(twins[0]);
+    second.join();
+
+    for (Twin& t : twins) {
+        SCOPED_TRACE(t.serial);
+        EXPECT_TRUE(t.camera->WaitStreamIdle(2000ms));
+        ASSERT_EQ(WriteRemote(t.port, gs::reg::kAcquisitionStop, 1), GC_ERR_SUCCESS);
+        t.lost = Read<uint64_t>(t.ds, kImagesLost);
+        t.requested = Read<uint64_t>(t.ds, kPacketsRequested);
+        t.resent = Read<uint64_t>(t.ds, kResentPacketsTaken);
+        ASSERT_EQ(gt_->DSStopAcquisition(t.ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+        EXPECT_EQ(gt_->DSClose(t.ds), GC_ERR_SUCCESS);
+        EXPECT_EQ(gt_->DevClose(t.device), GC_ERR_SUCCESS);
+    }
+    for (const Twin& t : twins) {
+        SCOPED_TRACE(t.serial);
+        const gs::Counters counters = t.camera->GetCounters();
+        EXPECT_EQ(counters.blocksSent, kTwinFrames);
+        EXPECT_GT(counters.packetsLost, 0u);
+        std::map<uint64_t, int> seen;
+        size_t wrong = 0;
+        for (const Delivered& d : t.frames) {
+            ++seen[d.frameId];
+            wrong += !d.pixelsMatch;
+        }
+        EXPECT_EQ(seen.size(), t.frames.size()) << "a frame delivered twice";
+        EXPECT_EQ(seen.size() + t.lost, kTwinFrames);
+        // First transmissions lost, every resend sent: only a consumer held up past its buffers
+        // loses a frame or lets one go out incomplete.
+        if (t.lost == 0) {
+            EXPECT_EQ(wrong, 0u) << "frames incomplete or not this camera's";
+        }
+        EXPECT_GT(t.requested, 0u);
+        EXPECT_EQ(counters.resendPacketsRequested, t.requested) << "packets asked of another camera";
+        EXPECT_EQ(counters.resendUnavailable, 0u);
+        EXPECT_GT(t.resent, 0u);
+        EXPECT_LE(t.resent, counters.packetsResent);
+    }
+    CloseAll();
+}
+
 // ---- Without the driver-handshake override ------------------------------------------------------
 
 // Without the override the driver check fails on this host, so every camera is the reduced device
