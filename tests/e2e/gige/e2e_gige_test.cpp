@@ -589,8 +589,8 @@ TEST_F(GigEConsumer, TwoCamerasOnOneLinkResendEachTheirOwnPackets)
         PORT_HANDLE port = nullptr;
         DS_HANDLE ds = nullptr;
         EVENT_HANDLE event = nullptr;
-        std::vector<BUFFER_HANDLE> buffers;
-        std::vector<Delivered> frames;
+        std::vector<BUFFER_HANDLE> buffers{};
+        std::vector<Delivered> frames{};
         uint64_t lost = 0, requested = 0, resent = 0;
     };
     // Two geometries, so that a frame of one camera on the other's stream shows.
