@@ -425,6 +425,15 @@ struct Totals {
              frames = 0, refused = 0;
     double seconds = 0, cpu = 0, kernel = -1;
     std::string counts;
+
+    // What the camera sent over the run.
+    void TakeCamera(const CameraReport& before, const CameraReport& after)
+    {
+        sent = after.blocksSent - before.blocksSent;
+        packets = after.packetsSent - before.packetsSent;
+        frames = after.framesSent - before.framesSent;
+        refused = after.framesRefused - before.framesRefused;
+    }
 };
 
 // The receive path of a row: the environment the stream's set-up reads, and the privileges of
@@ -522,11 +531,8 @@ bool RunOne(Consumer& c, CameraProcessLink& camera, KernelReceiveSampler& sample
     t->kernel = sampler.ReceiveSeconds();
     if (!camera.Ask({Command::kReport, 0, 0}, &after))
         return false;
-    t->sent = after.blocksSent - before.blocksSent;
+    t->TakeCamera(before, after);
     t->resends = after.resendRequests - before.resendRequests;
-    t->packets = after.packetsSent - before.packetsSent;
-    t->frames = after.framesSent - before.framesSent;
-    t->refused = after.framesRefused - before.framesRefused;
     std::vector<uint64_t> v(GVSP_COUNT_KINDS);
     if (c.halCamera != 0 && HAL_GigEGetStreamCounters(c.halCamera, 0, v.data(), GVSP_COUNT_KINDS) == HAL_OK) {
         for (uint32_t k = 0; k < GVSP_COUNT_KINDS; ++k) {
@@ -656,10 +662,7 @@ bool RunAravis(CameraProcessLink& camera, KernelReceiveSampler& sampler, const R
     // Its own count of missing frames is not a count of blocks (it can exceed what was sent): the
     // camera's count of blocks sent is the record. It includes the blocks sent after the receiver
     // closed its stream and before the camera heard the stop.
-    t->sent = after.blocksSent - before.blocksSent;
-    t->packets = after.packetsSent - before.packetsSent;
-    t->frames = after.framesSent - before.framesSent;
-    t->refused = after.framesRefused - before.framesRefused;
+    t->TakeCamera(before, after);
     t->counts = "missing frames " + std::to_string(stats["n_missing_frames"]) + ", underruns " +
                 std::to_string(stats["n_underruns"]) + ", missing packets " +
                 std::to_string(stats["n_missing_packets"]) + ", resent " + std::to_string(stats["n_resent_packets"]) +
