@@ -80,10 +80,13 @@ bool HasMessageChannel(GigECameraInfo& camera)
     return (capability & 0x18) != 0;
 }
 
-uint32_t InitEventSocket(EventInfo& info, const sockaddr_in& cameraLocal)
+// On the camera's adapter: its acknowledgements and traversal datagram leave through it, also where
+// another adapter of the same subnet comes first in the routes.
+uint32_t InitEventSocket(EventInfo& info, const sockaddr_in& cameraLocal, const std::string& adapterName)
 {
     sockaddr_in bound{};
-    info.socket = GigEOpenSocket(cameraLocal.sin_addr.s_addr, kEventBasePort, kEventPortTries, "", false, &bound);
+    info.socket =
+        GigEOpenSocket(cameraLocal.sin_addr.s_addr, kEventBasePort, kEventPortTries, adapterName, false, &bound);
     if (info.socket < 0) {
         HAL_LogError("InitEventSocket()", static_cast<uint32_t>(errno), HAL_SOURCE, __LINE__);
         return HAL_INVALID_HANDLE;
@@ -212,7 +215,7 @@ uint32_t HAL_GigERegisterEvent(uint64_t camera, uint64_t* eventHandle)
     if (!HasMessageChannel(*record))
         return HAL_NOT_SUPPORTED;
     auto info = std::make_unique<EventInfo>();
-    if (InitEventSocket(*info, record->localAddress) != HAL_OK ||
+    if (InitEventSocket(*info, record->localAddress, record->adapterName) != HAL_OK ||
         ConfigureMessageChannel(*record, *info) != HAL_OK) {
         CloseEventSocket(*info);
         return HAL_FAILED;

@@ -383,6 +383,8 @@ uint32_t HAL_GigEIsoInit(uint64_t camera, uint32_t channel, const IsoResources* 
     GvspSocketConfig cfg;
     cfg.hostAddress = record->localAddress.sin_addr.s_addr;
     cfg.cameraAddress = record->deviceAddress.sin_addr.s_addr;
+    cfg.adapterIndex = record->adapterIndex;
+    cfg.adapterName = record->adapterName;
     cfg.channel = static_cast<uint16_t>(channel);
     cfg.assembly.packetSize = packetSize;
     cfg.assembly.imageSize = imageSize;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -251,6 +252,12 @@ uint32_t GvspSocketReceiver::OpenSocket(const GvspSocketConfig& config)
     const uint32_t destination = config.destinationAddress != 0 ? config.destinationAddress : config.hostAddress;
     const bool group = IsMulticast(destination);
     const int one = 1;
+    // Resend requests and the traversal datagram leave through the camera's adapter, not through
+    // the first adapter of the subnet in the routes. Without the right to bind (before Linux 5.7)
+    // the routes choose.
+    if (!config.adapterName.empty())
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, config.adapterName.c_str(),
+                   static_cast<socklen_t>(config.adapterName.size()));
     if (config.sharePort)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
@@ -304,7 +311,12 @@ uint32_t GvspSocketReceiver::OpenSocket(const GvspSocketConfig& config)
 void GvspSocketReceiver::OpenRing(const GvspSocketConfig& config)
 {
     ringRefusal_.clear();
-    const uint32_t index = tess::platform::RouteInterfaceIndex(ntohl(config.cameraAddress), &interfaceName_);
+    uint32_t index = config.adapterIndex;
+    char name[IF_NAMESIZE] = {};
+    if (index != 0 && if_indextoname(index, name) != nullptr)
+        interfaceName_ = name;
+    else
+        index = tess::platform::RouteInterfaceIndex(ntohl(config.cameraAddress), &interfaceName_);
     GvspRingFilter filter;
     filter.interfaceIndex = index;
     filter.sourceAddress = config.cameraAddress;

@@ -83,6 +83,11 @@ struct GvspSocketConfig {
     uint32_t extraPorts = 5000;
     bool sharePort = false;       // other sockets may bind the same group and port (multicast)
     uint32_t cameraAddress = 0;   // network order: only datagrams from this address are taken
+    // The host adapter the camera was found on (its index and name): the packet ring listens on it
+    // and the socket sends through it, also where another adapter of the same subnet comes first in
+    // the routes. 0 and empty: the adapter the routes to the camera give.
+    uint32_t adapterIndex = 0;
+    std::string adapterName;
     uint16_t channel = 0;         // the stream channel the resend requests name
     GvspAssemblerConfig assembly;
     uint32_t receiveBufferBytes = 0;  // socket receive buffer to ask for; 0: sized from the image

@@ -685,6 +685,106 @@ TEST_F(GigEConsumer, TwoCamerasOnOneLinkResendEachTheirOwnPackets)
     CloseAll();
 }
 
+// ---- A second adapter on the same subnet ---------------------------------------------------------
+
+// Two adapters of the host on one subnet, as on a line where each camera has a port of its own and
+// every port took an address of the same (link-local) range: the routes send everything for the
+// subnet through the first adapter, but the camera hangs on the second. Control, events and the
+// stream must use the adapter the camera was found on: the device event is acknowledged, and every
+// frame arrives whole with its lost first transmissions asked for and resent, on either receive path.
+class SecondAdapter : public GigEConsumer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SecondAdapter, ACameraOnASecondAdapterOfTheSubnetIsServedThroughIt)
+{
+    constexpr const char* kSecondHostIf = "e2eh1";
+    constexpr const char* kSecondIfaceId = "MAC_020000770011";
+    constexpr const char* kSecondCamIp = "10.77.0.200";
+    constexpr uint64_t kFrames = 150;
+    constexpr uint64_t kResentPacketsTaken = 0x4020, kImagesLost = 0x4048;
+    NetNamespace secondNs;
+    MakeVeth({nullptr, kSecondHostIf, "10.77.0.2/24", "02:00:00:77:00:11"},
+             {&secondNs, "e2ec1", std::string(kSecondCamIp) + "/24", ""});
+    std::string route;
+    tess::test::Run({"ip", "route", "get", kSecondCamIp}, &route);
+    ASSERT_NE(route.find(std::string("dev ") + kHostIf), std::string::npos)
+        << "the routes should give the first adapter: " << route;
+
+    OverrideHandshake();
+    gs::CameraConfig config = Config(kSecondCamIp, "77000401");
+    config.netns = "/run/netns/" + secondNs.Name();
+    config.interface = "e2ec1";
+    config.addAddress = false;
+    config.testEventId = 0x9124;
+    config.frameRate = streamsim::SimFrameRate(200);
+    config.frameLimit = kFrames;
+    config.streamFaults.lossFirst = 0.02;
+    config.streamFaults.seed = 401;
+    gs::Camera& camera = AddCamera(config);
+    ASSERT_EQ(gt_->GCInitLib(), GC_ERR_SUCCESS);
+    libOpen_ = true;
+    ASSERT_EQ(gt_->TLOpen(&system_), GC_ERR_SUCCESS);
+    bool8_t changed = 0;
+    ASSERT_EQ(gt_->TLUpdateInterfaceList(system_, &changed, 1000), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->TLOpenInterface(system_, kSecondIfaceId, &iface_), GC_ERR_SUCCESS);
+    ASSERT_TRUE(WaitDevices(1));
+    DEV_HANDLE device = nullptr;
+    PORT_HANDLE port = nullptr;
+    ASSERT_EQ(gt_->IFOpenDevice(iface_, config.serial.c_str(), DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->DevGetPort(device, &port), GC_ERR_SUCCESS);
+
+    // An event the camera asks to be acknowledged.
+    EVENT_HANDLE deviceEvent = nullptr;
+    ASSERT_EQ(gt_->GCRegisterEvent(device, EVENT_REMOTE_DEVICE, &deviceEvent), GC_ERR_SUCCESS);
+    gs::EventSpec spec;
+    spec.eventId = 0x9002;
+    EXPECT_TRUE(camera.SendEvent(spec).acknowledged) << "the acknowledgement left through another adapter";
+    uint8_t data[576] = {};
+    size_t size = sizeof data;
+    EXPECT_EQ(gt_->EventGetData(deviceEvent, data, &size, 2000), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->GCUnregisterEvent(device, EVENT_REMOTE_DEVICE), GC_ERR_SUCCESS);
+
+    ASSERT_EQ(WriteRemote(port, gs::reg::kWidth, kWidth), GC_ERR_SUCCESS);
+    ASSERT_EQ(WriteRemote(port, gs::reg::kHeight, kHeight), GC_ERR_SUCCESS);
+    DS_HANDLE ds = nullptr;
+    ASSERT_EQ(gt_->DevOpenDataStream(device, "0", &ds), GC_ERR_SUCCESS);
+    ASSERT_EQ(Write<uint8_t>(ds, 0x4000, 1), GC_ERR_SUCCESS);  // packet resend on
+    std::vector<BUFFER_HANDLE> buffers(kBuffers);
+    for (auto& b : buffers) {
+        ASSERT_EQ(gt_->DSAllocAndAnnounceBuffer(ds, kPayload, nullptr, &b), GC_ERR_SUCCESS);
+        ASSERT_EQ(gt_->DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
+    }
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(gt_->GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+    setenv("TESS_GVSP_RECEIVE", GetParam(), 1);
+    const GC_ERROR started = gt_->DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, kInfinite);
+    unsetenv("TESS_GVSP_RECEIVE");
+    ASSERT_EQ(started, GC_ERR_SUCCESS);
+    ASSERT_EQ(WriteRemote(port, gs::reg::kAcquisitionStart, 1), GC_ERR_SUCCESS);
+    uint64_t whole = 0, delivered = 0;
+    while (delivered + Read<uint64_t>(ds, kImagesLost) < kFrames) {
+        const BUFFER_HANDLE b = NextBuffer(event);
+        ASSERT_NE(b, nullptr) << "after " << delivered << " frames";
+        ++delivered;
+        const auto* base = reinterpret_cast<const uint8_t*>(BufferInfo(ds, b, BUFFER_INFO_BASE));
+        whole += BufferInfo(ds, b, BUFFER_INFO_IS_INCOMPLETE) == 0 &&
+                 gs::FindPatternMismatch(base, kWidth, kHeight, BufferInfo(ds, b, BUFFER_INFO_FRAMEID)) < 0;
+        ASSERT_EQ(gt_->DSQueueBuffer(ds, b), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(whole, kFrames);
+    EXPECT_GT(Read<uint64_t>(ds, kResentPacketsTaken), 0u);
+    EXPECT_GT(camera.GetCounters().packetsResent, 0u) << "no resend request reached the camera";
+    ASSERT_EQ(WriteRemote(port, gs::reg::kAcquisitionStop, 1), GC_ERR_SUCCESS);
+    ASSERT_EQ(gt_->DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    EXPECT_EQ(gt_->DSClose(ds), GC_ERR_SUCCESS);
+    EXPECT_EQ(gt_->DevClose(device), GC_ERR_SUCCESS);
+    CloseAll();
+    cameras_.clear();
+    tess::test::Run({"ip", "link", "del", kSecondHostIf});
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceivePath, SecondAdapter, ::testing::Values("ring", "socket"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
 // ---- Without the driver-handshake override ------------------------------------------------------
 
 // Without the override the driver check fails on this host, so every camera is the reduced device

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gentl/include/TessarineGenTL.h"
@@ -44,14 +45,19 @@ protected:
     // The camera found and controlled, its data stream opened through a handle with `count`
     // buffers announced and queued and the new-buffer event registered.
     void OpenStream(const gs::CameraConfig& c, int count = kBuffers) { OpenDataStream(c, count, kImage); }
-    // Takes `frames` buffers as a consumer does, checks each and queues it again.
-    std::vector<Delivered> Consume(size_t frames)
+    // Takes `frames` buffers as a consumer does, checks each and queues it again. With `quiet`, a
+    // wait that ends without a buffer sets it instead of failing.
+    std::vector<Delivered> Consume(size_t frames, bool* quiet = nullptr)
     {
         std::vector<Delivered> out;
         for (size_t n = 0; n < frames; ++n) {
             uint8_t raw[16] = {};
             size_t size = sizeof raw;
             const int32_t r = EventGetData(event, raw, &size, kWaitMs);
+            if (quiet != nullptr && r == GC_ERR_TIMEOUT) {
+                *quiet = true;
+                break;
+            }
             EXPECT_EQ(r, GC_ERR_SUCCESS) << "after " << n << " frames";
             if (r != GC_ERR_SUCCESS)
                 break;
@@ -93,9 +99,12 @@ protected:
     }
     // Every frame id of the camera's run of `total` frames once, from `first` (ids wrap 65535 -> 1),
     // but for `missing` frames reported as found without a buffer. A frame that waited for resent
-    // packets may come after a newer one.
+    // packets may come after a newer one. With `edgesMayGo`, frames at the very start or end of the
+    // run that are neither delivered nor reported are allowed too: where the host dropped datagrams,
+    // a block lost whole before the first block the stream saw, or after the last, leaves no trace
+    // in the ids that did come, so no receiver can count it; any other gap must be reported.
     static void ExpectEachFrameOnce(const std::vector<Delivered>& frames, uint16_t first, size_t total = 0,
-                                    uint64_t missing = 0)
+                                    uint64_t missing = 0, bool edgesMayGo = false)
     {
         if (total == 0)
             total = frames.size();
@@ -104,16 +113,32 @@ protected:
             ++seen[f.frameId];
         uint16_t id = first;
         size_t absent = 0, inRun = 0;
+        std::string absentIds;
+        std::vector<bool> present(total, false);
         for (size_t i = 0; i < total; ++i, id = gs::NextBlockId16(id)) {
             const auto it = seen.find(id);
+            present[i] = it != seen.end();
             if (it == seen.end()) {
                 ++absent;
+                absentIds += " " + std::to_string(id) + " (" + std::to_string(i + 1) + " of " + std::to_string(total) + ")";
                 continue;
             }
             EXPECT_EQ(it->second, 1) << "frame " << id;
             ++inRun;
         }
-        EXPECT_EQ(absent, missing) << "frames neither delivered nor reported lost";
+        // The absent ids at either end of the run.
+        size_t head = 0, tail = 0;
+        while (head < total && !present[head])
+            ++head;
+        while (tail < total - head && !present[total - 1 - tail])
+            ++tail;
+        EXPECT_GE(absent, missing) << "more frames reported lost than absent";
+        if (edgesMayGo && absent > missing && absent - missing <= head + tail) {
+            std::printf("%zu frames at the run's ends neither delivered nor reported (lost whole by the host):%s\n",
+                        absent - static_cast<size_t>(missing), absentIds.c_str());
+        } else {
+            EXPECT_EQ(absent, missing) << "frames neither delivered nor reported lost; not delivered:" << absentIds;
+        }
         EXPECT_EQ(inRun, seen.size()) << "a frame id the camera did not send";
     }
     // The stream's counters, GVSP_COUNT_KINDS of them.
@@ -148,15 +173,21 @@ protected:
         // A consumer held up for longer than its queued buffers last (a busy host, a sanitizer
         // build) loses frames: each must be reported as found without a buffer.
         std::vector<Delivered> delivered;
+        bool quiet = false;
         while (delivered.size() + Unbuffered() < frames) {
-            const auto next = Consume(1);
+            const auto next = Consume(1, &quiet);
             if (next.empty())
                 break;
             delivered.push_back(next.front());
         }
         unbuffered = Unbuffered();
-        EXPECT_EQ(delivered.size() + unbuffered, frames);
-        ExpectEachFrameOnce(delivered, c.firstBlockId, frames, unbuffered);
+        // Only where the host dropped datagrams may the run's first or last blocks be gone whole.
+        const bool dropped = Counts()[GVSP_COUNT_KERNEL_DROPS] > 0;
+        if (!dropped || !quiet) {
+            EXPECT_FALSE(quiet) << "no frame came for " << kWaitMs << " ms after " << delivered.size() << " frames";
+            EXPECT_EQ(delivered.size() + unbuffered, frames);
+        }
+        ExpectEachFrameOnce(delivered, c.firstBlockId, frames, unbuffered, dropped);
         if (unbuffered > 0)
             std::printf("%llu of %zu frames found no buffer (the consumer was held up)\n",
                         static_cast<unsigned long long>(unbuffered), frames);
