@@ -654,6 +654,7 @@ uint32_t HAL_GigEProbePacketSize(uint64_t camera, uint32_t* size)
     GigEProbeTarget target;
     target.hostAddress = record->localAddress.sin_addr.s_addr;
     target.cameraAddress = record->deviceAddress.sin_addr.s_addr;
+    target.adapterName = record->adapterName;
     target.updaterMode = record->updaterMode.load() != 0;
     // Channel 0 is the probe's for the whole probe; while the stream sets it up, starts, streams
     // or stops, the probe refuses.

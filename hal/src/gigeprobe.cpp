@@ -21,14 +21,17 @@ namespace {
 constexpr uint16_t kFirstPort = 8881;
 constexpr uint32_t kExtraPorts = 5000;
 
-// Opens the probe socket bound to the host interface, from port 8881 upward.
-uint32_t OpenProbeSocket(uint32_t hostAddress, int* fd, uint16_t* port)
+// Opens the probe socket bound to the host interface, from port 8881 upward; with an adapter
+// named, its traversal datagram leaves through that adapter (where binding to it is allowed).
+uint32_t OpenProbeSocket(uint32_t hostAddress, int* fd, uint16_t* port, const std::string& adapterName = "")
 {
     *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (*fd < 0) {
         HAL_LogErrorCode("InitIsoSocket()", errno, HAL_SOURCE, __LINE__);
         return HAL_INVALID_HANDLE;
     }
+    if (!adapterName.empty())
+        setsockopt(*fd, SOL_SOCKET, SO_BINDTODEVICE, adapterName.c_str(), static_cast<socklen_t>(adapterName.size()));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = hostAddress;
@@ -133,7 +136,7 @@ uint32_t GigEProbePacketSize(GigEStreamCamera& camera, const GigEProbeTarget& ta
 
     int fd = -1;
     uint16_t port = 0;
-    status = OpenProbeSocket(target.hostAddress, &fd, &port);
+    status = OpenProbeSocket(target.hostAddress, &fd, &port, target.adapterName);
     if (status != HAL_OK)
         return restoreCcp(status);
     status = camera.WriteRegister(scda, ntohl(target.hostAddress));

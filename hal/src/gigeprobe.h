@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "hal/src/gigestreamcamera.h"
 
@@ -18,6 +19,7 @@ constexpr uint32_t kGigEProbeReceiveTimeoutMs = 200;
 struct GigEProbeTarget {
     uint32_t hostAddress = 0;    // network order: the host interface the camera is reached through
     uint32_t cameraAddress = 0;  // network order: test packets from elsewhere are not taken
+    std::string adapterName;     // the adapter the camera was found on: the probe's socket sends through it
     bool updaterMode = false;    // the camera runs its updater: not probed
     bool channelRunning = false; // channel 0 streams or is being set up: not probed
 };

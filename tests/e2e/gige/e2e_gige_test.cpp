@@ -689,9 +689,10 @@ TEST_F(GigEConsumer, TwoCamerasOnOneLinkResendEachTheirOwnPackets)
 
 // Two adapters of the host on one subnet, as on a line where each camera has a port of its own and
 // every port took an address of the same (link-local) range: the routes send everything for the
-// subnet through the first adapter, but the camera hangs on the second. Control, events and the
-// stream must use the adapter the camera was found on: the device event is acknowledged, and every
-// frame arrives whole with its lost first transmissions asked for and resent, on either receive path.
+// subnet through the first adapter, but the camera hangs on the second. Control, events, the
+// packet-size probe and the stream must use the adapter the camera was found on: the device event
+// is acknowledged, the traversal datagrams reach the camera, and every frame arrives whole with its
+// lost first transmissions asked for and resent, on either receive path.
 class SecondAdapter : public GigEConsumer, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SecondAdapter, ACameraOnASecondAdapterOfTheSubnetIsServedThroughIt)
@@ -742,6 +743,9 @@ TEST_P(SecondAdapter, ACameraOnASecondAdapterOfTheSubnetIsServedThroughIt)
     size_t size = sizeof data;
     EXPECT_EQ(gt_->EventGetData(deviceEvent, data, &size, 2000), GC_ERR_SUCCESS);
     ASSERT_EQ(gt_->GCUnregisterEvent(device, EVENT_REMOTE_DEVICE), GC_ERR_SUCCESS);
+    // The packet-size probe: its test packets come back to the host through the second adapter.
+    ASSERT_EQ(Write<uint32_t>(device, 16672, 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(Read<uint32_t>(device, 16680), 1500u);
 
     ASSERT_EQ(WriteRemote(port, gs::reg::kWidth, kWidth), GC_ERR_SUCCESS);
     ASSERT_EQ(WriteRemote(port, gs::reg::kHeight, kHeight), GC_ERR_SUCCESS);
@@ -773,6 +777,8 @@ TEST_P(SecondAdapter, ACameraOnASecondAdapterOfTheSubnetIsServedThroughIt)
     EXPECT_EQ(whole, kFrames);
     EXPECT_GT(Read<uint64_t>(ds, kResentPacketsTaken), 0u);
     EXPECT_GT(camera.GetCounters().packetsResent, 0u) << "no resend request reached the camera";
+    // The traversal datagrams of the probe's socket and of the stream's reached the camera.
+    EXPECT_GE(camera.GetCounters().streamPacketsReceived, 2u);
     ASSERT_EQ(WriteRemote(port, gs::reg::kAcquisitionStop, 1), GC_ERR_SUCCESS);
     ASSERT_EQ(gt_->DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
     EXPECT_EQ(gt_->DSClose(ds), GC_ERR_SUCCESS);
