@@ -231,6 +231,30 @@ private:
     pid_t child_ = -1;
 };
 
+// Starts a program found on PATH, its error output discarded and its standard output written to
+// `out` (-1: discarded); `out` is closed in the child. The child's pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, int out = -1)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_addclose(&actions, out);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 // ---- The kernel's receive work ------------------------------------------------------------------
 
 // perf sampling of some CPUs for the length of a run; the samples whose call chain passes through
@@ -272,7 +296,7 @@ public:
                                          "-C", cpus_, "-o", file_};
         if (ownCpu_ >= 0)
             argv.insert(argv.begin(), {"taskset", "-c", std::to_string(ownCpu_)});
-        pid_ = Spawn(argv, true);
+        pid_ = Spawn(argv);
         if (pid_ <= 0)
             return;
         // perf opens its fifos while it reads its options; it answers "enable" once it is set up.
@@ -344,24 +368,6 @@ private:
         char ack[16];
         if (read(ackFd_, ack, sizeof ack) <= 0) {
         }
-    }
-    static pid_t Spawn(const std::vector<std::string>& argv, bool quiet)
-    {
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (quiet) {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        }
-        pid_t pid = -1;
-        if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
     }
     static bool Capture(const std::vector<std::string>& argv, std::string* out)
     {
@@ -583,23 +589,12 @@ bool RunAravis(CameraProcessLink& camera, KernelReceiveSampler& sampler, const R
                                      "-i", std::to_string(setup.packet)};
     if (setup.path == Path::kAravisSocket)
         argv.push_back("--no-packet-socket");
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
     int out[2];
-    if (pipe(out) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0)
         return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = -1;
-    const bool spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(argv, out[1]);
     close(out[1]);
-    if (!spawned) {
+    if (pid <= 0) {
         close(out[0]);
         return false;
     }

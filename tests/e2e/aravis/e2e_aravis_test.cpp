@@ -174,14 +174,7 @@ protected:
         ASSERT_EQ(devices, 1u) << "the camera was not found; its output:\n" << CameraLog();
     }
 
-    std::string LastError()
-    {
-        char text[4096] = {};
-        size_t size = sizeof text;
-        GC_ERROR code = 0;
-        gt_->GCGetLastError(&code, text, &size);
-        return text;
-    }
+    std::string LastError() { return e2e::LastError(*gt_); }
     std::string DeviceInfoText(const std::string& id, DEVICE_INFO_CMD cmd)
     {
         char text[256] = {};

@@ -189,14 +189,7 @@ protected:
             }
     }
 
-    std::string LastError()
-    {
-        char text[4096] = {};
-        size_t size = sizeof text;
-        GC_ERROR code = 0;
-        gt_->GCGetLastError(&code, text, &size);
-        return text;
-    }
+    std::string LastError() { return e2e::LastError(*gt_); }
     uint32_t DevicesOn(IF_HANDLE iface)
     {
         bool8_t changed = 0;

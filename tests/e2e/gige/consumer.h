@@ -66,6 +66,15 @@ inline uint32_t ReadRemote(Producer& gt, GenTL::PORT_HANDLE port, uint64_t addre
     EXPECT_EQ(size, 4u);
     return FromBigEndian(bytes);
 }
+// The text of the producer's last error on this thread.
+inline std::string LastError(Producer& gt)
+{
+    char text[4096] = {};
+    size_t size = sizeof text;
+    GenTL::GC_ERROR code = 0;
+    gt.GCGetLastError(&code, text, &size);
+    return text;
+}
 
 // The URL of a "Local:" description: file name, address and length.
 struct LocalUrl {
